@@ -1,0 +1,83 @@
+// Records of the five handheld databases as held on the PC: a node header
+// followed by the record image (the payload), chained into a doubly linked
+// list that is handled through its first node.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/syncmgr/syncmgr.h"
+
+namespace sormel {
+
+enum class RecordKind : int32_t {
+  Clock = 0,
+  Button = 1,
+  Event = 2,
+  Update = 3,
+  Preferences = 4,
+};
+inline constexpr int kRecordKindCount = 5;
+
+struct KindInfo {
+  const char* databaseName;  // e.g. "KRZ7clok"
+  uint32_t recordSize;       // bytes exchanged with the handheld
+  uint32_t payloadRoom;      // recordSize rounded up to an even number
+};
+
+// The table entry of a kind, or nullptr for a value that is none of the five.
+const KindInfo* KindInfoOf(RecordKind kind);
+
+// One heap block: this header, then payloadRoom bytes of payload.
+struct RecordNode {
+  RecordKind kind;
+  RecordNode* next;
+  RecordNode* previous;
+  uint32_t recordId;
+  uint32_t reserved;
+
+  uint8_t* payload() { return reinterpret_cast<uint8_t*>(this) + kPayloadOffset; }
+  const uint8_t* payload() const {
+    return reinterpret_cast<const uint8_t*>(this) + kPayloadOffset;
+  }
+
+  static constexpr size_t kPayloadOffset =
+      (sizeof(RecordKind) + 2 * sizeof(void*) + 2 * sizeof(uint32_t) + alignof(void*) - 1) /
+      alignof(void*) * alignof(void*);
+};
+
+// A cleared node of the kind (every byte zero, then kind set); nullptr when
+// memory runs out or the kind is none of the five.
+RecordNode* AllocRecordNode(RecordKind kind);
+
+// Releases a whole list, from its first node on (nullptr is fine).
+void FreeRecordList(RecordNode* first);
+
+// Owns a whole list and releases it with FreeRecordList.
+struct RecordListDeleter {
+  void operator()(RecordNode* first) const { FreeRecordList(first); }
+};
+using RecordListPtr = std::unique_ptr<RecordNode, RecordListDeleter>;
+
+// count cleared nodes of the kind in making order; nullptr for count <= 0,
+// for an unknown kind, or when memory runs out (nothing is left allocated).
+RecordNode* CreateRecordList(RecordKind kind, int32_t count);
+
+// A zero-filled buffer of (size mod 65536) bytes for the descriptor:
+// 0, or -1 (no buffer, buffer size 0) when memory runs out.
+int32_t AllocRecordBuffer(RawRecordInfo* info, uint32_t size);
+// Releases the descriptor's buffer and clears its buffer fields.
+void FreeRecordBuffer(RawRecordInfo* info);
+
+// Reverses, in place, the payload fields that the handheld holds most
+// significant byte first; its own inverse. Does nothing for an unknown kind.
+void ConvertByteOrder(RecordNode* node);
+
+namespace testing {
+// Makes the n-th node or record-buffer allocation from now on (1 = the next)
+// fail as if memory had run out; 0 turns it off.
+void FailAllocationAt(int64_t n);
+}  // namespace testing
+
+}  // namespace sormel

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every preset and runs every test.
+# This is the project's one test command; CI runs exactly this.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+for preset in default asan; do
+  echo "=== preset $preset ==="
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
