@@ -1,0 +1,43 @@
+// The conduit's exported entries, as plain C functions.
+#pragma once
+
+#include <cstdint>
+
+#include "conduit/sync_properties.h"
+
+#if defined(_WIN32)
+#define SORMEL_CONDUIT_API
+#else
+#define SORMEL_CONDUIT_API __attribute__((visibility("default")))
+#endif
+
+extern "C" {
+
+// The information request record of GetConduitInfo type 0: little-endian,
+// 80 bytes.
+inline constexpr uint32_t kInfoRequestSize = 80;
+inline constexpr uint32_t kInfoRequestVersionOffset = 0;
+inline constexpr uint32_t kInfoRequestSizeOffset = 4;
+inline constexpr uint32_t kInfoRequestCreatorOffset = 8;
+inline constexpr uint32_t kInfoRequestUserIdOffset = 12;
+inline constexpr uint32_t kInfoRequestUserNameOffset = 16;
+inline constexpr uint32_t kInfoRequestUserNameSize = 64;
+
+// Information types and the error codes of GetConduitInfo.
+inline constexpr int32_t kInfoConduitName = 0;
+inline constexpr int32_t kInfoFrameworkVersion = 1;
+inline constexpr int32_t kInfoDefaultAction = 2;
+inline constexpr int32_t kErrUnknownInfoType = 4208;
+inline constexpr int32_t kErrNullAnswer = 4209;
+inline constexpr int32_t kErrBadAnswerSize = 4211;
+inline constexpr int32_t kErrNullRequest = 4212;
+inline constexpr int32_t kErrBadRequest = 4213;
+inline constexpr int32_t kErrNullAnswerSize = 4215;
+
+SORMEL_CONDUIT_API int32_t OpenConduit(ProgressFn progress, SyncProperties& properties);
+SORMEL_CONDUIT_API int32_t GetConduitName(char* buffer, uint16_t length);
+SORMEL_CONDUIT_API int32_t GetConduitVersion();
+SORMEL_CONDUIT_API int32_t GetConduitInfo(int32_t type, void* request, void* answer,
+                                          uint32_t* answerSize);
+
+}  // extern "C"

@@ -1,0 +1,81 @@
+#include "session/settings.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/profile/profile.h"
+
+namespace sormel {
+
+char DataDirectory[kPathCapacity] = "";
+
+namespace {
+
+constexpr char kSection[] = "Sormel";
+constexpr char kKey[] = "DatabasePath";
+constexpr char kDefaultDatabasePath[] = "C:\\Program Files\\sormel\\sormel.mdb";
+constexpr char kTraceFile[] = "Sormel.log";
+
+// Text mode: the C runtime writes carriage return and line feed on Windows.
+#if defined(_WIN32)
+constexpr char kAppendMode[] = "at";
+constexpr char kEmptyMode[] = "wt";
+#else
+constexpr char kAppendMode[] = "a";
+constexpr char kEmptyMode[] = "w";
+#endif
+
+// 1 from load until the first trace message.
+unsigned char traceFirstMessage = 1;
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+void DriveAndFolderOf(const char* path, char* out) {
+  const size_t length = strnlen(path, kPathCapacity - 1);
+  size_t drive = 0;
+  if (length >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    drive = 2;
+  }
+  size_t end = drive;  // one past the last separator, or the drive alone
+  for (size_t i = drive; i < length; ++i) {
+    if (IsSeparator(path[i])) end = i + 1;
+  }
+  std::memmove(out, path, end);  // out may be path itself
+  out[end] = '\0';
+}
+
+void LoadSettings() {
+  char value[kPathCapacity];
+  GetProfileStringA(kSection, kKey, kDefaultDatabasePath, value, sizeof value);
+  value[kPathCapacity - 1] = '\0';
+  DriveAndFolderOf(value, DataDirectory);
+}
+
+void TraceLog(const char* format, ...) {
+  FILE* file = std::fopen(kTraceFile, kAppendMode);
+  if (file == nullptr) return;  // dropped; the flag stays as it is
+  if (traceFirstMessage == 1) {
+    std::fclose(file);
+    traceFirstMessage = 0;
+    file = std::fopen(kTraceFile, kEmptyMode);
+    if (file == nullptr) return;
+  }
+  std::fflush(file);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(file, format, args);
+  va_end(args);
+  std::fflush(file);
+  std::fclose(file);
+}
+
+void ResetSettingsState() {
+  DataDirectory[0] = '\0';
+  traceFirstMessage = 1;
+}
+
+}  // namespace sormel

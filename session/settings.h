@@ -1,0 +1,37 @@
+// The profile settings of a session (the folder of the PC text files) and the
+// conduit's own trace file.
+#pragma once
+
+#include <cstddef>
+
+namespace sormel {
+
+// Paths hold at most 259 characters and their terminator.
+inline constexpr size_t kPathCapacity = 260;
+
+// Drive and folder of the configured database path, with its trailing
+// separator: the prefix of every PC text file path. Rebuilt by LoadSettings.
+extern char DataDirectory[kPathCapacity];
+
+// Reads "DatabasePath" of the profile section "Sormel" (default
+// "C:\Program Files\sormel\sormel.mdb") and keeps its drive and folder.
+void LoadSettings();
+
+// Writes the drive and folder part of path into out (capacity kPathCapacity),
+// by the Windows rule on every platform: a leading letter and colon is the
+// drive; the folder runs up to and including the last '\' or '/'.
+void DriveAndFolderOf(const char* path, char* out);
+
+// Appends printf-style text to "Sormel.log" in the current folder. The first
+// message after the library is loaded empties the file first. Trouble with
+// the file is never reported: the message is dropped.
+void TraceLog(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Load-time state of this file: DataDirectory empty, first-message flag set.
+void ResetSettingsState();
+
+}  // namespace sormel
