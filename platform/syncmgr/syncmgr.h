@@ -45,21 +45,80 @@ static_assert(offsetof(RawRecordInfo, reserved) == 24);
 #endif
 
 // Status codes. 0 is success; kSyncErrNotFound answers a read past the last
-// record. The others are this stand-in's own.
+// record. The others are this stand-in's own; every failure other than
+// kSyncErrNotFound is also described, with the file or database it concerns,
+// through the host's message sink (syncmgr_host.h).
 enum : int32_t {
   kSyncOk = 0,
-  kSyncErrNotFound = 0x4003,
+  kSyncErrNotFound = 0x4003,           // no record at that index
+  kSyncErrNoSuchDatabase = 0x4101,     // no NAME.pdb in the handheld folder, or a card other than 0
+  kSyncErrBadDatabase = 0x4102,        // the file is not a well-formed record database
+  kSyncErrBadHandle = 0x4103,          // no open database has that handle
+  kSyncErrAlreadyOpen = 0x4104,        // that database is open already
+  kSyncErrTooManyOpen = 0x4105,        // another database is open (one at a time)
+  kSyncErrWriteBack = 0x4106,          // close could not write the changes back
+  kSyncErrNotRegistered = 0x4107,      // no conduit is registered
+  kSyncErrAlreadyRegistered = 0x4108,  // a conduit is registered already
+  kSyncErrBadArgument = 0x4109,        // a null pointer, a bad name, size or id
+  kSyncErrNoHandheld = 0x410A,         // the host has not chosen the handheld folder
+  kSyncErrReadOnly = 0x410B,           // write or purge on a database opened without kSyncModeWrite
+  kSyncErrRecordTooBig = 0x410C,       // the record does not fit the buffer; nothing copied
+  kSyncErrDatabaseFull = 0x410D,       // 65535 records, or a file past 4 GiB
+  kSyncErrReadFailed = 0x410E,         // the database file exists but cannot be read
+  kSyncErrNoMemory = 0x410F,           // memory ran out inside the Sync Manager
+};
+
+// Open modes, or-ed together. Reading is always allowed; writing and purging
+// need kSyncModeWrite. The conduit opens with 0xE0 (read, write, exclusive).
+// A mode with neither kSyncModeRead nor kSyncModeWrite is a bad argument; the
+// exclusive bit is accepted and means nothing more, since only one database is
+// ever open.
+enum : uint8_t {
+  kSyncModeRead = 0x80,
+  kSyncModeWrite = 0x40,
+  kSyncModeExclusive = 0x20,
 };
 
 // --- Called by the conduit -------------------------------------------------
+// All calls come from one thread, one at a time, as the HotSync Manager makes
+// them; the stand-in does no locking of its own.
+
+// One conduit is registered at a time; the handle is non-zero and differs
+// from the previous registration's.
 SORMEL_PLATFORM_API int32_t SyncRegisterConduit(CONDHANDLE* handle);
+// Ends the registration. A database still open is closed as SyncCloseDB
+// would close it (its changes are written back, not lost).
 SORMEL_PLATFORM_API int32_t SyncUnRegisterConduit(CONDHANDLE handle);
+
+// Opens NAME.pdb of the handheld folder; the name is 1 to 31 characters and
+// no path (no '/', '\\', ':' or control character, not "." or ".."). The
+// whole file is read and checked; changes are held in memory until close.
+// One database is open at a time; handles are 1..255, never 0, and a handle
+// is not reused by the very next open.
 SORMEL_PLATFORM_API int32_t SyncOpenDB(const char* name, int32_t cardNo, uint8_t* dbHandle,
                                        uint8_t openMode);
+// Closes the database. If its records changed, the file is written back
+// atomically (new modification date and number); a failed write-back leaves
+// the old file whole and returns kSyncErrWriteBack. The handle is released
+// in every case.
 SORMEL_PLATFORM_API int32_t SyncCloseDB(uint8_t dbHandle);
+// The number of records; *count is set to 0 when the call fails.
 SORMEL_PLATFORM_API int32_t SyncGetDBRecordCount(uint8_t dbHandle, uint16_t* count);
+// Reads the record at info->recordIndex into info->buffer (info->bufferSize
+// bytes of room) and fills recordId, recordSize, attributes (the flag bits)
+// and category. kSyncErrNotFound when no record has that index. A record
+// larger than the buffer is not truncated: the call fails with
+// kSyncErrRecordTooBig, copies nothing and changes no field, so that a caller
+// never takes a cut record for a whole one.
 SORMEL_PLATFORM_API int32_t SyncReadRecordByIndex(RawRecordInfo* info);
+// Stores info->recordSize bytes from info->buffer (recordSize may not exceed
+// bufferSize). Record id 0 adds a record with a fresh unique id, returned in
+// info->recordId; a non-zero id (at most 0xFFFFFF) replaces the record with
+// that id in its place, or adds one with that id. The high nibble of
+// info->attributes gives the record's flags, info->category (0..15) its
+// category.
 SORMEL_PLATFORM_API int32_t SyncWriteRec(RawRecordInfo* info);
+// Removes every record of the database.
 SORMEL_PLATFORM_API int32_t SyncPurgeAllRecs(uint8_t dbHandle);
 
 }  // extern "C"

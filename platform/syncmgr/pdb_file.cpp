@@ -1,0 +1,446 @@
+#include "platform/syncmgr/pdb_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace sormel {
+namespace {
+
+constexpr uint64_t kMaxFileSize = std::numeric_limits<uint32_t>::max();
+
+void (*beforeRenameHook)(const char*) = nullptr;
+
+uint16_t Get16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
+uint32_t Get24(std::span<const uint8_t> b, size_t at) {
+  return (uint32_t{b[at]} << 16) | (uint32_t{b[at + 1]} << 8) | b[at + 2];
+}
+uint32_t Get32(std::span<const uint8_t> b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+         b[at + 3];
+}
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+void Put24(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v >> 16);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+  b[at + 2] = static_cast<uint8_t>(v);
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v >> 24);
+  b[at + 1] = static_cast<uint8_t>(v >> 16);
+  b[at + 2] = static_cast<uint8_t>(v >> 8);
+  b[at + 3] = static_cast<uint8_t>(v);
+}
+
+std::string Hex(uint32_t v, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(v));
+  return text;
+}
+
+PdbError Fail(std::string* message, PdbError error, std::string text) {
+  if (message != nullptr) *message = std::move(text);
+  return error;
+}
+
+// Puts "path: " before a message that ParsePdb or a step of writing made.
+PdbError FailAt(std::string* message, PdbError error, const std::string& path,
+                const std::string& text) {
+  return Fail(message, error, path + ": " + text);
+}
+
+// A block of the file as its header or entry names it.
+struct Block {
+  std::string what;  // "app info", "sort info", "record 3"
+  uint32_t offset;
+};
+
+}  // namespace
+
+const char* PdbErrorName(PdbError error) {
+  switch (error) {
+    case PdbError::kNone:
+      return "no error";
+    case PdbError::kTruncatedHeader:
+      return "truncated header";
+    case PdbError::kNotRecordDatabase:
+      return "not a record database";
+    case PdbError::kChainedRecordList:
+      return "chained record list";
+    case PdbError::kRecordListTruncated:
+      return "record list truncated";
+    case PdbError::kOffsetOutsideFile:
+      return "offset outside the file";
+    case PdbError::kOffsetsOutOfOrder:
+      return "offsets out of order";
+    case PdbError::kDuplicateUniqueId:
+      return "duplicate unique id";
+    case PdbError::kTooLarge:
+      return "too large";
+    case PdbError::kFieldOutOfRange:
+      return "field out of range";
+    case PdbError::kFileMissing:
+      return "no such file";
+    case PdbError::kFileIo:
+      return "file input/output failed";
+  }
+  return "unknown error";
+}
+
+PdbError ParsePdb(std::span<const uint8_t> bytes, PdbDatabase* db, std::string* message) {
+  const size_t size = bytes.size();
+  const std::string fileSize = "(" + std::to_string(size) + " bytes)";
+  if (size > kMaxFileSize) {
+    return Fail(message, PdbError::kTooLarge,
+                "the file " + fileSize + " is larger than 4 GiB, which offsets cannot address");
+  }
+  if (size < kPdbHeaderSize) {
+    return Fail(message, PdbError::kTruncatedHeader,
+                "bad header: the file has " + std::to_string(size) +
+                    " bytes, a database header needs " + std::to_string(kPdbHeaderSize));
+  }
+  const uint16_t attributes = Get16(bytes, kPdbAttributesOffset);
+  if ((attributes & kPdbResourceDatabase) != 0) {
+    return Fail(message, PdbError::kNotRecordDatabase,
+                "bad header: attributes " + Hex(attributes, 4) +
+                    " mark a resource database, not a record database");
+  }
+  const uint32_t nextList = Get32(bytes, kPdbNextRecordListOffset);
+  if (nextList != 0) {
+    return Fail(message, PdbError::kChainedRecordList,
+                "bad header: next record list id " + Hex(nextList, 8) +
+                    " names a chained record list, which is not supported");
+  }
+  const size_t count = Get16(bytes, kPdbRecordCountOffset);
+  const size_t entriesEnd = kPdbHeaderSize + count * kPdbEntrySize;
+  if (entriesEnd > size) {
+    return Fail(message, PdbError::kRecordListTruncated,
+                "bad header: record count " + std::to_string(count) +
+                    " needs record entries up to byte " + std::to_string(entriesEnd) +
+                    ", past the end of the file " + fileSize);
+  }
+
+  // The blocks in the order the format lays them out; each must start after
+  // the entries, inside the file, and not before the one named before it.
+  std::vector<Block> blocks;
+  blocks.reserve(count + 2);
+  const uint32_t appInfoOffset = Get32(bytes, kPdbAppInfoOffsetOffset);
+  const uint32_t sortInfoOffset = Get32(bytes, kPdbSortInfoOffsetOffset);
+  if (appInfoOffset != 0) blocks.push_back({"app info", appInfoOffset});
+  if (sortInfoOffset != 0) blocks.push_back({"sort info", sortInfoOffset});
+  const size_t firstRecordBlock = blocks.size();
+  for (size_t i = 0; i < count; ++i) {
+    const size_t entry = kPdbHeaderSize + i * kPdbEntrySize;
+    blocks.push_back({"record " + std::to_string(i), Get32(bytes, entry + kPdbEntryDataOffset)});
+  }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Block& block = blocks[i];
+    if (block.offset < entriesEnd) {
+      return Fail(message, PdbError::kOffsetOutsideFile,
+                  block.what + " offset " + std::to_string(block.offset) +
+                      " lies inside the header and record entries (they end at byte " +
+                      std::to_string(entriesEnd) + ")");
+    }
+    if (block.offset > size) {
+      return Fail(message, PdbError::kOffsetOutsideFile,
+                  block.what + " offset " + std::to_string(block.offset) +
+                      " is past the end of the file " + fileSize);
+    }
+    if (i > 0 && block.offset < blocks[i - 1].offset) {
+      return Fail(message, PdbError::kOffsetsOutOfOrder,
+                  block.what + " offset " + std::to_string(block.offset) + " is before " +
+                      blocks[i - 1].what + " offset " + std::to_string(blocks[i - 1].offset) +
+                      ": offsets out of order");
+    }
+  }
+
+  // Records are written back and replaced by their unique id, so two records
+  // with one id would make the database ambiguous. Id 0 means "none given".
+  std::vector<std::pair<uint32_t, size_t>> ids;
+  ids.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t id = Get24(bytes, kPdbHeaderSize + i * kPdbEntrySize + kPdbEntryUniqueIdOffset);
+    if (id != 0) ids.emplace_back(id, i);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i].first == ids[i - 1].first) {
+      return Fail(message, PdbError::kDuplicateUniqueId,
+                  "records " + std::to_string(ids[i - 1].second) + " and " +
+                      std::to_string(ids[i].second) + " share unique id " + Hex(ids[i].first, 6));
+    }
+  }
+
+  PdbDatabase out;
+  size_t nameLength = 0;
+  while (nameLength < kPdbNameSize && bytes[kPdbNameOffset + nameLength] != 0) ++nameLength;
+  out.name.assign(reinterpret_cast<const char*>(bytes.data() + kPdbNameOffset), nameLength);
+  out.attributes = attributes;
+  out.version = Get16(bytes, kPdbVersionOffset);
+  out.creationDate = Get32(bytes, kPdbCreationDateOffset);
+  out.modificationDate = Get32(bytes, kPdbModificationDateOffset);
+  out.backupDate = Get32(bytes, kPdbBackupDateOffset);
+  out.modificationNumber = Get32(bytes, kPdbModificationNumberOffset);
+  for (size_t i = 0; i < 4; ++i) {
+    out.type[i] = static_cast<char>(bytes[kPdbTypeOffset + i]);
+    out.creator[i] = static_cast<char>(bytes[kPdbCreatorOffset + i]);
+  }
+  out.uniqueIdSeed = Get32(bytes, kPdbUniqueIdSeedOffset);
+
+  auto blockEnd = [&](size_t i) -> size_t {
+    return i + 1 < blocks.size() ? blocks[i + 1].offset : size;
+  };
+  auto blockBytes = [&](size_t i) {
+    return std::vector<uint8_t>(bytes.begin() + blocks[i].offset, bytes.begin() + blockEnd(i));
+  };
+  size_t b = 0;
+  if (appInfoOffset != 0) out.appInfo = blockBytes(b++);
+  if (sortInfoOffset != 0) out.sortInfo = blockBytes(b++);
+  out.records.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t entry = kPdbHeaderSize + i * kPdbEntrySize;
+    PdbRecord& record = out.records[i];
+    const uint8_t attributeByte = bytes[entry + kPdbEntryAttributesOffset];
+    record.attributes = attributeByte & kPdbRecordFlagMask;
+    record.category = attributeByte & kPdbCategoryMask;
+    record.uniqueId = Get24(bytes, entry + kPdbEntryUniqueIdOffset);
+    record.data = blockBytes(firstRecordBlock + i);
+  }
+  *db = std::move(out);
+  return PdbError::kNone;
+}
+
+PdbError SerializePdb(const PdbDatabase& db, std::vector<uint8_t>* bytes, std::string* message) {
+  if (db.records.size() > kPdbMaxRecords) {
+    return Fail(message, PdbError::kTooLarge,
+                std::to_string(db.records.size()) + " records; a database holds at most " +
+                    std::to_string(kPdbMaxRecords));
+  }
+  if (db.name.size() > kPdbNameSize) {
+    return Fail(message, PdbError::kFieldOutOfRange,
+                "name of " + std::to_string(db.name.size()) + " bytes; the header holds " +
+                    std::to_string(kPdbNameSize));
+  }
+  if ((db.attributes & kPdbResourceDatabase) != 0) {
+    return Fail(message, PdbError::kFieldOutOfRange,
+                "attributes " + Hex(db.attributes, 4) + " mark a resource database");
+  }
+  const size_t count = db.records.size();
+  const size_t entriesEnd = kPdbHeaderSize + count * kPdbEntrySize;
+  uint64_t total = entriesEnd + kPdbPaddingSize + db.appInfo.size() + db.sortInfo.size();
+  for (size_t i = 0; i < count; ++i) {
+    const PdbRecord& record = db.records[i];
+    if (record.category > kPdbCategoryMask || (record.attributes & ~kPdbRecordFlagMask) != 0 ||
+        record.uniqueId > kPdbMaxUniqueId) {
+      return Fail(message, PdbError::kFieldOutOfRange,
+                  "record " + std::to_string(i) + ": attributes " + Hex(record.attributes, 2) +
+                      ", category " + std::to_string(record.category) + ", unique id " +
+                      Hex(record.uniqueId, 6) +
+                      " (flags take the high nibble, categories 0..15, ids 24 bits)");
+    }
+    total += record.data.size();
+  }
+  if (total > kMaxFileSize) {
+    return Fail(message, PdbError::kTooLarge,
+                "the image would take " + std::to_string(total) +
+                    " bytes, more than the 4 GiB that offsets can address");
+  }
+
+  std::vector<uint8_t> out(static_cast<size_t>(total), 0);
+  std::copy(db.name.begin(), db.name.end(), out.begin() + kPdbNameOffset);
+  Put16(out, kPdbAttributesOffset, db.attributes);
+  Put16(out, kPdbVersionOffset, db.version);
+  Put32(out, kPdbCreationDateOffset, db.creationDate);
+  Put32(out, kPdbModificationDateOffset, db.modificationDate);
+  Put32(out, kPdbBackupDateOffset, db.backupDate);
+  Put32(out, kPdbModificationNumberOffset, db.modificationNumber);
+  for (size_t i = 0; i < 4; ++i) {
+    out[kPdbTypeOffset + i] = static_cast<uint8_t>(db.type[i]);
+    out[kPdbCreatorOffset + i] = static_cast<uint8_t>(db.creator[i]);
+  }
+  Put32(out, kPdbUniqueIdSeedOffset, db.uniqueIdSeed);
+  Put32(out, kPdbNextRecordListOffset, 0);
+  Put16(out, kPdbRecordCountOffset, static_cast<uint16_t>(count));
+
+  size_t at = entriesEnd + kPdbPaddingSize;
+  auto place = [&](const std::vector<uint8_t>& block) {
+    const size_t start = at;
+    std::copy(block.begin(), block.end(), out.begin() + static_cast<ptrdiff_t>(start));
+    at += block.size();
+    return static_cast<uint32_t>(start);
+  };
+  Put32(out, kPdbAppInfoOffsetOffset, db.appInfo.empty() ? 0 : place(db.appInfo));
+  Put32(out, kPdbSortInfoOffsetOffset, db.sortInfo.empty() ? 0 : place(db.sortInfo));
+  for (size_t i = 0; i < count; ++i) {
+    const PdbRecord& record = db.records[i];
+    const size_t entry = kPdbHeaderSize + i * kPdbEntrySize;
+    Put32(out, entry + kPdbEntryDataOffset, place(record.data));
+    out[entry + kPdbEntryAttributesOffset] =
+        static_cast<uint8_t>(record.attributes | record.category);
+    Put24(out, entry + kPdbEntryUniqueIdOffset, record.uniqueId);
+  }
+  *bytes = std::move(out);
+  return PdbError::kNone;
+}
+
+PdbError ReadPdbFile(const std::string& path, PdbDatabase* db, std::string* message) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    const int error = errno;
+    if (error == ENOENT) return FailAt(message, PdbError::kFileMissing, path, "no such file");
+    return FailAt(message, PdbError::kFileIo, path,
+                  std::string("cannot open: ") + std::strerror(error));
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  bool tooLarge = false;
+  for (;;) {
+    const size_t got = std::fread(chunk, 1, sizeof chunk, file);
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (bytes.size() > kMaxFileSize) {
+      tooLarge = true;
+      break;
+    }
+    if (got < sizeof chunk) break;
+  }
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  if (failed) {
+    return FailAt(message, PdbError::kFileIo, path,
+                  std::string("cannot read: ") + std::strerror(error));
+  }
+  if (tooLarge) {
+    return FailAt(message, PdbError::kTooLarge, path,
+                  "larger than 4 GiB, which offsets cannot address");
+  }
+  std::string what;
+  const PdbError parsed = ParsePdb(bytes, db, &what);
+  if (parsed != PdbError::kNone) return FailAt(message, parsed, path, what);
+  return PdbError::kNone;
+}
+
+PdbError WritePdbFileAtomically(const std::string& path, const PdbDatabase& db,
+                                std::string* message) {
+  std::vector<uint8_t> bytes;
+  std::string what;
+  const PdbError built = SerializePdb(db, &bytes, &what);
+  if (built != PdbError::kNone) return FailAt(message, built, path, what);
+
+  // Same folder as the database, so that the rename never crosses file
+  // systems and is atomic.
+  const std::string temp = path + ".tmp";
+#if defined(_WIN32)
+  auto winError = [](const char* step) {
+    return std::string(step) + " failed (Windows error " + std::to_string(GetLastError()) + ")";
+  };
+  HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return FailAt(message, PdbError::kFileIo, temp, winError("create"));
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+    DWORD wrote = 0;
+    if (!WriteFile(file, bytes.data() + done, want, &wrote, nullptr) || wrote == 0) {
+      const std::string text = winError("write");
+      CloseHandle(file);
+      DeleteFileA(temp.c_str());
+      return FailAt(message, PdbError::kFileIo, temp, text);
+    }
+    done += wrote;
+  }
+  if (!FlushFileBuffers(file)) {
+    const std::string text = winError("flush");
+    CloseHandle(file);
+    DeleteFileA(temp.c_str());
+    return FailAt(message, PdbError::kFileIo, temp, text);
+  }
+  if (!CloseHandle(file)) {
+    const std::string text = winError("close");
+    DeleteFileA(temp.c_str());
+    return FailAt(message, PdbError::kFileIo, temp, text);
+  }
+  if (beforeRenameHook != nullptr) beforeRenameHook(temp.c_str());
+  if (!MoveFileExA(temp.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const std::string text = winError("rename over " + path);
+    DeleteFileA(temp.c_str());
+    return FailAt(message, PdbError::kFileIo, temp, text);
+  }
+  return PdbError::kNone;
+#else
+  auto posixError = [](const std::string& step, int error) {
+    return step + " failed: " + std::strerror(error);
+  };
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    // Nothing was created, so nothing is removed (whatever holds that name
+    // is not ours).
+    return FailAt(message, PdbError::kFileIo, temp, posixError("create", errno));
+  }
+  auto abandon = [&](const std::string& step, int error, bool open) {
+    if (open) ::close(fd);
+    ::unlink(temp.c_str());
+    return FailAt(message, PdbError::kFileIo, temp, posixError(step, error));
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return abandon("write", errno, true);
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  if (::fsync(fd) != 0) return abandon("flush", errno, true);
+  if (::close(fd) != 0) return abandon("close", errno, false);
+  if (beforeRenameHook != nullptr) beforeRenameHook(temp.c_str());
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return abandon("rename over " + path, errno, false);
+  }
+  // The rename itself lives in the folder; flush it too, so that the new
+  // name survives a power cut.
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return FailAt(message, PdbError::kFileIo, folder, posixError("open", errno));
+  const bool synced = ::fsync(dir) == 0;
+  const int error = errno;
+  ::close(dir);
+  if (!synced) return FailAt(message, PdbError::kFileIo, folder, posixError("flush", error));
+  return PdbError::kNone;
+#endif
+}
+
+namespace pdb_testing {
+void SetBeforeRenameHook(void (*hook)(const char* tempPath)) {
+  beforeRenameHook = hook;
+}
+}  // namespace pdb_testing
+
+}  // namespace sormel

@@ -1,0 +1,515 @@
+// The Sync Manager stand-in: the handheld is a folder of .pdb files, one per
+// database. A database is read and checked whole when it is opened, changed
+// in memory, and written back atomically when it is closed.
+#include "platform/syncmgr/syncmgr.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/syncmgr/pdb_file.h"
+#include "platform/syncmgr/syncmgr_host.h"
+
+namespace sormel {
+namespace {
+
+// The calls that faults can be staged for, with their names for
+// SyncHostInjectFault and for messages.
+enum Op { kRegister, kOpen, kCount, kRead, kWrite, kPurge, kOpCount };
+constexpr std::array<const char*, kOpCount> kOpNames = {"register", "open",  "count",
+                                                        "read",     "write", "purge"};
+constexpr const char* kRegisterCall = "SyncRegisterConduit";
+constexpr const char* kUnRegisterCall = "SyncUnRegisterConduit";
+constexpr const char* kOpenCall = "SyncOpenDB";
+constexpr const char* kCloseCall = "SyncCloseDB";
+constexpr const char* kCountCall = "SyncGetDBRecordCount";
+constexpr const char* kReadCall = "SyncReadRecordByIndex";
+constexpr const char* kWriteCall = "SyncWriteRec";
+constexpr const char* kPurgeCall = "SyncPurgeAllRecs";
+constexpr std::array<const char*, kOpCount> kCallNames = {kRegisterCall, kOpenCall,  kCountCall,
+                                                          kReadCall,     kWriteCall, kPurgeCall};
+
+constexpr size_t kMaxNameLength = 31;  // the header's 32 bytes hold a NUL too
+constexpr uint8_t kAttributeFlagMask = 0xF0;
+constexpr uint16_t kMaxCategory = 15;
+
+// Fresh unique ids are never below this. Writers name records by explicit
+// ids too, and the conduit's upload names each record by its position in
+// its list (0, 1, 2, ...; 0 asks for a fresh id). A fresh id among those
+// small numbers would be replaced by a later record of the same upload and
+// lose the first one; records never number more than 65535, so fresh ids
+// from 0x10000 on never meet a position.
+constexpr uint32_t kFirstFreshId = 0x10000;
+
+struct Fault {
+  Op op;
+  uint32_t nth;
+  int32_t status;
+};
+
+struct OpenDatabase {
+  uint8_t handle = 0;
+  std::string name;
+  std::string path;
+  bool writable = false;
+  bool changed = false;
+  PdbDatabase db;
+  std::unordered_map<uint32_t, size_t> indexById;  // non-zero ids only
+  uint64_t imageSize = 0;                          // bytes the file would take now
+  uint32_t recordsRead = 0;
+  uint32_t recordsWritten = 0;
+};
+
+struct State {
+  std::string folder;  // empty: no handheld chosen
+  CONDHANDLE conduit = 0;
+  CONDHANDLE lastConduit = 0;
+  std::unique_ptr<OpenDatabase> open;
+  uint8_t lastHandle = 0;
+  std::array<uint32_t, kOpCount> calls{};
+  std::vector<Fault> faults;
+  void (*messageSink)(const char*, void*) = nullptr;
+  void* messageCtx = nullptr;
+  void (*progressSink)(const char*, uint32_t, uint32_t, void*) = nullptr;
+  void* progressCtx = nullptr;
+};
+
+State& TheState() {
+  static State state;
+  return state;
+}
+
+std::string Hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(v));
+  return text;
+}
+
+void Report(const char* call, const std::string& text) {
+  const State& s = TheState();
+  if (s.messageSink == nullptr) return;
+  const std::string line = std::string(call) + ": " + text;
+  s.messageSink(line.c_str(), s.messageCtx);
+}
+
+int32_t Reject(const char* call, int32_t status, const std::string& text) {
+  Report(call, text);
+  return status;
+}
+
+// Counts a call of op; the status of a fault staged for this very call, or 0.
+int32_t CountCall(Op op) {
+  State& s = TheState();
+  const uint32_t n = ++s.calls[op];
+  for (const Fault& fault : s.faults) {
+    if (fault.op == op && fault.nth == n) {
+      return Reject(kCallNames[op], fault.status,
+                    "injected failure of call " + std::to_string(n) + " (status " +
+                        Hex(static_cast<uint32_t>(fault.status)) + ")");
+    }
+  }
+  return 0;
+}
+
+// Runs a call's body; memory running out inside it becomes a status, since
+// nothing may be thrown across the C interface.
+template <class Body>
+int32_t Guard(const char* call, Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Reject(call, kSyncErrNoMemory, "memory ran out");
+  } catch (...) {
+    return Reject(call, kSyncErrNoMemory, "unexpected failure inside the Sync Manager");
+  }
+}
+
+OpenDatabase* Find(uint8_t handle) {
+  State& s = TheState();
+  if (handle == 0 || s.open == nullptr || s.open->handle != handle) return nullptr;
+  return s.open.get();
+}
+
+int32_t BadHandle(const char* call, uint8_t handle) {
+  return Reject(call, kSyncErrBadHandle, "no open database has handle " + std::to_string(handle));
+}
+
+void Progress(const OpenDatabase& db) {
+  const State& s = TheState();
+  if (s.progressSink == nullptr) return;
+  // Copies, since the sink may close the database.
+  const std::string name = db.name;
+  s.progressSink(name.c_str(), db.recordsRead, db.recordsWritten, s.progressCtx);
+}
+
+bool ValidName(const char* name, std::string* why) {
+  const size_t length = std::strlen(name);
+  if (length == 0 || length > kMaxNameLength) {
+    *why = "database name of " + std::to_string(length) + " characters (1 to " +
+           std::to_string(kMaxNameLength) + " allowed)";
+    return false;
+  }
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+    *why = std::string("database name \"") + name + "\" names a folder";
+    return false;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) {
+      *why = std::string("database name \"") + name + "\" has a character (" + Hex(c) +
+             ") that cannot be part of a file name";
+      return false;
+    }
+  }
+  return true;
+}
+
+uint64_t ImageSize(const PdbDatabase& db) {
+  uint64_t size = kPdbHeaderSize + db.records.size() * kPdbEntrySize + kPdbPaddingSize +
+                  db.appInfo.size() + db.sortInfo.size();
+  for (const PdbRecord& record : db.records) size += record.data.size();
+  return size;
+}
+
+uint32_t NowSince1904() {
+  const auto now = static_cast<uint64_t>(std::time(nullptr));
+  return static_cast<uint32_t>(now + kPdbEpochToUnixSeconds);
+}
+
+// A unique id taken from the database's seed, not in use and not below
+// kFirstFreshId; the seed moves past it.
+uint32_t FreshId(OpenDatabase& open) {
+  auto following = [](uint32_t id) { return id >= kPdbMaxUniqueId ? kFirstFreshId : id + 1; };
+  uint32_t id = std::clamp(open.db.uniqueIdSeed, kFirstFreshId, kPdbMaxUniqueId);
+  // At most 65535 ids are in use, so this ends within 65536 steps.
+  while (open.indexById.count(id) != 0) id = following(id);
+  open.db.uniqueIdSeed = following(id);
+  return id;
+}
+
+// Closes the open database; with writeBack, a changed one is written to its
+// file first. The database is closed whatever the write gives.
+int32_t CloseOpen(const char* call, bool writeBack) {
+  State& s = TheState();
+  std::unique_ptr<OpenDatabase> open = std::move(s.open);
+  if (open == nullptr || !writeBack || !open->changed) return kSyncOk;
+  open->db.modificationDate = NowSince1904();
+  open->db.modificationNumber += 1;
+  std::string message;
+  if (WritePdbFileAtomically(open->path, open->db, &message) != PdbError::kNone) {
+    return Reject(
+        call, kSyncErrWriteBack,
+        "database \"" + open->name + "\" not written back, its file is unchanged: " + message);
+  }
+  return kSyncOk;
+}
+
+}  // namespace
+}  // namespace sormel
+
+using namespace sormel;
+
+extern "C" {
+
+int32_t SyncRegisterConduit(CONDHANDLE* handle) {
+  return Guard(kRegisterCall, [&]() -> int32_t {
+    if (const int32_t fault = CountCall(kRegister)) return fault;
+    State& s = TheState();
+    if (handle == nullptr) return Reject(kRegisterCall, kSyncErrBadArgument, "null handle address");
+    if (s.conduit != 0) {
+      return Reject(kRegisterCall, kSyncErrAlreadyRegistered,
+                    "conduit " + std::to_string(s.conduit) + " is registered already");
+    }
+    s.lastConduit = s.lastConduit + 1 == 0 ? 1 : s.lastConduit + 1;
+    s.conduit = s.lastConduit;
+    *handle = s.conduit;
+    return kSyncOk;
+  });
+}
+
+int32_t SyncUnRegisterConduit(CONDHANDLE handle) {
+  return Guard(kUnRegisterCall, [&]() -> int32_t {
+    State& s = TheState();
+    if (s.conduit == 0) {
+      return Reject(kUnRegisterCall, kSyncErrNotRegistered, "no conduit is registered");
+    }
+    if (handle != s.conduit) {
+      return Reject(kUnRegisterCall, kSyncErrBadArgument,
+                    "conduit handle " + std::to_string(handle) + " is not the registered one (" +
+                        std::to_string(s.conduit) + ")");
+    }
+    // A database left open keeps its changes: they are written as a close
+    // would write them.
+    const int32_t closed = CloseOpen(kUnRegisterCall, true);
+    s.conduit = 0;
+    return closed;
+  });
+}
+
+int32_t SyncOpenDB(const char* name, int32_t cardNo, uint8_t* dbHandle, uint8_t openMode) {
+  const int32_t status = Guard(kOpenCall, [&]() -> int32_t {
+    if (const int32_t fault = CountCall(kOpen)) return fault;
+    State& s = TheState();
+    if (name == nullptr || dbHandle == nullptr) {
+      return Reject(kOpenCall, kSyncErrBadArgument, "null database name or handle address");
+    }
+    if (s.conduit == 0) {
+      return Reject(kOpenCall, kSyncErrNotRegistered,
+                    std::string("no conduit is registered to open \"") + name + "\"");
+    }
+    std::string why;
+    if (!ValidName(name, &why)) return Reject(kOpenCall, kSyncErrBadArgument, why);
+    if (cardNo != 0) {
+      return Reject(kOpenCall, kSyncErrNoSuchDatabase,
+                    std::string("\"") + name + "\" on card " + std::to_string(cardNo) +
+                        ": the handheld has only card 0");
+    }
+    if ((openMode & (kSyncModeRead | kSyncModeWrite)) == 0) {
+      return Reject(kOpenCall, kSyncErrBadArgument,
+                    "open mode " + Hex(openMode) + " asks neither to read nor to write");
+    }
+    if (s.folder.empty()) {
+      return Reject(kOpenCall, kSyncErrNoHandheld,
+                    std::string("no handheld folder chosen to open \"") + name + "\" in");
+    }
+    if (s.open != nullptr) {
+      if (s.open->name == name) {
+        return Reject(kOpenCall, kSyncErrAlreadyOpen,
+                      std::string("\"") + name + "\" is open already");
+      }
+      return Reject(
+          kOpenCall, kSyncErrTooManyOpen,
+          std::string("cannot open \"") + name + "\" while \"" + s.open->name + "\" is open");
+    }
+
+    auto open = std::make_unique<OpenDatabase>();
+    open->name = name;
+    open->path = (std::filesystem::path(s.folder) / (open->name + ".pdb")).string();
+    std::string message;
+    switch (ReadPdbFile(open->path, &open->db, &message)) {
+      case PdbError::kNone:
+        break;
+      case PdbError::kFileMissing:
+        return Reject(kOpenCall, kSyncErrNoSuchDatabase, message);
+      case PdbError::kFileIo:
+        return Reject(kOpenCall, kSyncErrReadFailed, message);
+      default:
+        return Reject(kOpenCall, kSyncErrBadDatabase, message);
+    }
+    for (size_t i = 0; i < open->db.records.size(); ++i) {
+      const uint32_t id = open->db.records[i].uniqueId;
+      if (id != 0) open->indexById.emplace(id, i);
+    }
+    open->imageSize = ImageSize(open->db);
+    open->writable = (openMode & kSyncModeWrite) != 0;
+    s.lastHandle = s.lastHandle == 0xFF ? 1 : s.lastHandle + 1;
+    open->handle = s.lastHandle;
+    *dbHandle = open->handle;
+    s.open = std::move(open);
+    return kSyncOk;
+  });
+  // A failed open leaves no handle that a caller could later close.
+  if (status != kSyncOk && dbHandle != nullptr) *dbHandle = 0;
+  return status;
+}
+
+int32_t SyncCloseDB(uint8_t dbHandle) {
+  return Guard(kCloseCall, [&]() -> int32_t {
+    if (Find(dbHandle) == nullptr) return BadHandle(kCloseCall, dbHandle);
+    return CloseOpen(kCloseCall, true);
+  });
+}
+
+int32_t SyncGetDBRecordCount(uint8_t dbHandle, uint16_t* count) {
+  const int32_t status = Guard(kCountCall, [&]() -> int32_t {
+    if (const int32_t fault = CountCall(kCount)) return fault;
+    if (count == nullptr) return Reject(kCountCall, kSyncErrBadArgument, "null count address");
+    const OpenDatabase* open = Find(dbHandle);
+    if (open == nullptr) return BadHandle(kCountCall, dbHandle);
+    *count = static_cast<uint16_t>(open->db.records.size());
+    return kSyncOk;
+  });
+  if (status != kSyncOk && count != nullptr) *count = 0;
+  return status;
+}
+
+int32_t SyncReadRecordByIndex(RawRecordInfo* info) {
+  return Guard(kReadCall, [&]() -> int32_t {
+    if (const int32_t fault = CountCall(kRead)) return fault;
+    if (info == nullptr) return Reject(kReadCall, kSyncErrBadArgument, "null record descriptor");
+    OpenDatabase* open = Find(info->dbHandle);
+    if (open == nullptr) return BadHandle(kReadCall, info->dbHandle);
+    if (info->bufferSize != 0 && info->buffer == nullptr) {
+      return Reject(kReadCall, kSyncErrBadArgument,
+                    "buffer size " + std::to_string(info->bufferSize) + " with no buffer");
+    }
+    const size_t index = info->recordIndex;
+    if (index >= open->db.records.size()) return kSyncErrNotFound;
+    const PdbRecord& record = open->db.records[index];
+    if (record.data.size() > info->bufferSize) {
+      return Reject(kReadCall, kSyncErrRecordTooBig,
+                    "\"" + open->name + "\" record " + std::to_string(index) + " has " +
+                        std::to_string(record.data.size()) + " bytes, the buffer holds " +
+                        std::to_string(info->bufferSize));
+    }
+    if (!record.data.empty()) std::memcpy(info->buffer, record.data.data(), record.data.size());
+    info->recordId = record.uniqueId;
+    info->recordSize = static_cast<uint32_t>(record.data.size());
+    info->attributes = record.attributes;
+    info->category = record.category;
+    ++open->recordsRead;
+    Progress(*open);
+    return kSyncOk;
+  });
+}
+
+int32_t SyncWriteRec(RawRecordInfo* info) {
+  return Guard(kWriteCall, [&]() -> int32_t {
+    if (const int32_t fault = CountCall(kWrite)) return fault;
+    if (info == nullptr) return Reject(kWriteCall, kSyncErrBadArgument, "null record descriptor");
+    OpenDatabase* open = Find(info->dbHandle);
+    if (open == nullptr) return BadHandle(kWriteCall, info->dbHandle);
+    const std::string where = "\"" + open->name + "\": ";
+    if (!open->writable) {
+      return Reject(kWriteCall, kSyncErrReadOnly, where + "opened without write access");
+    }
+    if (info->recordSize > info->bufferSize) {
+      return Reject(kWriteCall, kSyncErrBadArgument,
+                    where + "record size " + std::to_string(info->recordSize) +
+                        " exceeds the buffer size " + std::to_string(info->bufferSize));
+    }
+    if (info->recordSize != 0 && info->buffer == nullptr) {
+      return Reject(kWriteCall, kSyncErrBadArgument,
+                    where + "record size " + std::to_string(info->recordSize) + " with no buffer");
+    }
+    if (info->recordId > kPdbMaxUniqueId) {
+      return Reject(kWriteCall, kSyncErrBadArgument,
+                    where + "record id " + Hex(info->recordId) + " is wider than 24 bits");
+    }
+    if (info->category > kMaxCategory) {
+      return Reject(kWriteCall, kSyncErrBadArgument,
+                    where + "category " + std::to_string(info->category) + " (0 to 15 allowed)");
+    }
+
+    PdbRecord record;
+    // Only the high nibble holds flags; the low one is the category's place
+    // in the file, so it is taken from the category field alone.
+    record.attributes = info->attributes & kAttributeFlagMask;
+    record.category = static_cast<uint8_t>(info->category);
+    record.data.assign(info->buffer, info->buffer + info->recordSize);
+
+    const auto existing =
+        info->recordId == 0 ? open->indexById.end() : open->indexById.find(info->recordId);
+    if (existing != open->indexById.end()) {
+      PdbRecord& old = open->db.records[existing->second];
+      const uint64_t size = open->imageSize - old.data.size() + record.data.size();
+      if (size > UINT32_MAX) {
+        return Reject(kWriteCall, kSyncErrDatabaseFull, where + "the file would pass 4 GiB");
+      }
+      record.uniqueId = old.uniqueId;
+      old = std::move(record);
+      open->imageSize = size;
+    } else {
+      const uint64_t size = open->imageSize + kPdbEntrySize + record.data.size();
+      if (open->db.records.size() >= kPdbMaxRecords || size > UINT32_MAX) {
+        return Reject(kWriteCall, kSyncErrDatabaseFull,
+                      where + "holds " + std::to_string(open->db.records.size()) +
+                          " records and cannot take one more");
+      }
+      record.uniqueId = info->recordId != 0 ? info->recordId : FreshId(*open);
+      open->db.records.push_back(std::move(record));
+      open->indexById.emplace(open->db.records.back().uniqueId, open->db.records.size() - 1);
+      open->imageSize = size;
+      info->recordId = open->db.records.back().uniqueId;
+    }
+    open->changed = true;
+    ++open->recordsWritten;
+    Progress(*open);
+    return kSyncOk;
+  });
+}
+
+int32_t SyncPurgeAllRecs(uint8_t dbHandle) {
+  return Guard(kPurgeCall, [&]() -> int32_t {
+    if (const int32_t fault = CountCall(kPurge)) return fault;
+    OpenDatabase* open = Find(dbHandle);
+    if (open == nullptr) return BadHandle(kPurgeCall, dbHandle);
+    if (!open->writable) {
+      return Reject(kPurgeCall, kSyncErrReadOnly,
+                    "\"" + open->name + "\": opened without write access");
+    }
+    if (!open->db.records.empty()) {
+      open->db.records.clear();
+      open->indexById.clear();
+      open->imageSize = ImageSize(open->db);
+      open->changed = true;
+    }
+    return kSyncOk;
+  });
+}
+
+int32_t SyncHostSetHandheld(const char* folder) {
+  return Guard("SyncHostSetHandheld", [&]() -> int32_t {
+    if (folder == nullptr) {
+      return Reject("SyncHostSetHandheld", kSyncErrBadArgument, "null folder name");
+    }
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+      return Reject("SyncHostSetHandheld", kSyncErrNoHandheld,
+                    std::string(folder) + ": no such folder");
+    }
+    TheState().folder = folder;
+    return kSyncOk;
+  });
+}
+
+int32_t SyncHostInjectFault(const char* op, uint32_t nth, int32_t status) {
+  return Guard("SyncHostInjectFault", [&]() -> int32_t {
+    const auto* found = op == nullptr
+                            ? kOpNames.end()
+                            : std::find_if(kOpNames.begin(), kOpNames.end(),
+                                           [&](const char* n) { return std::strcmp(n, op) == 0; });
+    if (found == kOpNames.end() || nth == 0 || status == kSyncOk) {
+      return Reject("SyncHostInjectFault", kSyncErrBadArgument,
+                    std::string("cannot stage a fault for op \"") + (op ? op : "(null)") +
+                        "\", call " + std::to_string(nth) + ", status " + std::to_string(status));
+    }
+    TheState().faults.push_back({static_cast<Op>(found - kOpNames.begin()), nth, status});
+    return kSyncOk;
+  });
+}
+
+void SyncHostClearFaults(void) {
+  TheState().faults.clear();
+}
+
+void SyncHostSetMessageSink(void (*sink)(const char* message, void* ctx), void* ctx) {
+  TheState().messageSink = sink;
+  TheState().messageCtx = ctx;
+}
+
+void SyncHostSetProgressSink(void (*sink)(const char* dbName, uint32_t recordsRead,
+                                          uint32_t recordsWritten, void* ctx),
+                             void* ctx) {
+  TheState().progressSink = sink;
+  TheState().progressCtx = ctx;
+}
+
+void SyncHostReset(void) {
+  State& s = TheState();
+  CloseOpen("SyncHostReset", false);
+  s.faults.clear();
+  s.calls.fill(0);
+  s.conduit = 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+// The host side of the Sync Manager stand-in: the sync host (and the tests)
+// choose the folder that plays the handheld, stage failures and watch what
+// happens. The conduit never calls these.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/export.h"
+
+extern "C" {
+
+// Makes folder the handheld: database NAME is the file NAME.pdb in it.
+// 0, kSyncErrBadArgument for a null name, kSyncErrNoHandheld when the folder
+// does not exist. A database already open keeps the file it was opened from.
+SORMEL_PLATFORM_API int32_t SyncHostSetHandheld(const char* folder);
+
+// Makes the nth call (1 = the first) of op, counted from the last
+// SyncHostReset, fail with status: the call does nothing else, exactly as if
+// it had failed there. op is one of "register", "open", "count", "read",
+// "write", "purge"; several faults may be staged. Returns 0, or
+// kSyncErrBadArgument for an unknown op, nth 0 or status 0.
+SORMEL_PLATFORM_API int32_t SyncHostInjectFault(const char* op, uint32_t nth, int32_t status);
+
+// Drops every staged fault; the call counters go on.
+SORMEL_PLATFORM_API void SyncHostClearFaults(void);
+
+// Receives one line per failure: which call, which file, what is wrong and
+// where (a bad header, offsets out of order, ...). nullptr turns it off.
+SORMEL_PLATFORM_API void SyncHostSetMessageSink(void (*sink)(const char* message, void* ctx),
+                                                void* ctx);
+
+// Called after each record read or written, with the counts since the
+// database was opened. nullptr turns it off.
+SORMEL_PLATFORM_API void SyncHostSetProgressSink(void (*sink)(const char* dbName,
+                                                              uint32_t recordsRead,
+                                                              uint32_t recordsWritten, void* ctx),
+                                                 void* ctx);
+
+// Closes the open database without writing its changes, drops the staged
+// faults, sets every call counter back to 0 and ends the registration. The
+// handheld folder and the sinks stay as they are.
+SORMEL_PLATFORM_API void SyncHostReset(void);
+
+}  // extern "C"
+
+// Both sinks are called when the call's own work is done, so a sink may call
+// the stand-in again.
