@@ -1,5 +1,6 @@
 #include "session/process_state.h"
 
+#include "session/settings.h"
 #include "timecal/datetime_text.h"
 
 namespace sormel {
@@ -10,6 +11,7 @@ int32_t LastSyncError = 0;
 void ResetProcessState() {
   FaultCode = 0;
   LastSyncError = 0;
+  ResetSettingsState();
   ResetSharedOleDate();
 }
 
