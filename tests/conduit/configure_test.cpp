@@ -167,18 +167,17 @@ TEST_F(ConfigureTest, CfgConduitWritesChosenTypeAndPreferenceAfterOk) {
 }
 
 TEST_F(ConfigureTest, CfgConduitReadsUnterminatedNameOnlyInsideRecord) {
-  // Exactly 352 heap bytes, no zero byte anywhere but where a field needs
-  // one: a read past the end trips the address sanitizer.
+  // Exactly 352 heap bytes, no zero byte past the version: a read past the
+  // end trips the address sanitizer. The current type reads 0x6E6E6E6E.
   auto record = std::make_unique<uint8_t[]>(352);
   std::memset(record.get(), 'n', 352);
   PutLe32(&record[0], 1);
-  PutLe32(&record[340], 2);
   uint32_t size = 352;
   PdcmnSetScriptedAnswer(1, 1, 1);
   EXPECT_EQ(CfgConduit(0, record.get(), &size), 0);
   const uint8_t expectedOut[8] = {3, 0, 0, 0, 1, 0, 0, 0};
   EXPECT_EQ(std::memcmp(&record[344], expectedOut, 8), 0);
-  EXPECT_EQ(LastShown().choice, 2);
+  EXPECT_EQ(LastShown().choice, 3);
 }
 
 // --- The request record for the conduit's name ---------------------------------
