@@ -14,11 +14,19 @@ int32_t startupCount = 0;
 
 }  // namespace
 
-const ModuleContext* CurrentModuleContext() { return currentContext; }
-ModuleContext& OwnModuleContext() { return ownContext; }
+const ModuleContext* CurrentModuleContext() {
+  return currentContext;
+}
+ModuleContext& OwnModuleContext() {
+  return ownContext;
+}
 
-ModuleContextGuard::ModuleContextGuard() : saved_(currentContext) { currentContext = &ownContext; }
-ModuleContextGuard::~ModuleContextGuard() { currentContext = saved_; }
+ModuleContextGuard::ModuleContextGuard() : saved_(currentContext) {
+  currentContext = &ownContext;
+}
+ModuleContextGuard::~ModuleContextGuard() {
+  currentContext = saved_;
+}
 
 bool ModuleStartup(ModuleHandle ownModule) {
   if (startupCount == 0) {
@@ -40,6 +48,8 @@ void ModuleShutdown() {
   // The framework's own shutdown step: nothing is held beyond the above.
 }
 
-int32_t ModuleStartupCount() { return startupCount; }
+int32_t ModuleStartupCount() {
+  return startupCount;
+}
 
 }  // namespace sormel

@@ -20,7 +20,9 @@ __attribute__((constructor)) void OnLibraryLoad() {
   sormel::ModuleStartup(reinterpret_cast<void*>(&OnLibraryLoad));
 }
 
-__attribute__((destructor)) void OnLibraryUnload() { sormel::ModuleShutdown(); }
+__attribute__((destructor)) void OnLibraryUnload() {
+  sormel::ModuleShutdown();
+}
 
 }  // namespace
 

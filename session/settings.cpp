@@ -29,7 +29,9 @@ constexpr char kEmptyMode[] = "w";
 // 1 from load until the first trace message.
 unsigned char traceFirstMessage = 1;
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
 
 }  // namespace
 

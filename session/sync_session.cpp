@@ -24,8 +24,8 @@ using Reader = RecordNode* (*)(const char* basePath, int32_t* recordCount);
 
 struct DatabaseVisit {
   RecordKind kind;
-  Reader reader;             // nullptr: nothing is uploaded (Event)
-  const char* readerTrace;   // trace text written before the reader
+  Reader reader;            // nullptr: nothing is uploaded (Event)
+  const char* readerTrace;  // trace text written before the reader
 };
 
 constexpr DatabaseVisit kVisits[kRecordKindCount] = {
@@ -130,9 +130,8 @@ int32_t RunSyncSession(SyncProperties& properties) {
         TraceLog("WriteEvtToTextFile.\n");
         // A path that does not fit is a file that cannot be opened: the
         // events stay on the handheld.
-        const int32_t status = BuildPath(path, kEventsStem)
-                                   ? WriteEvtToTextFile(path, list.get())
-                                   : kFaultCannotOpenFile;
+        const int32_t status = BuildPath(path, kEventsStem) ? WriteEvtToTextFile(path, list.get())
+                                                            : kFaultCannotOpenFile;
         if (status != 0) record(status);
       }
 

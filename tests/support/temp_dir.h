@@ -1,0 +1,55 @@
+// A temporary folder for one test, removed afterwards; optionally made the
+// current folder for the test's duration (the trace file goes there).
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace sormel::test {
+
+class TempDir {
+ public:
+  explicit TempDir(bool enter = false) : enter_(enter) {
+    // A fresh name per attempt; create_directory fails on a name in use.
+    static std::mt19937_64 random{std::random_device{}()};
+    const auto base = std::filesystem::temp_directory_path();
+    do {
+      path_ = base / ("sormel-test-" + std::to_string(random()));
+    } while (!std::filesystem::create_directory(path_));
+    if (enter_) {
+      previous_ = std::filesystem::current_path();
+      std::filesystem::current_path(path_);
+    }
+  }
+  ~TempDir() {
+    if (enter_) std::filesystem::current_path(previous_);
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  bool enter_;
+  std::filesystem::path path_;
+  std::filesystem::path previous_;
+};
+
+inline std::string ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::filesystem::path& file, const std::string& content) {
+  std::ofstream out(file, std::ios::binary);
+  out << content;
+}
+
+}  // namespace sormel::test
