@@ -1,0 +1,285 @@
+// hotsync sync: one HotSync of the conduit against a handheld folder.
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "conduit/sync_properties.h"
+#include "host/commands.h"
+#include "host/conduit_library.h"
+#include "host/results.h"
+#include "host/terminal_output.h"
+#include "platform/hslog/hslog.h"
+#include "platform/profile/profile.h"
+#include "platform/syncmgr/syncmgr_host.h"
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace sormel::host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kDefaultProfile[] = "win.ini";
+constexpr char kProfileSection[] = "Sormel";
+constexpr char kProfileKey[] = "DatabasePath";
+constexpr const char* kFaultOps[] = {"register", "open", "count", "read", "write", "purge"};
+
+struct SyncOptions {
+  std::string handheld;
+  std::string profile;
+  std::string conduit;
+  std::vector<std::string> faults;
+};
+
+struct Fault {
+  std::string op;
+  uint32_t nth = 0;
+  int32_t status = 0;
+};
+
+// Reads a whole unsigned number: decimal, or hexadecimal after "0x".
+bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
+  size_t at = 0;
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    at = 2;
+  }
+  if (at >= text.size()) return false;
+  uint64_t result = 0;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = unsigned(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = unsigned(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = unsigned(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    result = result * base + digit;
+    if (result > limit) return false;
+  }
+  *value = result;
+  return true;
+}
+
+// OP:N:STATUS. N counts from 1. STATUS is a signed decimal number or a 32-bit
+// pattern in hexadecimal (0x...), and not 0, which would be no failure.
+bool ParseFault(const std::string& spec, Fault* fault, std::string* error) {
+  const size_t first = spec.find(':');
+  const size_t second = first == std::string::npos ? first : spec.find(':', first + 1);
+  if (second == std::string::npos) {
+    *error = "--fail " + spec + ": expected OP:N:STATUS, e.g. read:3:0x4102";
+    return false;
+  }
+  fault->op = spec.substr(0, first);
+  bool known = false;
+  for (const char* op : kFaultOps) known = known || fault->op == op;
+  if (!known) {
+    *error = "--fail " + spec + ": unknown operation '" + fault->op +
+             "' (one of register, open, count, read, write, purge)";
+    return false;
+  }
+  uint64_t nth = 0;
+  if (!ParseUnsigned(spec.substr(first + 1, second - first - 1), UINT32_MAX, &nth) || nth == 0) {
+    *error = "--fail " + spec + ": N must be a call number from 1 up";
+    return false;
+  }
+  fault->nth = uint32_t(nth);
+  std::string statusText = spec.substr(second + 1);
+  const bool negative = !statusText.empty() && statusText[0] == '-';
+  if (negative) statusText.erase(0, 1);
+  const bool hex = statusText.size() > 1 && (statusText[1] == 'x' || statusText[1] == 'X');
+  uint64_t status = 0;
+  // Decimal: -2147483648..2147483647; hexadecimal: any 32-bit pattern.
+  const uint64_t limit = hex ? UINT32_MAX : (negative ? uint64_t(INT32_MAX) + 1 : INT32_MAX);
+  if ((negative && hex) || !ParseUnsigned(statusText, limit, &status) || status == 0) {
+    *error = "--fail " + spec + ": STATUS must be a non-zero 32-bit number (decimal or 0x hex)";
+    return false;
+  }
+  fault->status = negative ? int32_t(-int64_t(status)) : int32_t(uint32_t(status));
+  return true;
+}
+
+bool StdoutIsTerminal() {
+#if defined(_WIN32)
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+// The conduit hands nothing but plain function pointers, so the callbacks
+// find the output through this.
+TerminalOutput* g_output = nullptr;
+
+void ShowProgressText(const char* text) {
+  g_output->Line(std::string("progress: ") + (text != nullptr ? text : ""));
+}
+
+void ShowLogEntry(const char* text, int32_t activity, void* ctx) {
+  static_cast<TerminalOutput*>(ctx)->Line("log: [" + std::to_string(activity) + "] " + text);
+}
+
+void ShowSyncMessage(const char* message, void* ctx) {
+  static_cast<TerminalOutput*>(ctx)->ErrorLine(std::string("syncmgr: ") + message);
+}
+
+void ShowTransfer(const char* dbName, uint32_t recordsRead, uint32_t recordsWritten, void* ctx) {
+  static_cast<TerminalOutput*>(ctx)->Progress(dbName, recordsRead, recordsWritten);
+}
+
+// Makes the profile's data path the one the conduit reads.
+bool UseProfile(const std::string& profile, std::string* error) {
+#if defined(_WIN32)
+  // The conduit reads the real win.ini; copy the one value it needs there.
+  char value[MAX_PATH];
+  const std::string absolute = fs::absolute(profile).string();
+  GetPrivateProfileStringA(kProfileSection, kProfileKey, "", value, sizeof value, absolute.c_str());
+  if (value[0] != '\0' && !WriteProfileStringA(kProfileSection, kProfileKey, value)) {
+    *error = "cannot write " + std::string(kProfileKey) + " to win.ini";
+    return false;
+  }
+#else
+  (void)error;
+  ProfileSetIniFile(profile.empty() ? nullptr : profile.c_str());
+#endif
+  return true;
+}
+
+std::string DescribeResult(int32_t result) {
+  std::string text = std::to_string(result);
+  const char* meaning = ResultMeaning(result);
+  if (result >= 0x4000) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%04" PRIX32, uint32_t(result));
+    text += std::string(" (") + hex + (meaning != nullptr ? std::string(", ") + meaning : "") + ")";
+  } else if (meaning != nullptr) {
+    text += std::string(" (") + meaning + ")";
+  }
+  return text;
+}
+
+int RunSync(const SyncOptions& options) {
+  std::error_code ec;
+  if (!fs::is_directory(options.handheld, ec)) {
+    std::fprintf(stderr,
+                 "hotsync: handheld folder %s does not exist; give a folder of .pdb files "
+                 "with --handheld DIR\n",
+                 options.handheld.c_str());
+    return kExitUsage;
+  }
+  std::string profile = options.profile;
+  if (!profile.empty() && !fs::is_regular_file(profile, ec)) {
+    std::fprintf(stderr, "hotsync: profile file %s does not exist; give a win.ini-style file\n",
+                 profile.c_str());
+    return kExitUsage;
+  }
+  if (profile.empty() && fs::is_regular_file(kDefaultProfile, ec)) profile = kDefaultProfile;
+
+  std::vector<Fault> faults;
+  for (const std::string& spec : options.faults) {
+    Fault fault;
+    std::string error;
+    if (!ParseFault(spec, &fault, &error)) {
+      std::fprintf(stderr, "hotsync: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    faults.push_back(fault);
+  }
+
+  std::string path, error;
+  if (!ChooseConduit(options.conduit, &path, &error)) {
+    std::fprintf(stderr, "hotsync: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  std::unique_ptr<ConduitLibrary> conduit = ConduitLibrary::Load(path, &error);
+  if (!conduit) {
+    std::fprintf(stderr, "hotsync: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  if (!UseProfile(profile, &error)) {
+    std::fprintf(stderr, "hotsync: %s\n", error.c_str());
+    return kExitUsage;
+  }
+
+  TerminalOutput output(StdoutIsTerminal());
+  g_output = &output;
+  char name[80];
+  conduit->getConduitName(name, sizeof name);
+  output.Line("conduit: " + std::string(name) + ", version " +
+              std::to_string(conduit->getConduitVersion()) + " (" + conduit->path() + ")");
+  output.Line("handheld: " + options.handheld +
+              (profile.empty() ? ", no profile" : ", profile " + profile));
+
+  SyncHostReset();
+  const int32_t status = SyncHostSetHandheld(options.handheld.c_str());
+  if (status != 0) {
+    std::fprintf(stderr, "hotsync: the Sync Manager refuses handheld folder %s: %s\n",
+                 options.handheld.c_str(), DescribeResult(status).c_str());
+    return kExitUsage;
+  }
+  for (const Fault& fault : faults) {
+    if (SyncHostInjectFault(fault.op.c_str(), fault.nth, fault.status) != 0) {
+      std::fprintf(stderr,
+                   "hotsync: the Sync Manager refuses the fault %s:%" PRIu32 ":%" PRId32 "\n",
+                   fault.op.c_str(), fault.nth, fault.status);
+      return kExitUsage;
+    }
+  }
+  SyncHostSetMessageSink(ShowSyncMessage, &output);
+  SyncHostSetProgressSink(ShowTransfer, &output);
+  HsLogSetSink(ShowLogEntry, &output);
+
+  // The host's record; the conduit sets the sync type and the name slots
+  // itself and reads nothing else, so it starts out all zero.
+  SyncProperties properties{};
+  const int32_t result = conduit->openConduit(ShowProgressText, properties);
+
+  HsLogSetSink(nullptr, nullptr);
+  SyncHostSetProgressSink(nullptr, nullptr);
+  SyncHostSetMessageSink(nullptr, nullptr);
+  output.Line("result: " + DescribeResult(result));
+  g_output = nullptr;
+  return result == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
+  auto options = std::make_shared<SyncOptions>();
+  CLI::App* sync = app.add_subcommand("sync", "Run one HotSync of the conduit");
+  sync->footer(
+      "Runs in the current folder, where the conduit writes its trace file Sormel.log.\n"
+      "Exit status: 0 the conduit reported success, 1 it reported an error,\n"
+      "2 the HotSync could not be started.");
+  sync->add_option("--handheld", options->handheld, "Folder of .pdb files that plays the handheld")
+      ->required()
+      ->type_name("DIR");
+  sync->add_option("--profile", options->profile,
+                   "win.ini-style file with [Sormel] DatabasePath (default: win.ini in the "
+                   "current folder, when there)")
+      ->type_name("FILE");
+  sync->add_option("--conduit", options->conduit,
+                   "Conduit library (default: the one installed beside hotsync)")
+      ->type_name("LIBRARY");
+  sync->add_option("--fail", options->faults,
+                   "Make the N-th call of OP fail with STATUS: OP:N:STATUS, OP one of register, "
+                   "open, count, read, write, purge; STATUS decimal or 0x hex (repeatable)")
+      ->type_name("OP:N:STATUS");
+  sync->callback([options, runner] { *runner = [options] { return RunSync(*options); }; });
+}
+
+}  // namespace sormel::host

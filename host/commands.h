@@ -1,0 +1,23 @@
+// The subcommands of the hotsync program. Each file adds one subcommand to
+// the command line; when the user chooses it, its runner is stored and main
+// runs it once the whole command line is parsed.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+
+namespace sormel::host {
+
+// Exit statuses of every command.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // ran, and the conduit (or a file) reported an error
+inline constexpr int kExitUsage = 2;   // could not start: bad usage or a missing input
+
+using CommandRunner = std::function<int()>;
+
+void AddSyncCommand(CLI::App& app, CommandRunner* runner);
+void AddInfoCommand(CLI::App& app, CommandRunner* runner);
+void AddPdbCommand(CLI::App& app, CommandRunner* runner);
+
+}  // namespace sormel::host
