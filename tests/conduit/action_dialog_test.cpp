@@ -2,15 +2,11 @@
 // answers, the record of what was shown, and the terminal dialog driven
 // through a pseudo-terminal as a person would answer it.
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "platform/pdcmn/pdcmn.h"
+#include "tests/conduit/terminal_session.h"
 
 namespace {
 
@@ -113,124 +110,46 @@ TEST_F(ActionDialogTest, ChoiceAndFlagTexts) {
 
 // --- The terminal dialog ----------------------------------------------------------
 
-// One exchange: wait until the terminal shows `prompt`, then type `keys`.
-struct Step {
-  const char* prompt;
-  const char* keys;
-};
+using sormel::test::Step;
+using sormel::test::TerminalRun;
 
-struct TerminalRun {
-  bool finished = false;  // the child reported an answer and exited normally
+// Runs a dialog that starts with the text "Sormel" and the given choice and
+// flag on a new terminal, answers it by `steps` and reads its answer from
+// the line it prints last.
+struct TerminalAnswer {
+  bool finished = false;
   Answer answer = {};
-  std::string screen;  // everything the terminal showed
-  std::string failure;
+  TerminalRun run;
 };
 
-constexpr auto kPatience = std::chrono::seconds(10);
-
-// Reads what the terminal shows into screen until it contains `wanted` at or
-// after `from`; false on timeout or when the terminal closes.
-bool WaitFor(int master, std::string& screen, size_t& from, const std::string& wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    const size_t at = screen.find(wanted, from);
-    if (at != std::string::npos) {
-      from = at + wanted.size();
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd wait = {master, POLLIN, 0};
-    if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[256];
-    const ssize_t n = read(master, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    screen.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-// Runs a dialog with the given text, choice and flag in a child process whose
-// controlling terminal is a new pseudo-terminal, and answers it by `steps`.
-TerminalRun RunOnTerminal(int32_t choice, int32_t flag, const std::vector<Step>& steps) {
-  TerminalRun run;
-  int report[2];
-  if (pipe(report) != 0) {
-    run.failure = "pipe failed";
-    return run;
-  }
-  int master = -1;
-  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-  if (child < 0) {
-    run.failure = "forkpty failed";
-    return run;
-  }
-  if (child == 0) {
-    close(report[0]);
-    PdcmnClearScriptedAnswer();
-    CHotSyncActionDlg dialog(nullptr);
-    dialog.SetText("Sormel");
-    dialog.SetChoice(choice);
-    dialog.SetFlag(flag);
-    const int result = dialog.DoModal();
-    char line[64];
-    const int n = std::snprintf(line, sizeof line, "%d %d %d", result,
-                                static_cast<int>(dialog.Choice()), static_cast<int>(dialog.Flag()));
-    const bool sent = write(report[1], line, static_cast<size_t>(n)) == n;
-    _exit(sent ? 0 : 3);
-  }
-  close(report[1]);
-
-  size_t from = 0;
-  for (const Step& step : steps) {
-    if (!WaitFor(master, run.screen, from, step.prompt)) {
-      run.failure = std::string("no prompt \"") + step.prompt + "\"";
-      break;
-    }
-    const size_t length = std::char_traits<char>::length(step.keys);
-    if (write(master, step.keys, length) != static_cast<ssize_t>(length)) {
-      run.failure = "cannot type";
-      break;
-    }
-  }
-  // Wait for the child's report, showing what the terminal still shows; a
-  // dialog still waiting for input after the last step is a failure.
-  char line[64] = {};
-  ssize_t n = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (run.failure.empty()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      run.failure = "the dialog did not end";
-      break;
-    }
-    pollfd waits[2] = {{report[0], POLLIN, 0}, {master, POLLIN, 0}};
-    if (poll(waits, 2, 100) <= 0) continue;
-    if (waits[1].revents & POLLIN) {
-      char chunk[256];
-      const ssize_t got = read(master, chunk, sizeof chunk);
-      if (got > 0) run.screen.append(chunk, static_cast<size_t>(got));
-    }
-    if (waits[0].revents & (POLLIN | POLLHUP)) {
-      n = read(report[0], line, sizeof line - 1);
-      break;
-    }
-  }
-  if (!run.failure.empty()) kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(report[0]);
-  close(master);
+TerminalAnswer AnswerOnTerminal(int32_t choice, int32_t flag, const std::vector<Step>& steps) {
+  TerminalAnswer got;
+  got.run = sormel::test::RunOnTerminal(
+      [&] {
+        PdcmnClearScriptedAnswer();
+        CHotSyncActionDlg dialog(nullptr);
+        dialog.SetText("Sormel");
+        dialog.SetChoice(choice);
+        dialog.SetFlag(flag);
+        const int result = dialog.DoModal();
+        std::printf("\nanswer %d %d %d\n", result, static_cast<int>(dialog.Choice()),
+                    static_cast<int>(dialog.Flag()));
+        std::fflush(stdout);
+        return 0;
+      },
+      steps);
+  const size_t at = got.run.screen.rfind("answer ");
   int result = 0;
   int gotChoice = 0;
   int gotFlag = 0;
-  if (n > 0 && std::sscanf(line, "%d %d %d", &result, &gotChoice, &gotFlag) == 3 &&
-      WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    run.finished = true;
-    run.answer = {result, gotChoice, gotFlag};
-  } else if (run.failure.empty()) {
-    run.failure = "the dialog's process did not report";
+  if (got.run.failure.empty() && got.run.exited && got.run.exitStatus == 0 &&
+      at != std::string::npos &&
+      std::sscanf(got.run.screen.c_str() + at, "answer %d %d %d", &result, &gotChoice, &gotFlag) ==
+          3) {
+    got.finished = true;
+    got.answer = {result, gotChoice, gotFlag};
   }
-  return run;
+  return got;
 }
 
 constexpr char kChoicePrompt[] = "Choice 0-3";
@@ -238,9 +157,10 @@ constexpr char kFlagPrompt[] = "Set as default, y or n";
 constexpr char kConfirmPrompt[] = "OK or Cancel";
 
 TEST(TerminalDialogTest, ShowsTheDialogWithCurrentChoiceAndFlag) {
-  const TerminalRun run =
-      RunOnTerminal(2, 1, {{kChoicePrompt, "\n"}, {kFlagPrompt, "\n"}, {kConfirmPrompt, "\n"}});
-  ASSERT_TRUE(run.finished) << run.failure << "\n" << run.screen;
+  const TerminalAnswer got =
+      AnswerOnTerminal(2, 1, {{kChoicePrompt, "\n"}, {kFlagPrompt, "\n"}, {kConfirmPrompt, "\n"}});
+  ASSERT_TRUE(got.finished) << got.run.failure << "\n" << got.run.screen;
+  EXPECT_EQ(got.answer.result, kDialogOk);
   const char* expectedLines[] = {
       "Change HotSync Action\r\n",
       "  Conduit: Sormel\r\n",
@@ -252,8 +172,9 @@ TEST(TerminalDialogTest, ShowsTheDialogWithCurrentChoiceAndFlag) {
       "Choice 0-3 (Enter keeps 2): ",
       "Set as default, y or n (Enter keeps y): ",
   };
-  for (const char* line : expectedLines)
-    EXPECT_NE(run.screen.find(line), std::string::npos) << line;
+  for (const char* line : expectedLines) {
+    EXPECT_NE(got.run.screen.find(line), std::string::npos) << line << "\n" << got.run.screen;
+  }
 }
 
 TEST(TerminalDialogTest, TakesTypedAnswers) {
@@ -324,11 +245,11 @@ TEST(TerminalDialogTest, TakesTypedAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TerminalRun run = RunOnTerminal(c.choice, c.flag, c.steps);
-    ASSERT_TRUE(run.finished) << run.failure << "\n" << run.screen;
-    EXPECT_EQ(run.answer.result, c.expected.result) << run.screen;
-    EXPECT_EQ(run.answer.choice, c.expected.choice);
-    EXPECT_EQ(run.answer.flag, c.expected.flag);
+    const TerminalAnswer got = AnswerOnTerminal(c.choice, c.flag, c.steps);
+    ASSERT_TRUE(got.finished) << got.run.failure << "\n" << got.run.screen;
+    EXPECT_EQ(got.answer.result, c.expected.result) << got.run.screen;
+    EXPECT_EQ(got.answer.choice, c.expected.choice);
+    EXPECT_EQ(got.answer.flag, c.expected.flag);
   }
 }
 
