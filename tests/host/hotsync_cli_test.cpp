@@ -1,0 +1,286 @@
+// The hotsync command line, where it needs no conduit: usage errors, help,
+// and the pdb commands on hand-made database files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;  // exit status, -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class HotsyncCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::path(::testing::TempDir()) /
+        ("hotsync_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "handheld");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs `program` with `args` in the test's folder, output to files.
+  Outcome Run(const char* program, const std::vector<std::string>& args) {
+    const fs::path outPath = dir_ / "stdout.txt";
+    const fs::path errPath = dir_ / "stderr.txt";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const std::string folder = dir_.string();
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+          chdir(folder.c_str()) != 0) {
+        _exit(126);
+      }
+      execv(program, argv.data());
+      _exit(127);
+    }
+    Outcome outcome;
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+      outcome.status = WEXITSTATUS(wstatus);
+    }
+    outcome.out = ReadWhole(outPath);
+    outcome.err = ReadWhole(errPath);
+    return outcome;
+  }
+  Outcome Hotsync(const std::vector<std::string>& args) { return Run(SORMEL_HOTSYNC, args); }
+
+  void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HotsyncCliTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
+  const std::string handheld = (dir_ / "handheld").string();
+  const std::string missing = (dir_ / "missing").string();
+  const std::string textFile = (dir_ / "notes.txt").string();
+  std::ofstream(textFile) << "not a library\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string inMessage;  // a text the error message must hold
+  };
+  const Case cases[] = {
+      {{}, "subcommand is required"},
+      {{"bogus"}, ""},
+      {{"sync"}, "--handheld"},
+      {{"sync", "--handheld", handheld, "--unknown"}, "--unknown"},
+      {{"sync", "--handheld", missing}, missing},
+      {{"sync", "--handheld", textFile}, textFile},
+      {{"sync", "--handheld", handheld, "--profile", missing}, missing},
+      {{"sync", "--handheld", handheld, "--conduit", missing}, missing},
+      {{"sync", "--handheld", handheld, "--conduit", textFile}, "cannot load conduit library"},
+      {{"sync", "--handheld", handheld, "--conduit", SORMEL_NOT_A_CONDUIT},
+       "it lacks OpenConduit, GetConduitName, GetConduitVersion, GetConduitInfo"},
+      {{"info", "--conduit", missing}, missing},
+      {{"info", "--conduit", SORMEL_NOT_A_CONDUIT}, "is not a conduit"},
+      {{"pdb"}, "subcommand is required"},
+      {{"pdb", "list"}, "DIR"},
+      {{"pdb", "list", missing}, missing},
+      {{"pdb", "dump", missing}, missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome outcome = Hotsync(c.args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find(c.inMessage), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out.find("log:"), std::string::npos) << outcome.out;
+  }
+}
+
+// Every --fail is checked before anything is loaded. Well-formed ones pass,
+// so the run goes on to the missing conduit.
+TEST_F(HotsyncCliTest, ChecksEachFailSpecification) {
+  const std::string handheld = (dir_ / "handheld").string();
+  const std::string missing = (dir_ / "missing.so").string();
+  struct Case {
+    const char* spec;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      {"read:1:5", true},
+      {"purge:3:0x4102", true},
+      {"register:1:-1", true},
+      {"write:4294967295:0xFFFFFFFF", true},
+      {"open:2:2147483647", true},
+      {"count:1:-2147483648", true},
+      {"count:0x10:0X7", true},
+      {"read", false},
+      {"read:1", false},
+      {"fetch:1:5", false},
+      {"READ:1:5", false},
+      {"read:0:5", false},
+      {"read:x:5", false},
+      {"read:-1:5", false},
+      {"read:4294967296:5", false},
+      {"read:1:0", false},
+      {"read:1:", false},
+      {"read:1:0x", false},
+      {"read:1:0x100000000", false},
+      {"read:1:2147483648", false},
+      {"read:1:-2147483649", false},
+      {"read:1:-0x5", false},
+      {"read:1:5x", false},
+      {"read:1:5:6", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    const Outcome outcome =
+        Hotsync({"sync", "--handheld", handheld, "--conduit", missing, "--fail", c.spec});
+    EXPECT_EQ(outcome.status, 2);
+    if (c.wellFormed) {
+      EXPECT_EQ(outcome.err.find("--fail"), std::string::npos) << outcome.err;
+      EXPECT_NE(outcome.err.find(missing), std::string::npos) << outcome.err;
+    } else {
+      EXPECT_NE(outcome.err.find(std::string("--fail ") + c.spec + ":"), std::string::npos)
+          << outcome.err;
+    }
+  }
+}
+
+TEST_F(HotsyncCliTest, EveryCommandHasHelp) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"--help"},        {"sync", "--help"},        {"info", "--help"},
+      {"pdb", "--help"}, {"pdb", "list", "--help"}, {"pdb", "dump", "--help"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome outcome = Hotsync(args);
+    EXPECT_EQ(outcome.status, 0);
+    std::string usage = "Usage: " + std::string(SORMEL_HOTSYNC);
+    for (size_t i = 0; i + 1 < args.size(); ++i) usage += " " + args[i];
+    EXPECT_NE(outcome.out.find(usage), std::string::npos) << outcome.out;
+  }
+}
+
+// A database of two records, byte by byte: the 78-byte header, two 8-byte
+// record entries, two bytes of padding, then the records' data.
+std::vector<uint8_t> TwoRecordDatabase() {
+  std::vector<uint8_t> bytes = {
+      'T',  'e',  's',  't',  'D',  'B',  0,    0,    0, 0, 0, 0, 0, 0, 0, 0,  // name, 32 bytes
+      0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0,  //
+      0x00, 0x08,                                                              // attributes
+      0x00, 0x03,                                                              // version
+      0xE2, 0x02, 0x03, 0x90,                          // created 3791782800: 2024-02-26 09:00:00
+      0,    0,    0,    0,                             // modified: never
+      0,    0,    0,    0,                             // backed up: never
+      0,    0,    0,    7,                             // modification number
+      0,    0,    0,    0,                             // no app info
+      0,    0,    0,    0,                             // no sort info
+      'D',  'A',  'T',  'A',                           // type
+      'K',  'R',  'Z',  '7',                           // creator
+      0,    0,    0,    9,                             // unique id seed
+      0,    0,    0,    0,                             // next record list
+      0,    2,                                         // two records
+      0,    0,    0,    96,   0x43, 0x00, 0x01, 0x05,  // dirty, category 3, id 0x000105
+      0,    0,    0,    101,  0x00, 0x00, 0x01, 0x06,  // id 0x000106
+      0,    0,                                         // padding
+      'A',  'B',  0x00, 0x01, 0xFF,                    // record 0
+  };
+  bytes.insert(bytes.end(), 32, 0x11);  // record 1: two equal lines, then one more
+  bytes.insert(bytes.end(), 16, 0x22);
+  return bytes;
+}
+
+TEST_F(HotsyncCliTest, DumpShowsHeaderAndRecords) {
+  const fs::path file = dir_ / "TestDB.pdb";
+  WriteFile(file, TwoRecordDatabase());
+  const Outcome outcome = Hotsync({"pdb", "dump", file.string()});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::string expected =
+      "file: " + file.string() + " (149 bytes)\n" +
+      "name: TestDB\n"
+      "attributes: 0x0008\n"
+      "version: 3\n"
+      "creation date: 3791782800 (2024-02-26 09:00:00)\n"
+      "modification date: 0\n"
+      "backup date: 0\n"
+      "modification number: 7\n"
+      "type: DATA\n"
+      "creator: KRZ7\n"
+      "unique id seed: 9\n"
+      "app info: 0 bytes\n"
+      "sort info: 0 bytes\n"
+      "records: 2\n"
+      "record 0: attributes 0x40, category 3, unique id 0x000105, 5 bytes\n"
+      "  00000000  41 42 00 01 ff                                    |AB...|\n"
+      "record 1: attributes 0x00, category 0, unique id 0x000106, 48 bytes\n"
+      "  00000000  11 11 11 11 11 11 11 11  11 11 11 11 11 11 11 11  |................|\n"
+      "  *\n"
+      "  00000020  22 22 22 22 22 22 22 22  22 22 22 22 22 22 22 22  "
+      "|\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"|\n";
+  EXPECT_EQ(outcome.out, expected);
+}
+
+TEST_F(HotsyncCliTest, DumpOfABrokenFileNamesTheFile) {
+  const fs::path file = dir_ / "Broken.pdb";
+  std::vector<uint8_t> bytes = TwoRecordDatabase();
+  bytes.resize(90);  // the second record entry is cut off
+  WriteFile(file, bytes);
+  const Outcome outcome = Hotsync({"pdb", "dump", file.string()});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find(file.string()), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+}
+
+TEST_F(HotsyncCliTest, ListShowsEachDatabaseAndNamesBrokenOnes) {
+  const fs::path folder = dir_ / "handheld";
+  WriteFile(folder / "TestDB.pdb", TwoRecordDatabase());
+  WriteFile(folder / "Broken.pdb", {'B', 'r', 'o', 'k', 'e', 'n'});
+  std::ofstream(folder / "notes.txt") << "not a database\n";
+  const Outcome outcome = Hotsync({"pdb", "list", folder.string()});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out,
+            "name                             type creator records      bytes\n"
+            "TestDB                           DATA KRZ7          2        149\n");
+  EXPECT_NE(outcome.err.find((folder / "Broken.pdb").string()), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("notes.txt"), std::string::npos) << outcome.err;
+}
+
+// The example handheld: five databases, each file the 80 bytes of header
+// and padding, 8 bytes per record entry and the records of the kind's size.
+TEST_F(HotsyncCliTest, ListsTheGeneratedExampleHandheld) {
+  const fs::path folder = dir_ / "example";
+  const Outcome made = Run(SORMEL_MAKE_EXAMPLE, {folder.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Outcome outcome = Hotsync({"pdb", "list", folder.string()});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            "name                             type creator records      bytes\n"
+            "KRZ7clok                         DATA KRZ7          2        196\n"  // 80+2*(8+50)
+            "KRZ7evnt                         DATA KRZ7          3     147044\n"  // 80+3*(8+48980)
+            "KRZ7ibut                         DATA KRZ7          3        347\n"  // 80+3*(8+81)
+            "KRZ7pref                         DATA KRZ7          1        661\n"  // 80+8+573
+            "KRZ7updt                         DATA KRZ7          1        101\n");  // 80+8+13
+}
+
+}  // namespace
