@@ -164,6 +164,7 @@ uint8_t HexTextCrc8(const char* hexText) {
   // Only the 14 digits of the seven code bytes are taken, so the conversion
   // can never write past its seven-byte area.
   char digits[2 * kButtonCodeSize + 1] = {};
+  if (hexText == nullptr) hexText = "";
   for (size_t i = 0; i < 2 * kButtonCodeSize && hexText[i] != '\0'; ++i) digits[i] = hexText[i];
   uint8_t code[kButtonCodeSize] = {};
   HexTextToBytes(code, digits);
