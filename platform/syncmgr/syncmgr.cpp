@@ -348,20 +348,23 @@ int32_t SyncReadRecordByIndex(RawRecordInfo* info) {
     if (info == nullptr) return Reject(kReadCall, kSyncErrBadArgument, "null record descriptor");
     OpenDatabase* open = Find(info->dbHandle);
     if (open == nullptr) return BadHandle(kReadCall, info->dbHandle);
-    if (info->bufferSize != 0 && info->buffer == nullptr) {
+    // The descriptor is packed: its fields are copied, never referred to.
+    const uint16_t bufferSize = info->bufferSize;
+    uint8_t* const buffer = info->buffer;
+    if (bufferSize != 0 && buffer == nullptr) {
       return Reject(kReadCall, kSyncErrBadArgument,
-                    "buffer size " + std::to_string(info->bufferSize) + " with no buffer");
+                    "buffer size " + std::to_string(bufferSize) + " with no buffer");
     }
     const size_t index = info->recordIndex;
     if (index >= open->db.records.size()) return kSyncErrNotFound;
     const PdbRecord& record = open->db.records[index];
-    if (record.data.size() > info->bufferSize) {
+    if (record.data.size() > bufferSize) {
       return Reject(kReadCall, kSyncErrRecordTooBig,
                     "\"" + open->name + "\" record " + std::to_string(index) + " has " +
                         std::to_string(record.data.size()) + " bytes, the buffer holds " +
-                        std::to_string(info->bufferSize));
+                        std::to_string(bufferSize));
     }
-    if (!record.data.empty()) std::memcpy(info->buffer, record.data.data(), record.data.size());
+    if (!record.data.empty()) std::memcpy(buffer, record.data.data(), record.data.size());
     info->recordId = record.uniqueId;
     info->recordSize = static_cast<uint32_t>(record.data.size());
     info->attributes = record.attributes;
@@ -379,36 +382,41 @@ int32_t SyncWriteRec(RawRecordInfo* info) {
     OpenDatabase* open = Find(info->dbHandle);
     if (open == nullptr) return BadHandle(kWriteCall, info->dbHandle);
     const std::string where = "\"" + open->name + "\": ";
+    // The descriptor is packed: its fields are copied, never referred to.
+    const uint32_t recordId = info->recordId;
+    const uint32_t recordSize = info->recordSize;
+    const uint16_t bufferSize = info->bufferSize;
+    const uint8_t* const buffer = info->buffer;
+    const uint16_t category = info->category;
     if (!open->writable) {
       return Reject(kWriteCall, kSyncErrReadOnly, where + "opened without write access");
     }
-    if (info->recordSize > info->bufferSize) {
+    if (recordSize > bufferSize) {
       return Reject(kWriteCall, kSyncErrBadArgument,
-                    where + "record size " + std::to_string(info->recordSize) +
-                        " exceeds the buffer size " + std::to_string(info->bufferSize));
+                    where + "record size " + std::to_string(recordSize) +
+                        " exceeds the buffer size " + std::to_string(bufferSize));
     }
-    if (info->recordSize != 0 && info->buffer == nullptr) {
+    if (recordSize != 0 && buffer == nullptr) {
       return Reject(kWriteCall, kSyncErrBadArgument,
-                    where + "record size " + std::to_string(info->recordSize) + " with no buffer");
+                    where + "record size " + std::to_string(recordSize) + " with no buffer");
     }
-    if (info->recordId > kPdbMaxUniqueId) {
+    if (recordId > kPdbMaxUniqueId) {
       return Reject(kWriteCall, kSyncErrBadArgument,
-                    where + "record id " + Hex(info->recordId) + " is wider than 24 bits");
+                    where + "record id " + Hex(recordId) + " is wider than 24 bits");
     }
-    if (info->category > kMaxCategory) {
+    if (category > kMaxCategory) {
       return Reject(kWriteCall, kSyncErrBadArgument,
-                    where + "category " + std::to_string(info->category) + " (0 to 15 allowed)");
+                    where + "category " + std::to_string(category) + " (0 to 15 allowed)");
     }
 
     PdbRecord record;
     // Only the high nibble holds flags; the low one is the category's place
     // in the file, so it is taken from the category field alone.
     record.attributes = info->attributes & kAttributeFlagMask;
-    record.category = static_cast<uint8_t>(info->category);
-    record.data.assign(info->buffer, info->buffer + info->recordSize);
+    record.category = static_cast<uint8_t>(category);
+    record.data.assign(buffer, buffer + recordSize);
 
-    const auto existing =
-        info->recordId == 0 ? open->indexById.end() : open->indexById.find(info->recordId);
+    const auto existing = recordId == 0 ? open->indexById.end() : open->indexById.find(recordId);
     if (existing != open->indexById.end()) {
       PdbRecord& old = open->db.records[existing->second];
       const uint64_t size = open->imageSize - old.data.size() + record.data.size();
@@ -425,7 +433,7 @@ int32_t SyncWriteRec(RawRecordInfo* info) {
                       where + "holds " + std::to_string(open->db.records.size()) +
                           " records and cannot take one more");
       }
-      record.uniqueId = info->recordId != 0 ? info->recordId : FreshId(*open);
+      record.uniqueId = recordId != 0 ? recordId : FreshId(*open);
       open->db.records.push_back(std::move(record));
       open->indexById.emplace(open->db.records.back().uniqueId, open->db.records.size() - 1);
       open->imageSize = size;

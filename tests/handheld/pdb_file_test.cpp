@@ -1,0 +1,264 @@
+// Palm database files: parsing, building and writing them safely.
+#include "platform/syncmgr/pdb_file.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "handheld_test_support.h"
+
+namespace sormel {
+namespace {
+
+using test::Bytes;
+
+// A database written out by hand: header, two entries, padding, app info,
+// sort info, two records; 107 bytes.
+const Bytes kImage = {
+    'S',  'o',  'r',  'm',  'e',  'l',  0,    0,    0, 0, 0, 0, 0, 0, 0, 0,  // name
+    0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0,  //
+    0x00, 0x08,                                                              // 32 attributes
+    0x00, 0x02,                                                              // 34 version
+    0xD0, 0xC1, 0xB2, 0xA3,                                                  // 36 created
+    0xD0, 0xC1, 0xB2, 0xA4,                                                  // 40 modified
+    0x00, 0x00, 0x00, 0x00,                                                  // 44 backed up
+    0x00, 0x00, 0x00, 0x11,                          // 48 modification number
+    0x00, 0x00, 0x00, 0x60,                          // 52 app info at 96
+    0x00, 0x00, 0x00, 0x63,                          // 56 sort info at 99
+    'D',  'A',  'T',  'A',                           // 60 type
+    'K',  'R',  'Z',  '7',                           // 64 creator
+    0x00, 0x34, 0x50, 0x00,                          // 68 unique id seed
+    0x00, 0x00, 0x00, 0x00,                          // 72 next record list
+    0x00, 0x02,                                      // 76 two records
+    0x00, 0x00, 0x00, 0x65, 0x53, 0x00, 0x0A, 0x0B,  // 78 at 101, dirty+secret, cat 3
+    0x00, 0x00, 0x00, 0x69, 0x4F, 0x12, 0x34, 0x56,  // 86 at 105, dirty, cat 15
+    0x00, 0x00,                                      // 94 padding
+    0xAA, 0xBB, 0xCC,                                // 96 app info
+    0xDD, 0xEE,                                      // 99 sort info
+    0x41, 0x42, 0x43, 0x44,                          // 101 record 0
+    0xFE, 0xFF,                                      // 105 record 1
+};
+
+// What kImage holds.
+PdbDatabase ImageDatabase() {
+  PdbDatabase db;
+  db.name = "Sormel";
+  db.attributes = 0x0008;
+  db.version = 2;
+  db.creationDate = 0xD0C1B2A3;
+  db.modificationDate = 0xD0C1B2A4;
+  db.backupDate = 0;
+  db.modificationNumber = 0x11;
+  db.type = {'D', 'A', 'T', 'A'};
+  db.creator = {'K', 'R', 'Z', '7'};
+  db.uniqueIdSeed = 0x00345000;
+  db.appInfo = {0xAA, 0xBB, 0xCC};
+  db.sortInfo = {0xDD, 0xEE};
+  db.records = {{0x50, 3, 0x000A0B, {0x41, 0x42, 0x43, 0x44}}, {0x40, 15, 0x123456, {0xFE, 0xFF}}};
+  return db;
+}
+
+void ExpectSameDatabase(const PdbDatabase& got, const PdbDatabase& want) {
+  EXPECT_EQ(got.name, want.name);
+  EXPECT_EQ(got.attributes, want.attributes);
+  EXPECT_EQ(got.version, want.version);
+  EXPECT_EQ(got.creationDate, want.creationDate);
+  EXPECT_EQ(got.modificationDate, want.modificationDate);
+  EXPECT_EQ(got.backupDate, want.backupDate);
+  EXPECT_EQ(got.modificationNumber, want.modificationNumber);
+  EXPECT_EQ(got.type, want.type);
+  EXPECT_EQ(got.creator, want.creator);
+  EXPECT_EQ(got.uniqueIdSeed, want.uniqueIdSeed);
+  EXPECT_EQ(got.appInfo, want.appInfo);
+  EXPECT_EQ(got.sortInfo, want.sortInfo);
+  ASSERT_EQ(got.records.size(), want.records.size());
+  for (size_t i = 0; i < got.records.size(); ++i) {
+    EXPECT_EQ(got.records[i].attributes, want.records[i].attributes) << i;
+    EXPECT_EQ(got.records[i].category, want.records[i].category) << i;
+    EXPECT_EQ(got.records[i].uniqueId, want.records[i].uniqueId) << i;
+    EXPECT_EQ(got.records[i].data, want.records[i].data) << i;
+  }
+}
+
+TEST(PdbImageTest, ParsesEveryFieldOfAHandWrittenImage) {
+  PdbDatabase db;
+  std::string message;
+  ASSERT_EQ(ParsePdb(kImage, &db, &message), PdbError::kNone) << message;
+  ExpectSameDatabase(db, ImageDatabase());
+}
+
+TEST(PdbImageTest, BuildsTheHandWrittenImage) {
+  Bytes bytes;
+  std::string message;
+  ASSERT_EQ(SerializePdb(ImageDatabase(), &bytes, &message), PdbError::kNone) << message;
+  EXPECT_EQ(bytes, kImage);
+}
+
+// Forms other writers produce that are still sound.
+TEST(PdbImageTest, AcceptsSoundVariants) {
+  test::ImageHeader header;
+  struct Case {
+    const char* label;
+    Bytes bytes;
+    std::string name;
+    std::vector<Bytes> records;
+  };
+  std::vector<Case> cases;
+  {  // data right after the entries, without the two padding bytes
+    Bytes b = test::BuildImage(header, {{0x40, 1, {7, 8}}});
+    b.erase(b.begin() + 86, b.begin() + 88);
+    test::Put32(b, 78, 86);
+    cases.push_back({"NoPadding", b, "TestDB", {{7, 8}}});
+  }
+  {  // a name filling all 32 bytes, no NUL
+    test::ImageHeader h = header;
+    h.name = std::string(32, 'n');
+    cases.push_back({"FullLengthName", test::BuildImage(h, {}), std::string(32, 'n'), {}});
+  }
+  cases.push_back({"IdZeroTwice",
+                   test::BuildImage(header, {{0x40, 0, {1}}, {0x40, 0, {2}}}),
+                   "TestDB",
+                   {{1}, {2}}});
+  cases.push_back({"EmptyRecordsAtTheEnd",
+                   test::BuildImage(header, {{0x40, 5, {9}}, {0x40, 6, {}}, {0x40, 7, {}}}),
+                   "TestDB",
+                   {{9}, {}, {}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PdbDatabase db;
+    std::string message;
+    ASSERT_EQ(ParsePdb(c.bytes, &db, &message), PdbError::kNone) << message;
+    EXPECT_EQ(db.name, c.name);
+    ASSERT_EQ(db.records.size(), c.records.size());
+    for (size_t i = 0; i < c.records.size(); ++i) EXPECT_EQ(db.records[i].data, c.records[i]);
+  }
+}
+
+TEST(PdbImageTest, RejectsMalformedImagesSayingWhatAndWhere) {
+  const PdbError expected[] = {
+      PdbError::kTruncatedHeader,   PdbError::kTruncatedHeader,     PdbError::kNotRecordDatabase,
+      PdbError::kChainedRecordList, PdbError::kRecordListTruncated, PdbError::kRecordListTruncated,
+      PdbError::kOffsetOutsideFile, PdbError::kOffsetOutsideFile,   PdbError::kOffsetsOutOfOrder,
+      PdbError::kOffsetsOutOfOrder, PdbError::kOffsetsOutOfOrder,   PdbError::kDuplicateUniqueId,
+  };
+  const auto cases = test::MalformedImages();
+  ASSERT_EQ(cases.size(), std::size(expected));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    PdbDatabase db;
+    std::string message;
+    EXPECT_EQ(ParsePdb(cases[i].bytes, &db, &message), expected[i]);
+    EXPECT_NE(message.find(cases[i].messagePart), std::string::npos) << message;
+  }
+}
+
+TEST(PdbImageTest, RefusesToBuildWhatTheFormatCannotHold) {
+  struct Case {
+    const char* label;
+    void (*spoil)(PdbDatabase&);
+    PdbError expected;
+    const char* messagePart;
+  };
+  const Case cases[] = {
+      {"TooManyRecords", [](PdbDatabase& db) { db.records.resize(65536); }, PdbError::kTooLarge,
+       "65536 records"},
+      {"LongName", [](PdbDatabase& db) { db.name = std::string(33, 'x'); },
+       PdbError::kFieldOutOfRange, "name of 33 bytes"},
+      {"ResourceAttribute", [](PdbDatabase& db) { db.attributes = 0x0001; },
+       PdbError::kFieldOutOfRange, "resource database"},
+      {"Category16", [](PdbDatabase& db) { db.records[1].category = 16; },
+       PdbError::kFieldOutOfRange, "record 1"},
+      {"FlagInCategoryNibble", [](PdbDatabase& db) { db.records[0].attributes = 0x41; },
+       PdbError::kFieldOutOfRange, "record 0"},
+      {"IdWiderThan24Bits", [](PdbDatabase& db) { db.records[1].uniqueId = 0x1000000; },
+       PdbError::kFieldOutOfRange, "record 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PdbDatabase db = ImageDatabase();
+    c.spoil(db);
+    Bytes bytes = {1, 2, 3};
+    std::string message;
+    EXPECT_EQ(SerializePdb(db, &bytes, &message), c.expected);
+    EXPECT_NE(message.find(c.messagePart), std::string::npos) << message;
+    EXPECT_EQ(bytes, (Bytes{1, 2, 3}));
+  }
+}
+
+class PdbFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { pdb_testing::SetBeforeRenameHook(nullptr); }
+  test::TempFolder folder_;
+  const std::string path_ = folder_.File("Sormel.pdb");
+  const Bytes old_ = test::WellFormedBase();
+};
+
+TEST_F(PdbFileTest, MissingFileIsToldApartFromABadOne) {
+  PdbDatabase db;
+  std::string message;
+  EXPECT_EQ(ReadPdbFile(path_, &db, &message), PdbError::kFileMissing);
+  EXPECT_EQ(message, path_ + ": no such file");
+
+  test::WriteFile(path_, Bytes(10, 0));
+  EXPECT_EQ(ReadPdbFile(path_, &db, &message), PdbError::kTruncatedHeader);
+  EXPECT_EQ(message.rfind(path_ + ": bad header", 0), 0u) << message;
+}
+
+TEST_F(PdbFileTest, WriteReplacesTheFileAndLeavesNoTemporary) {
+  test::WriteFile(path_, old_);
+  std::string message;
+  ASSERT_EQ(WritePdbFileAtomically(path_, ImageDatabase(), &message), PdbError::kNone) << message;
+  EXPECT_EQ(test::ReadFile(path_), kImage);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+
+  PdbDatabase db;
+  ASSERT_EQ(ReadPdbFile(path_, &db, &message), PdbError::kNone) << message;
+  ExpectSameDatabase(db, ImageDatabase());
+}
+
+// The temporary file cannot be made (its name is taken by a folder): the
+// write fails naming it, the old file is whole, and the folder is left be.
+TEST_F(PdbFileTest, FailedWriteLeavesTheOldFile) {
+  test::WriteFile(path_, old_);
+  std::filesystem::create_directory(path_ + ".tmp");
+  std::string message;
+  EXPECT_EQ(WritePdbFileAtomically(path_, ImageDatabase(), &message), PdbError::kFileIo);
+  EXPECT_EQ(message.rfind(path_ + ".tmp: create failed", 0), 0u) << message;
+  EXPECT_EQ(test::ReadFile(path_), old_);
+  EXPECT_TRUE(std::filesystem::is_directory(path_ + ".tmp"));
+
+  const std::string nowhere = folder_.File("no-such-folder/Sormel.pdb");
+  EXPECT_EQ(WritePdbFileAtomically(nowhere, ImageDatabase(), &message), PdbError::kFileIo);
+  EXPECT_FALSE(std::filesystem::exists(nowhere));
+}
+
+using PdbFileDeathTest = PdbFileTest;
+
+// The process is killed after the new image is complete on disk but before
+// the rename: the old database is still whole and readable, and the next
+// write goes through.
+TEST_F(PdbFileDeathTest, CrashBeforeTheRenameLeavesTheOldDatabase) {
+  test::WriteFile(path_, old_);
+  EXPECT_EXIT(
+      {
+        pdb_testing::SetBeforeRenameHook([](const char*) { std::raise(SIGKILL); });
+        std::string message;
+        WritePdbFileAtomically(path_, ImageDatabase(), &message);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EQ(test::ReadFile(path_), old_);
+  EXPECT_EQ(test::ReadFile(path_ + ".tmp"), kImage);
+
+  PdbDatabase db;
+  std::string message;
+  ASSERT_EQ(ReadPdbFile(path_, &db, &message), PdbError::kNone) << message;
+  EXPECT_EQ(db.records.size(), 3u);
+
+  ASSERT_EQ(WritePdbFileAtomically(path_, ImageDatabase(), &message), PdbError::kNone) << message;
+  EXPECT_EQ(test::ReadFile(path_), kImage);
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+}
+
+}  // namespace
+}  // namespace sormel
