@@ -189,10 +189,11 @@ int RunConfigure(const ConfigureOptions& options) {
 void AddConfigureCommand(CLI::App& app, CommandRunner* runner) {
   auto options = std::make_shared<ConfigureOptions>();
   CLI::App* configure = app.add_subcommand(
-      "configure",
-      "Let the conduit ask for its sync action (its dialog, or --answer) and print "
-      "\"result=R synctype=S pref=P\" as read back from the record; exit status 0 after OK, 1 "
-      "when the conduit returned anything else");
+      "configure", "Let the conduit ask for its sync action and show its answer");
+  configure->footer(
+      "Prints \"result=R synctype=S pref=P\": the entry's result and the sync type and preference "
+      "word read back from the record. Exit status 0 after OK, 1 when the entry returned anything "
+      "else (-1: cancelled), 2 when the conduit cannot be used.");
   configure
       ->add_option("--conduit", options->conduit,
                    "Conduit library (default: the one installed beside hotsync)")
