@@ -67,7 +67,7 @@ std::string PalmDate(uint32_t seconds) {
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
   const uint32_t timeOfDay = seconds % kSecondsPerDay;
-  char date[48];
+  char date[128];  // room for any 64-bit values, though the numbers stay small
   std::snprintf(date, sizeof date, " (%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02u:%02u:%02u)",
                 year, month, day, unsigned(timeOfDay / 3600), unsigned(timeOfDay / 60 % 60),
                 unsigned(timeOfDay % 60));

@@ -109,7 +109,7 @@ int OnKey(void* user, const char* section, const char* name, const char* value) 
 
 uint32_t CopyOut(std::string_view text, char* buffer, uint32_t size) {
   const size_t count = text.size() < size_t(size) - 1 ? text.size() : size_t(size) - 1;
-  std::memcpy(buffer, text.data(), count);
+  if (count > 0) std::memcpy(buffer, text.data(), count);  // an empty view may hold no data at all
   buffer[count] = '\0';
   return static_cast<uint32_t>(count);
 }
