@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "conduit/module_context.h"
 #include "platform/pdcmn/pdcmn.h"
@@ -66,8 +67,11 @@ uint32_t PreferenceWord(int32_t flag) {
 }
 
 // The dialog, parented to the active window and destroyed through its base.
+// No exception may leave an entry, so when memory runs out `dialog` is null
+// and the entry ends as if the dialog had been cancelled.
 struct ActionDialog {
-  ActionDialog() : dialog(new CHotSyncActionDlg(CBaseDialog::ActiveWindow())), owner(dialog) {}
+  ActionDialog()
+      : dialog(new (std::nothrow) CHotSyncActionDlg(CBaseDialog::ActiveWindow())), owner(dialog) {}
   CHotSyncActionDlg* dialog;
   std::unique_ptr<CBaseDialog> owner;
 };
@@ -108,6 +112,7 @@ int32_t CfgConduit(int32_t cfgType, void* info, uint32_t* size) {
   sormel::BuildInfoRequest(record, request);
 
   ActionDialog action;
+  if (action.dialog == nullptr) return kCfgCancelled;
   char answer[kInfoAnswerSize] = {};
   uint32_t answerSize = sizeof answer;
   // The request is well formed, so this cannot fail; were it to, the answer
@@ -132,6 +137,7 @@ int32_t ConfigureConduit(void* preferences) {
   auto* record = static_cast<uint8_t*>(preferences);
 
   ActionDialog action;
+  if (action.dialog == nullptr) return kCfgCancelled;
   WriteLe32(record + kPrefRecordPreferenceOffset, kPreferenceUnset);
 
   char name[kNameBufferSize];

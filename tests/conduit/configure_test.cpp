@@ -8,10 +8,26 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/pdcmn/pdcmn.h"
+
+// While set, every allocation that may fail without throwing fails: the
+// entries allocate their dialog so.
+namespace {
+bool failNothrowNew = false;
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (failNothrowNew) return nullptr;
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -267,6 +283,24 @@ TEST_F(ConfigureTest, ConfigureConduitWritesType3OnlyForSecondChoice) {
     EXPECT_EQ(ConfigureConduit(record.data()), 0);
     EXPECT_EQ(record, expected);
   }
+}
+
+TEST_F(ConfigureTest, NoMemoryForTheDialogEndsWithoutWrites) {
+  PdcmnSetScriptedAnswer(1, 1, 1);
+  Bytes info = InfoRecord(0);
+  const Bytes infoBefore = info;
+  Bytes preferences = PreferenceRecord(0);
+  const Bytes preferencesBefore = preferences;
+  uint32_t size = 352;
+  failNothrowNew = true;
+  const int32_t cfgResult = CfgConduit(0, info.data(), &size);
+  const int32_t configureResult = ConfigureConduit(preferences.data());
+  failNothrowNew = false;
+  EXPECT_EQ(cfgResult, -1);
+  EXPECT_EQ(configureResult, -1);
+  EXPECT_EQ(info, infoBefore);
+  EXPECT_EQ(preferences, preferencesBefore);
+  EXPECT_EQ(DialogsRun(), 0);
 }
 
 TEST_F(ConfigureTest, ConfigureConduitWithoutRecordDoesNothing) {
