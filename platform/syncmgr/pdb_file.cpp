@@ -354,43 +354,37 @@ PdbError WritePdbFileAtomically(const std::string& path, const PdbDatabase& db,
   // systems and is atomic.
   const std::string temp = path + ".tmp";
 #if defined(_WIN32)
-  auto winError = [](const char* step) {
-    return std::string(step) + " failed (Windows error " + std::to_string(GetLastError()) + ")";
+  // The error code is taken first, before any other call can replace it.
+  auto fail = [&](const char* step, HANDLE open) {
+    const DWORD code = GetLastError();
+    if (open != INVALID_HANDLE_VALUE) CloseHandle(open);
+    DeleteFileA(temp.c_str());
+    return FailAt(message, PdbError::kFileIo, temp,
+                  std::string(step) + " failed (Windows error " + std::to_string(code) + ")");
   };
   HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    return FailAt(message, PdbError::kFileIo, temp, winError("create"));
+    const DWORD code = GetLastError();
+    // Nothing was created, so nothing is removed.
+    return FailAt(message, PdbError::kFileIo, temp,
+                  "create failed (Windows error " + std::to_string(code) + ")");
   }
   size_t done = 0;
   while (done < bytes.size()) {
     const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
     DWORD wrote = 0;
     if (!WriteFile(file, bytes.data() + done, want, &wrote, nullptr) || wrote == 0) {
-      const std::string text = winError("write");
-      CloseHandle(file);
-      DeleteFileA(temp.c_str());
-      return FailAt(message, PdbError::kFileIo, temp, text);
+      return fail("write", file);
     }
     done += wrote;
   }
-  if (!FlushFileBuffers(file)) {
-    const std::string text = winError("flush");
-    CloseHandle(file);
-    DeleteFileA(temp.c_str());
-    return FailAt(message, PdbError::kFileIo, temp, text);
-  }
-  if (!CloseHandle(file)) {
-    const std::string text = winError("close");
-    DeleteFileA(temp.c_str());
-    return FailAt(message, PdbError::kFileIo, temp, text);
-  }
+  if (!FlushFileBuffers(file)) return fail("flush", file);
+  if (!CloseHandle(file)) return fail("close", INVALID_HANDLE_VALUE);
   if (beforeRenameHook != nullptr) beforeRenameHook(temp.c_str());
   if (!MoveFileExA(temp.c_str(), path.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const std::string text = winError("rename over " + path);
-    DeleteFileA(temp.c_str());
-    return FailAt(message, PdbError::kFileIo, temp, text);
+    return fail("rename over the database", INVALID_HANDLE_VALUE);
   }
   return PdbError::kNone;
 #else
