@@ -2,6 +2,7 @@
 // Manager towards it and serves a handheld that is a folder of .pdb files.
 #include <cstdio>
 
+#include "host/cmd_configure.h"
 #include "host/commands.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   AddSyncCommand(app, &runner);
   AddInfoCommand(app, &runner);
   AddPdbCommand(app, &runner);
+  AddConfigureCommand(app, &runner);
 
   try {
     app.parse(argc, argv);

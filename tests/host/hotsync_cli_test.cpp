@@ -169,8 +169,13 @@ TEST_F(HotsyncCliTest, ChecksEachFailSpecification) {
 
 TEST_F(HotsyncCliTest, EveryCommandHasHelp) {
   const std::vector<std::vector<std::string>> commands = {
-      {"--help"},        {"sync", "--help"},        {"info", "--help"},
-      {"pdb", "--help"}, {"pdb", "list", "--help"}, {"pdb", "dump", "--help"},
+      {"--help"},
+      {"sync", "--help"},
+      {"info", "--help"},
+      {"pdb", "--help"},
+      {"pdb", "list", "--help"},
+      {"pdb", "dump", "--help"},
+      {"configure", "--help"},
   };
   for (const std::vector<std::string>& args : commands) {
     SCOPED_TRACE(testing::PrintToString(args));
