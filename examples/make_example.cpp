@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    std::fprintf(stderr, "make_example: cannot create folder %s: %s\n", folder.c_str(),
+    std::fprintf(stderr, "make_example: cannot create folder %s: %s\n", folder.string().c_str(),
                  ec.message().c_str());
     return 1;
   }

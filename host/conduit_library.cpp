@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr char kHint[] = "; name the conduit library with --conduit LIBRARY";
+
 #if defined(_WIN32)
 constexpr char kConduitFile[] = "Sormel.dll";
 
@@ -75,13 +77,13 @@ void Find(void* library, const char* name, Fn* entry, std::string* missing) {
 std::unique_ptr<ConduitLibrary> ConduitLibrary::Load(const std::string& path, std::string* error) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
-    *error = "conduit library " + path + " does not exist or is not a file";
+    *error = "conduit library " + path + " does not exist or is not a file" + kHint;
     return nullptr;
   }
   std::string why;
   void* handle = OpenLibrary(path, &why);
   if (handle == nullptr) {
-    *error = "cannot load conduit library " + path + ": " + why;
+    *error = "cannot load conduit library " + path + ": " + why + kHint;
     return nullptr;
   }
   std::unique_ptr<ConduitLibrary> library(new ConduitLibrary(handle, path));
@@ -91,7 +93,7 @@ std::unique_ptr<ConduitLibrary> ConduitLibrary::Load(const std::string& path, st
   Find(handle, "GetConduitVersion", &library->getConduitVersion, &missing);
   Find(handle, "GetConduitInfo", &library->getConduitInfo, &missing);
   if (!missing.empty()) {
-    *error = "library " + path + " is not a conduit: it lacks " + missing;
+    *error = "library " + path + " is not a conduit: it lacks " + missing + kHint;
     return nullptr;  // the destructor unloads it
   }
   return library;
@@ -121,8 +123,8 @@ bool ChooseConduit(const std::string& named, std::string* path, std::string* err
     }
     looked += (looked.empty() ? "" : ", ") + candidate;
   }
-  *error = "no conduit library found (looked for " + (looked.empty() ? "none" : looked) +
-           "); name one with --conduit LIBRARY";
+  *error =
+      "no conduit library found (looked for " + (looked.empty() ? "none" : looked) + ")" + kHint;
   return false;
 }
 
