@@ -26,11 +26,13 @@ inline constexpr size_t kSwappedTextAreaSize = 20;
 inline constexpr size_t kOleDateTextAreaSize = 18;
 
 // The process-wide OLE date object that DeviceSecondsToOleDate and
-// DateFieldToOleDate parse into. 0.0, valid, from load time on.
+// DateFieldToOleDate parse into. 0.0, valid, from load time on. A text the
+// class cannot read (a date field with month 0 or day 32, say) marks it
+// invalid and keeps its value, the last date parsed; that value is returned.
 extern COleDateTime SharedOleDate;
 
 const char* DeviceSecondsToText(uint32_t deviceSeconds);
-const char* DateFieldToText(const uint8_t* dateField);
+const char* DateFieldToText(const uint8_t* dateField);  // nullptr: 1 January 1904
 const char* SwapTextHalves(const char* text);
 double DeviceSecondsToOleDate(uint32_t deviceSeconds);
 double DateFieldToOleDate(const uint8_t* dateField);  // nullptr: 1 January 1904

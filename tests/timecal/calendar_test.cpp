@@ -84,7 +84,8 @@ TEST(DayNumbers, DateToDayNumberAppliesTheWindowAndTheYear2000Quirk) {
     uint32_t dayNumber;
   };
   for (const Case& c : std::vector<Case>{{96, 1, 1, 34699},
-                                         {4, 1, 1, 37620},  // two-digit 04 is 2004
+                                         {95, 1, 1, 70858},  // 2095
+                                         {4, 1, 1, 37620},   // two-digit 04 is 2004
                                          {104, 1, 1, 37620},
                                          {100, 2, 29, 36219},
                                          {100, 12, 31, 36525},  // shares its number ...
@@ -188,6 +189,10 @@ TEST(TextToDeviceSeconds, WorkedValues) {
            {"06:28:15 02/06/2037", 4200359295u},
            // Four-digit years 1901 to 1995 land a century later.
            {"00:00:00 01/01/1930", 3976300800u},  // as 1 January 2030
+           // Two-digit 95 is 2095 (past 2040, so wrapped around); a four-digit
+           // 1900 is taken as year index 1900 itself.
+           {"00:00:00 01/01/95", 1732555904u},
+           {"00:00:00 01/01/1900", 3997511552u},
            // The characters between the fields are never looked at.
            {"12x34y56z10-08-2002", 3116925296u},
            // Longer texts read the year from positions 15 to 18 only.

@@ -173,6 +173,7 @@ TEST(OleDateTime, FailedParseLeavesTheValueAndMarksItInvalid) {
            "10/08/2002",             // no time
            "12:34:56",               // no date
            "10/08/02 12:34:56",      // two-digit year
+           "10/08/200 12:34:56",     // three-digit year
            "10/08/20022 12:34:56",   // five-digit year
            "13/01/2002 00:00:00",    // month 13
            "00/01/2002 00:00:00",    // month 0
