@@ -391,6 +391,7 @@ PdbError WritePdbFileAtomically(const std::string& path, const PdbDatabase& db,
   auto posixError = [](const std::string& step, int error) {
     return step + " failed: " + std::strerror(error);
   };
+  // A fresh file: mode 0644 less the umask, whatever the old one had.
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     // Nothing was created, so nothing is removed (whatever holds that name

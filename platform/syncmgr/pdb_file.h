@@ -134,8 +134,10 @@ PdbError ReadPdbFile(const std::string& path, PdbDatabase* db, std::string* mess
 // mixture: the image goes to path + ".tmp" in the same folder, is flushed to
 // stable storage and closed, then renamed over path, and the folder itself
 // is flushed. A leftover ".tmp" file from an interrupted write is simply
-// overwritten by the next one. On failure the old file is untouched and the
-// temporary file removed.
+// overwritten by the next one. A failure up to the rename leaves the old
+// file untouched and removes the temporary file; a failure to flush the
+// folder after the rename is reported too, though the new file is then in
+// place (its name may not survive a power cut).
 PdbError WritePdbFileAtomically(const std::string& path, const PdbDatabase& db,
                                 std::string* message);
 

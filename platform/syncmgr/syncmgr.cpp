@@ -206,9 +206,8 @@ int32_t CloseOpen(const char* call, bool writeBack) {
   open->db.modificationNumber += 1;
   std::string message;
   if (WritePdbFileAtomically(open->path, open->db, &message) != PdbError::kNone) {
-    return Reject(
-        call, kSyncErrWriteBack,
-        "database \"" + open->name + "\" not written back, its file is unchanged: " + message);
+    return Reject(call, kSyncErrWriteBack,
+                  "database \"" + open->name + "\" not written back: " + message);
   }
   return kSyncOk;
 }

@@ -94,13 +94,14 @@ SORMEL_PLATFORM_API int32_t SyncUnRegisterConduit(CONDHANDLE handle);
 // no path (no '/', '\\', ':' or control character, not "." or ".."). The
 // whole file is read and checked; changes are held in memory until close.
 // One database is open at a time; handles are 1..255, never 0, and a handle
-// is not reused by the very next open.
+// is not reused by the very next open. A failed open sets *dbHandle to 0.
 SORMEL_PLATFORM_API int32_t SyncOpenDB(const char* name, int32_t cardNo, uint8_t* dbHandle,
                                        uint8_t openMode);
 // Closes the database. If its records changed, the file is written back
-// atomically (new modification date and number); a failed write-back leaves
-// the old file whole and returns kSyncErrWriteBack. The handle is released
-// in every case.
+// atomically (new modification date and number); a failed write-back
+// returns kSyncErrWriteBack and leaves the old file whole (unless only the
+// last step, flushing the folder, failed). The handle is released in every
+// case.
 SORMEL_PLATFORM_API int32_t SyncCloseDB(uint8_t dbHandle);
 // The number of records; *count is set to 0 when the call fails.
 SORMEL_PLATFORM_API int32_t SyncGetDBRecordCount(uint8_t dbHandle, uint16_t* count);
@@ -112,8 +113,10 @@ SORMEL_PLATFORM_API int32_t SyncGetDBRecordCount(uint8_t dbHandle, uint16_t* cou
 // never takes a cut record for a whole one.
 SORMEL_PLATFORM_API int32_t SyncReadRecordByIndex(RawRecordInfo* info);
 // Stores info->recordSize bytes from info->buffer (recordSize may not exceed
-// bufferSize). Record id 0 adds a record with a fresh unique id, returned in
-// info->recordId; a non-zero id (at most 0xFFFFFF) replaces the record with
+// bufferSize). Record id 0 adds a record with a fresh unique id (from the
+// database's seed, never in use, never below 0x10000 so that it cannot meet
+// the small ids writers give by position), returned in info->recordId; a
+// non-zero id (at most 0xFFFFFF) replaces the record with
 // that id in its place, or adds one with that id. The high nibble of
 // info->attributes gives the record's flags, info->category (0..15) its
 // category.
