@@ -114,7 +114,7 @@ enum class PdbError : int32_t {
 // A short name for an error ("offsets out of order", ...).
 const char* PdbErrorName(PdbError error);
 
-// Parses a whole file image into *db. On failure *db is left unspecified and
+// Parses a whole file image into *db. On failure *db is left as it was and
 // *message (if given) says what is wrong and where, e.g. "record 2 data
 // offset 5000 is past the end of the file (812 bytes)".
 PdbError ParsePdb(std::span<const uint8_t> bytes, PdbDatabase* db, std::string* message);
