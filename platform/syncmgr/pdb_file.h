@@ -115,8 +115,8 @@ enum class PdbError : int32_t {
 const char* PdbErrorName(PdbError error);
 
 // Parses a whole file image into *db. On failure *db is left as it was and
-// *message (if given) says what is wrong and where, e.g. "record 2 data
-// offset 5000 is past the end of the file (812 bytes)".
+// *message (if given) says what is wrong and where, e.g. "record 2 offset
+// 5000 is past the end of the file (812 bytes)".
 PdbError ParsePdb(std::span<const uint8_t> bytes, PdbDatabase* db, std::string* message);
 
 // Builds the file image of db into *bytes: header, entries, two zero bytes,
