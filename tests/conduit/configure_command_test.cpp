@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr char kProbe[] = CONFIGURE_PROBE;
+constexpr char kHotsync[] = HOTSYNC_PROGRAM;
 constexpr char kConduit[] = CONDUIT_LIBRARY;
 
 struct CommandResult {
@@ -25,7 +25,7 @@ struct CommandResult {
 // Runs the configure command with the given arguments after "configure
 // --conduit LIBRARY"; standard input is empty and standard error dropped.
 CommandResult RunConfigure(const std::string& arguments) {
-  const std::string command = std::string("'") + kProbe + "' configure --conduit '" + kConduit +
+  const std::string command = std::string("'") + kHotsync + "' configure --conduit '" + kConduit +
                               "' " + arguments + " </dev/null 2>/dev/null";
   CommandResult result;
   FILE* pipe = popen(command.c_str(), "r");
@@ -81,7 +81,7 @@ TEST(ConfigureCommandTest, RejectsBadAnswersAndMissingLibraries) {
     EXPECT_EQ(result.exitStatus, 2);
   }
   const std::string command =
-      std::string("'") + kProbe + "' configure --conduit /nonexistent/libsormel.so --answer 1 2>&1";
+      std::string("'") + kHotsync + "' configure --conduit /nonexistent/libsormel.so --answer 1 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   char line[512] = {};
@@ -125,10 +125,10 @@ TEST(ConfigureCommandTest, AsksOnTheTerminalWithoutAnswer) {
     const sormel::test::TerminalRun run = sormel::test::RunOnTerminal(
         [legacy] {
           if (legacy) {
-            execl(kProbe, kProbe, "configure", "--conduit", kConduit, "--sync-type", "2",
+            execl(kHotsync, kHotsync, "configure", "--conduit", kConduit, "--sync-type", "2",
                   "--legacy", static_cast<char*>(nullptr));
           } else {
-            execl(kProbe, kProbe, "configure", "--conduit", kConduit, "--sync-type", "2",
+            execl(kHotsync, kHotsync, "configure", "--conduit", kConduit, "--sync-type", "2",
                   static_cast<char*>(nullptr));
           }
           return 127;
