@@ -121,11 +121,12 @@ bool StdoutIsTerminal() {
 #endif
 }
 
-// The conduit hands nothing but plain function pointers, so the callbacks
-// find the output through this.
+// The progress function is a plain function pointer without a context, so it
+// finds the output through this, set while OpenConduit runs.
 TerminalOutput* g_output = nullptr;
 
 void ShowProgressText(const char* text) {
+  if (g_output == nullptr) return;
   g_output->Line(std::string("progress: ") + (text != nullptr ? text : ""));
 }
 
@@ -216,9 +217,9 @@ int RunSync(const SyncOptions& options) {
   }
 
   TerminalOutput output(StdoutIsTerminal());
-  g_output = &output;
-  char name[80];
+  char name[80] = {};
   conduit->getConduitName(name, sizeof name);
+  name[sizeof name - 1] = '\0';  // whatever the library wrote, the text ends in the buffer
   output.Line("conduit: " + std::string(name) + ", version " +
               std::to_string(conduit->getConduitVersion()) + " (" + conduit->path() + ")");
   output.Line("handheld: " + options.handheld +
@@ -246,13 +247,14 @@ int RunSync(const SyncOptions& options) {
   // The host's record; the conduit sets the sync type and the name slots
   // itself and reads nothing else, so it starts out all zero.
   SyncProperties properties{};
+  g_output = &output;
   const int32_t result = conduit->openConduit(ShowProgressText, properties);
+  g_output = nullptr;
 
   HsLogSetSink(nullptr, nullptr);
   SyncHostSetProgressSink(nullptr, nullptr);
   SyncHostSetMessageSink(nullptr, nullptr);
   output.Line("result: " + DescribeResult(result));
-  g_output = nullptr;
   return result == 0 ? kExitOk : kExitFailed;
 }
 

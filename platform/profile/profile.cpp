@@ -64,6 +64,7 @@ struct Lookup {
 // inih offers, and keeps the whole line for the value.
 char* ReadLine(char* str, int num, void* stream) {
   Lookup& lookup = *static_cast<Lookup*>(stream);
+  if (num < 1) return nullptr;  // no room even for the terminator
   lookup.line.clear();
   int c = std::fgetc(lookup.file);
   if (c == EOF) return nullptr;
