@@ -8,6 +8,7 @@
 
 #include "session/process_state.h"
 #include "textfiles/line_split.h"
+#include "platform/fileio/stable_storage.h"
 #include "textfiles/text_io.h"
 #include "timecal/datetime_text.h"
 

@@ -2,12 +2,6 @@
 
 #include <cstring>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace sormel {
 
 bool MakeTextFilePath(char (&path)[kTextPathCapacity], const char* stem) {
@@ -41,15 +35,6 @@ bool TextLineReader::ReadLine(char (&line)[kLineCapacity]) {
   }
   line[length] = '\0';
   return length > 0;
-}
-
-bool FlushToStableStorage(std::FILE* file) {
-  if (std::fflush(file) != 0) return false;
-#if defined(_WIN32)
-  return _commit(_fileno(file)) == 0;
-#else
-  return fsync(fileno(file)) == 0;
-#endif
 }
 
 }  // namespace sormel

@@ -1,6 +1,6 @@
 // File helpers shared by the configuration readers and the event writer:
 // bounded path building, a bounded line reader that folds CR LF into LF on
-// every platform, and flushing a written file to stable storage.
+// every platform.
 #pragma once
 
 #include <cstddef>
@@ -36,9 +36,5 @@ class TextLineReader {
  private:
   std::FILE* file_;
 };
-
-// Flushes the stream's buffer and asks the operating system to put the file's
-// data on stable storage. False when either step failed.
-bool FlushToStableStorage(std::FILE* file);
 
 }  // namespace sormel
