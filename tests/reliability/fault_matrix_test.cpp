@@ -1,0 +1,123 @@
+// Whole HotSyncs of one generated handheld, failing in every place a
+// HotSync can fail: each call of each Sync Manager operation in turn, the
+// event file breaking off part-way (a file-size limit, in a child process),
+// and configuration files that cannot be read. After each run: nothing lost,
+// nothing the event file held changed, each database in a state the road
+// of the session explains, and the trace file and HotSync log showing where
+// the session stopped or went on.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tests/reliability/reliability_fixture.h"
+
+namespace sormel::test::reliability {
+namespace {
+
+namespace fs = std::filesystem;
+
+using FaultMatrixTest = ReliabilityFixture;
+
+// --- Every Sync Manager call failing in turn ---------------------------------
+
+class SyncManagerFaultTest : public ReliabilityFixture,
+                             public ::testing::WithParamInterface<const char*> {};
+
+// The N-th call of the operation fails, for N = 1, 2, ... until N passes the
+// number of calls a HotSync makes, which the run shows by succeeding.
+TEST_P(SyncManagerFaultTest, EachCallFailingInTurnLosesNothing) {
+  const std::string op = GetParam();
+  // Statuses no call gives by itself, one per operation.
+  const int32_t status = 0x4A00 + static_cast<int32_t>(op.size());
+  const uint32_t callsOfACleanRun = ExpectedOutcome(hh_, {}).calls[op];
+  uint32_t nth = 1;
+  for (;; ++nth) {
+    SCOPED_TRACE(op + " call " + std::to_string(nth) + " fails");
+    Stage();
+    ASSERT_EQ(SyncHostInjectFault(op.c_str(), nth, status), 0);
+    const int32_t result = Sync();
+    ExpectOutcome(ExpectedOutcome(hh_, {op, nth, status}), result, LogEntries());
+    if (result == 0) {
+      EXPECT_TRUE(messages_.empty());
+      break;
+    }
+    // The Sync Manager says which call it failed, and nothing else went wrong.
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_NE(messages_[0].find("injected failure of call " + std::to_string(nth) + " "),
+              std::string::npos)
+        << messages_[0];
+    ASSERT_LT(nth, 500u) << "a fault staged far past any call still made the HotSync fail";
+  }
+  EXPECT_EQ(nth - 1, callsOfACleanRun) << "fault points of " << op;
+  std::printf("fault matrix: %u fault points of \"%s\"\n", nth - 1, op.c_str());
+  RecordProperty("fault_points", static_cast<int>(nth - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllOperations, SyncManagerFaultTest,
+                         ::testing::Values("register", "open", "count", "read", "write", "purge"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param);
+                         });
+
+// --- The event file breaking off part-way ------------------------------------
+
+// The event file takes `room` more bytes and then fails. The session keeps
+// the events on the handheld and goes on; the next HotSync brings them all.
+TEST_F(FaultMatrixTest, EventFileBreakingOffKeepsTheEventsOnTheHandheld) {
+  const std::string all = hh_.AllEventLines();
+  const size_t firstLine = all.find('\n') + 1;
+  const struct {
+    const char* name;
+    size_t room;
+  } cases[] = {
+      {"no room at all", 0},
+      {"one byte", 1},
+      {"half a line", firstLine / 2},
+      {"exactly one line", firstLine},
+      {"all but the last byte", all.size() - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage();
+    const auto [result, log] =
+        SyncInChildWithFileSizeLimit(static_cast<rlim_t>(oldEvents_.size() + c.room));
+    Conditions conditions;
+    conditions.eventFileRoom = c.room;
+    ExpectOutcome(ExpectedOutcome(hh_, conditions), result, log);
+
+    // The next HotSync, with room enough, appends every event again after
+    // what the broken one left.
+    ResetProcessState();
+    HsLogClear();
+    EXPECT_EQ(Sync(), 0);
+    EXPECT_EQ(Events(), oldEvents_ + all.substr(0, c.room) + all);
+    const auto now = ReadHandheld(handheld_);
+    EXPECT_TRUE(now[kEvent].empty());
+    ExpectNothingLost(hh_, oldEvents_, Events(), now);
+  }
+}
+
+// --- Configuration files that cannot be read ---------------------------------
+
+// A folder where a configuration file should be: the file opens but nothing
+// can be read from it. The reader takes it for an empty file, so the
+// database stays empty after its purge; the text file itself is the master
+// copy and the next HotSync fills the database again.
+TEST_F(FaultMatrixTest, UnreadableConfigurationFileLeavesItsDatabaseEmpty) {
+  for (int kind : {kClock, kButton, kUpdate, kPrefs}) {
+    SCOPED_TRACE(kDatabaseNames[kind]);
+    Stage();
+    const fs::path file = data_ / (std::string(kDatabaseNames[kind]) + ".TXT");
+    fs::remove(file);
+    fs::create_directory(file);
+    const int32_t result = Sync();
+    Conditions conditions;
+    conditions.readable[kind] = false;
+    ExpectOutcome(ExpectedOutcome(hh_, conditions), result, LogEntries());
+  }
+}
+
+}  // namespace
+}  // namespace sormel::test::reliability
