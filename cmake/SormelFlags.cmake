@@ -1,5 +1,5 @@
 # Compiler settings shared by every target and every build (native, asan,
-# mingw32). Targets link the interface library sormel_flags.
+# mingw32, mingw64). Targets link the interface library sormel_flags.
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
@@ -17,4 +17,12 @@ if(SORMEL_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_compile_options(sormel_flags INTERFACE ${_san})
   target_link_options(sormel_flags INTERFACE ${_san})
+endif()
+if(MINGW)
+  # Windows builds carry the C and C++ runtimes inside every DLL and program
+  # (libgcc, libstdc++ and, with the POSIX thread model, winpthread), so they
+  # need nothing beyond Windows' own DLLs and ours. Windows' min and max
+  # macros would clash with the standard library's.
+  target_link_options(sormel_flags INTERFACE -static-libgcc -static-libstdc++ -static)
+  target_compile_definitions(sormel_flags INTERFACE NOMINMAX)
 endif()

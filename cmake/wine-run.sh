@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine for the cross builds' tests:
+#   wine-run.sh PROGRAM.exe [ARGS...]
+#
+# Wine runs in a prefix of its own, never the user's ~/.wine: the one named
+# by SORMEL_WINEPREFIX, or else a per-user prefix in the temporary folder that
+# is made on first use. Wine's debug output is off and no display is used.
+# A 64-bit program needs wine64; a 32-bit one needs a Wine that can start
+# 32-bit programs (wine, which needs the kernel's 32-bit support).
+#
+# Windows programs end their console lines with CR LF; the CR is dropped from
+# standard output so that test discovery reads clean test names. Standard
+# error and the files the programs write are left as they are.
+set -uo pipefail
+
+if [ $# -lt 1 ]; then
+  echo "usage: wine-run.sh PROGRAM.exe [ARGS...]" >&2
+  exit 2
+fi
+
+prefix="${SORMEL_WINEPREFIX:-${TMPDIR:-/tmp}/sormel-wineprefix-$(id -u)}"
+
+# The machine type in the PE header says which Wine to use: 0x014c is i386.
+machine=$(od -An -tx1 -j "$(( $(od -An -tu4 -j 60 -N 4 "$1") + 4 ))" -N 2 "$1" 2>/dev/null | tr -d ' \n')
+if [ "$machine" = "4c01" ]; then
+  wine_program="${SORMEL_WINE32:-wine}"
+else
+  wine_program="${SORMEL_WINE64:-}"
+  if [ -z "$wine_program" ]; then
+    for candidate in /usr/lib/wine/wine64 wine64 wine; do
+      if command -v "$candidate" >/dev/null 2>&1; then
+        wine_program="$candidate"
+        break
+      fi
+    done
+  fi
+fi
+if [ -z "$wine_program" ] || ! command -v "$wine_program" >/dev/null 2>&1; then
+  echo "wine-run.sh: no Wine found to run $1 (install wine64)" >&2
+  exit 127
+fi
+
+mkdir -p "$prefix"
+export WINEPREFIX="$prefix"
+export WINEDEBUG=-all
+# No Mono or Gecko installers and no display for a fresh prefix.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+unset DISPLAY
+
+"$wine_program" "$@" | tr -d '\r'
