@@ -35,7 +35,7 @@ constexpr int kKills = 20;
 // From this state of the HotSync on (see states_) the Event database is
 // empty: the purges of Clock, Button and Event are done.
 constexpr int kEventPurged = 3;
-constexpr auto kTimeBudget = std::chrono::seconds(90);
+constexpr auto kTimeBudget = std::chrono::seconds(60);
 
 // Thousands of events over many Event records, and configuration files long
 // enough that the upload takes a while too.

@@ -391,12 +391,19 @@ inline void ExpectNothingLost(const TestHandheld& h, const std::string& oldEvent
   EXPECT_TRUE(events.empty() || events == h.old[kEvent])
       << "the Event database holds " << events.size() << " records, neither all nor none";
   if (events.empty()) {
-    for (const std::string& lines : h.linesOfRecord) {
-      for (size_t at = 0, end; at < lines.size(); at = end + 1) {
-        end = lines.find('\n', at);
-        const std::string line = lines.substr(at, end - at + 1);
-        EXPECT_NE(added.find(line), std::string::npos) << "event lost: " << line;
+    // Lines are written in the order of the events, so each is looked for
+    // after the one before it.
+    const std::string all = h.AllEventLines();
+    size_t found = 0;
+    for (size_t at = 0, end; at < all.size(); at = end + 1) {
+      end = all.find('\n', at);
+      const std::string line = all.substr(at, end - at + 1);
+      const size_t where = added.find(line, found);
+      if (where == std::string::npos) {
+        ADD_FAILURE() << "event lost: " << line;
+        break;
       }
+      found = where + line.size();
     }
   }
   for (int kind : {kClock, kButton, kUpdate, kPrefs}) {
