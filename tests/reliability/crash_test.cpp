@@ -125,29 +125,28 @@ TEST_F(CrashTest, KilledHotSyncsLoseNothingAndTearNoDatabase) {
   const std::string all = hh_.AllEventLines();
   ASSERT_GT(std::count(all.begin(), all.end(), '\n'), 4000);
 
-  // How long an undisturbed HotSync takes: the kills fall within it.
+  // How long an undisturbed HotSync takes; the kills fall within the
+  // shortest one seen so far, since the first run may be slowed by a cold
+  // start and a kill after the end finds nothing to break.
   Stage();
-  const auto started = Clock::now();
+  auto started = Clock::now();
   ASSERT_EQ(Wait(StartHotsync()), 0) << ReadFile(dir_.path() / "hotsync.out");
-  const auto duration = Clock::now() - started;
+  auto shortest = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
   ASSERT_EQ(ReadHandheld(handheld_), states_.back());
   ASSERT_EQ(ReadFile(data_ / "Events.TXT"), oldEvents_ + all);
 
   unsigned seed = std::random_device{}();
   if (const char* given = std::getenv("SORMEL_CRASH_SEED")) seed = std::stoul(given);
   std::printf("crash test: seed %u (SORMEL_CRASH_SEED repeats it), a HotSync takes %lld ms\n", seed,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+              static_cast<long long>(shortest.count() / 1000));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<long long> delay(
-      0, std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
 
   std::map<int, int> killsPerState;
   int cutLines = 0;
   int kills = 0;
   const auto deadline = Clock::now() + kTimeBudget;
   for (; kills < kKills && Clock::now() < deadline; ++kills) {
-    const long long after = delay(random);
+    const long long after = std::uniform_int_distribution<long long>(0, shortest.count())(random);
     SCOPED_TRACE("kill " + std::to_string(kills) + " after " + std::to_string(after) + " us");
     Stage();
     const pid_t pid = StartHotsync();
@@ -176,7 +175,12 @@ TEST_F(CrashTest, KilledHotSyncsLoseNothingAndTearNoDatabase) {
 
     // The next HotSync finishes the work; events the killed one wrote come
     // again when they were still on the handheld.
+    started = Clock::now();
     ASSERT_EQ(Wait(StartHotsync()), 0) << ReadFile(dir_.path() / "hotsync.out");
+    if (eventsOnHandheld) {  // a whole HotSync again, not only its later part
+      shortest = std::min(
+          shortest, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+    }
     EXPECT_EQ(ReadHandheld(handheld_), states_.back());
     EXPECT_EQ(ReadFile(data_ / "Events.TXT"),
               oldEvents_ + added + (eventsOnHandheld ? all : std::string()));

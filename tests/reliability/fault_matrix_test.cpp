@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "handheld/record_list.h"
 #include "tests/reliability/reliability_fixture.h"
 
 namespace sormel::test::reliability {
@@ -61,6 +62,32 @@ INSTANTIATE_TEST_SUITE_P(AllOperations, SyncManagerFaultTest,
                            return std::string(param.param);
                          });
 
+// --- Memory running out -------------------------------------------------------
+
+// Each allocation of a record node or record buffer in turn finds no
+// memory: the step reports it, the HotSync fails, and nothing is lost.
+TEST_F(FaultMatrixTest, EachAllocationFailingInTurnLosesNothing) {
+  int points = 0;
+  for (int64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth) + " fails");
+    Stage();
+    sormel::testing::FailAllocationAt(nth);
+    const int32_t result = Sync();
+    sormel::testing::FailAllocationAt(0);
+    const auto now = ReadHandheld(handheld_);
+    ExpectNothingLost(hh_, oldEvents_, Events(), now);
+    if (result == 0) {
+      EXPECT_EQ(now, ExpectedOutcome(hh_, {}).handheld);
+      break;
+    }
+    ++points;
+    EXPECT_EQ(LogEntries().back(), (std::pair<int32_t, std::string>{21, "Sormel"}));
+    ASSERT_LT(nth, 500) << "an allocation far past the last one still made the HotSync fail";
+  }
+  std::printf("fault matrix: %d allocation failure points\n", points);
+  EXPECT_GT(points, 20);
+}
+
 // --- The event file breaking off part-way ------------------------------------
 
 // The event file takes `room` more bytes and then fails. The session keeps
@@ -97,6 +124,30 @@ TEST_F(FaultMatrixTest, EventFileBreakingOffKeepsTheEventsOnTheHandheld) {
     EXPECT_TRUE(now[kEvent].empty());
     ExpectNothingLost(hh_, oldEvents_, Events(), now);
   }
+}
+
+// The file-size limit stops a database from being written back at its
+// close: the Preferences upload (ten records, the largest file) never
+// reaches the handheld's file, which stays whole and empty after the
+// download pass's purge, and no temporary file is left. The close's status
+// is not part of the session's result, so the HotSync reports success; the
+// text file is the master copy and the next HotSync uploads it.
+TEST_F(FaultMatrixTest, DatabaseNotWrittenBackAtItsCloseStaysWhole) {
+  Shape shape;
+  shape.textLines[kPrefs] = 10;
+  hh_ = HandheldMaker(kHandheldSeed).Make(shape);
+  oldEvents_.clear();
+  Stage();
+  const auto [result, log] = SyncInChildWithFileSizeLimit(3000);
+  Outcome expected = ExpectedOutcome(hh_, {});
+  expected.handheld[kPrefs].clear();
+  ExpectOutcome(expected, result, log);
+  EXPECT_FALSE(fs::exists(handheld_ / "KRZ7pref.pdb.tmp"));
+
+  ResetProcessState();
+  HsLogClear();
+  EXPECT_EQ(Sync(), 0);
+  EXPECT_EQ(RecordsOf("KRZ7pref"), hh_.uploaded[kPrefs]);
 }
 
 // --- Configuration files that cannot be read ---------------------------------
