@@ -30,8 +30,7 @@ class SyncManagerFaultTest : public ReliabilityFixture,
 // number of calls a HotSync makes, which the run shows by succeeding.
 TEST_P(SyncManagerFaultTest, EachCallFailingInTurnLosesNothing) {
   const std::string op = GetParam();
-  // Statuses no call gives by itself, one per operation.
-  const int32_t status = 0x4A00 + static_cast<int32_t>(op.size());
+  const int32_t status = 0x4A5A;  // a status no call gives by itself
   const uint32_t callsOfACleanRun = ExpectedOutcome(hh_, {}).calls[op];
   uint32_t nth = 1;
   for (;; ++nth) {
