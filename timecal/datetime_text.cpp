@@ -2,9 +2,16 @@
 //
 // Seconds counts and date fields become OLE dates by way of text: the value
 // is printed as hh:mm:ss mm/dd/yyyy, the two halves are swapped to
-// mm/dd/yyyy hh:mm:ss and the OLE date class parses that. This literal path
-// is the defined behaviour of the conversions; a quicker route must give the
-// same values.
+// mm/dd/yyyy hh:mm:ss and the OLE date class parses that. That route is the
+// defined behaviour and stays in namespace reference. The public
+// conversions take a shorter one with the same outcome: the texts they would
+// parse always read back as the very numbers printed into them (or, for a
+// field of three digits, do not read at all, and then neither do those
+// numbers make a date), so the numbers go to COleDateTime::SetDateTime
+// directly, which is what ParseDateTime ends in. Likewise an OLE date's
+// parts come from one breakdown instead of six, and the date texts are
+// put together digit by digit instead of through printf; every part that
+// they show lies between 0 and 99, which is what makes the two the same.
 //
 // All printing goes through vsnprintf with the size of the target area, so a
 // field wider than planned is cut at the end of the area instead of running
@@ -12,6 +19,8 @@
 
 #include "timecal/datetime_text.h"
 
+#include <array>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +94,167 @@ void CopyHalf(char (&to)[kHalfAreaSize], const char* from, size_t length) {
   to[kept] = '\0';
 }
 
+// --- Shared by the step-by-step and the short routes -----------------------
+
+// One day back or forward from a date, with DaysInMonth's month lengths.
+void StepBackOneDay(int& year, int& month, int& day) {
+  if (--day < 1) {
+    if (--month < 1) {
+      month = 12;
+      --year;
+    }
+    day = DaysInMonth(month, static_cast<uint32_t>(year - kYearIndexBase));
+  }
+}
+
+void StepForwardOneDay(int& year, int& month, int& day) {
+  if (++day > DaysInMonth(month, static_cast<uint32_t>(year - kYearIndexBase))) {
+    day = 1;
+    if (++month > 12) {
+      month = 1;
+      ++year;
+    }
+  }
+}
+
+// Steps 4 to 7 of adding an offset of at most one day to a date whose parts
+// are p, in the object local that holds the date.
+double AddOffsetToParts(COleDateTime& local, COleDateTime::Parts p, int32_t offset) {
+  // Offset and time of day each lie within one day, so at most one day is
+  // borrowed or carried: total is in -86400 .. 172799.
+  int32_t total = offset + 3600 * p.hour + 60 * p.minute + p.second;
+  if (total < 0) {
+    total += static_cast<int32_t>(kSecondsPerDay);
+    StepBackOneDay(p.year, p.month, p.day);
+  } else if (total >= static_cast<int32_t>(kSecondsPerDay)) {
+    total -= static_cast<int32_t>(kSecondsPerDay);
+    StepForwardOneDay(p.year, p.month, p.day);
+  }
+  // A date without parts (not a number, or outside the years 100 to 9999)
+  // does not make a valid date here, and the set leaves it as it came.
+  local.SetDateTime(p.year, p.month, p.day, total / 3600, total % 3600 / 60, total % 60);
+  return local.GetValue();
+}
+
+// The offset of OleDateAddOffset in 64 bits: a 32-bit sum of wild hours
+// could wrap into the accepted range and move the time by a wrong amount.
+// False, with FaultCode set, when it is more than a day either way.
+bool TakeOffset(int32_t hours, int32_t minutes, int32_t seconds, int32_t* offset) {
+  const int64_t sum = 3600 * static_cast<int64_t>(hours) + 60 * static_cast<int64_t>(minutes) +
+                      static_cast<int64_t>(seconds);
+  if (sum > kOffsetLimit || sum < -kOffsetLimit) {
+    FaultCode = kFaultBadTimeOffset;
+    return false;
+  }
+  *offset = static_cast<int32_t>(sum);
+  return true;
+}
+
+// --- The short routes ---------------------------------------------------------
+
+// Positions in an OLE date text hh:mm:ss mm/dd/yy.
+constexpr size_t kTextMinuteAt = 3;
+constexpr size_t kTextSecondAt = 6;
+constexpr size_t kTextDayTextAt = 9;  // mm/dd/yy
+constexpr size_t kDayTextLength = 8;
+static_assert(kTextDayTextAt + kDayTextLength == kOleDateTextLength);
+static_assert(kOleDateTextLength + 1 == kOleDateTextAreaSize);
+
+// "00" to "99", two characters per number.
+constexpr std::array<char, 200> kTwoDigits = [] {
+  std::array<char, 200> digits{};
+  for (int v = 0; v < 100; ++v) {
+    digits[2 * v] = static_cast<char>('0' + v / 10);
+    digits[2 * v + 1] = static_cast<char>('0' + v % 10);
+  }
+  return digits;
+}();
+
+bool FitsTwoDigits(int value) {
+  return value >= 0 && value <= 99;
+}
+
+// A number of 0 to 99 as "%2d" prints it with its blank turned into '0'.
+void PutTwoDigits(char* at, int value) {
+  at[0] = kTwoDigits[2 * value];
+  at[1] = kTwoDigits[2 * value + 1];
+}
+
+// hh:mm:ss and the divider blank, positions 0 to 8, for a second of the day
+// (0 to 86399).
+void PutClock(char* text, int32_t secondOfDay) {
+  PutTwoDigits(text, secondOfDay / 3600);
+  text[kTextMinuteAt - 1] = ':';
+  PutTwoDigits(text + kTextMinuteAt, secondOfDay % 3600 / 60);
+  text[kTextSecondAt - 1] = ':';
+  PutTwoDigits(text + kTextSecondAt, secondOfDay % 60);
+  text[kDividerPos] = ' ';
+}
+
+// mm/dd/yy of a date; false when a part would not print as two digits.
+bool PutDayText(char* text, int year, int month, int day) {
+  const int shortYear = year % 100;
+  if (!FitsTwoDigits(month) || !FitsTwoDigits(day) || !FitsTwoDigits(shortYear)) return false;
+  PutTwoDigits(text, month);
+  text[2] = '/';
+  PutTwoDigits(text + 3, day);
+  text[5] = '/';
+  PutTwoDigits(text + 6, shortYear);
+  return true;
+}
+
+// The OLE date text of parts, as OleDateToText prints them; false (nothing
+// written) when a part would not print as two digits.
+bool PutOleDateText(char* text, const COleDateTime::Parts& p) {
+  if (!FitsTwoDigits(p.hour) || !FitsTwoDigits(p.minute) || !FitsTwoDigits(p.second)) {
+    return false;
+  }
+  char day[kDayTextLength];
+  if (!PutDayText(day, p.year, p.month, p.day)) return false;
+  PutTwoDigits(text, p.hour);
+  text[kTextMinuteAt - 1] = ':';
+  PutTwoDigits(text + kTextMinuteAt, p.minute);
+  text[kTextSecondAt - 1] = ':';
+  PutTwoDigits(text + kTextSecondAt, p.second);
+  text[kDividerPos] = ' ';
+  std::memcpy(text + kTextDayTextAt, day, kDayTextLength);
+  return true;
+}
+
+// The date and time that DeviceSecondsToText shows for a seconds count.
+struct DeviceDate {
+  int year;
+  int month;
+  int day;
+  int32_t secondOfDay;
+};
+
+DeviceDate DeviceDayOf(uint32_t dayNumber) {
+  uint32_t yearIndex = 0, month = 0, day = 0;
+  DayNumberToDate(static_cast<int32_t>(dayNumber), &yearIndex, &month, &day);
+  return DeviceDate{static_cast<int>(yearIndex) + kYearIndexBase, static_cast<int>(month),
+                    static_cast<int>(day), 0};
+}
+
+DeviceDate DeviceDateOf(uint32_t deviceSeconds) {
+  if (deviceSeconds == 0) return DeviceDate{1970, 1, 1, 0};  // kZeroSecondsText
+  const uint32_t s = deviceSeconds + kDeviceSecondsOrigin;
+  DeviceDate date = DeviceDayOf(s / kSecondsPerDay);
+  date.secondOfDay = static_cast<int32_t>(s % kSecondsPerDay);
+  return date;
+}
+
+// Whether the text mm/dd/yyyy hh:mm:ss of a date reads back, field by field,
+// as the numbers printed into it: a month and a day of at most two digits
+// and a four-digit year. (The time fields always have two digits.)
+bool ReadsBack(int year, int month, int day) {
+  return FitsTwoDigits(month) && FitsTwoDigits(day) && year >= 1000 && year <= 9999;
+}
+
+void CopyOleDateText(char* text, const char* from) {
+  std::memcpy(text, from, kOleDateTextLength);
+}
+
 }  // namespace
 
 const char* DeviceSecondsToText(uint32_t deviceSeconds) {
@@ -148,6 +318,46 @@ const char* SwapTextHalves(const char* text) {
 }
 
 double DeviceSecondsToOleDate(uint32_t deviceSeconds) {
+  const DeviceDate d = DeviceDateOf(deviceSeconds);
+  if (!ReadsBack(d.year, d.month, d.day)) return reference::DeviceSecondsToOleDate(deviceSeconds);
+  SharedOleDate.SetDateTime(d.year, d.month, d.day, d.secondOfDay / 3600, d.secondOfDay % 3600 / 60,
+                            d.secondOfDay % 60);
+  return SharedOleDate.GetValue();
+}
+
+double DateFieldToOleDate(const uint8_t* dateField) {
+  // The text of a date field reads back as its day, month and year when
+  // both have two digits. A day or month of 100 or more gives a text that
+  // does not read at all (its three digits, or the cut of the swap, stop the
+  // parser), and no date either: both leave SharedOleDate invalid with its
+  // value, the last date parsed.
+  if (dateField == nullptr) {
+    SharedOleDate.SetDateTime(1904, 1, 1, 0, 0, 0);  // kBaseDateText
+  } else {
+    SharedOleDate.SetDateTime(dateField[kDateFieldYear] + kDateFieldBaseYear,
+                              dateField[kDateFieldMonth], dateField[kDateFieldDay], 0, 0, 0);
+  }
+  return SharedOleDate.GetValue();
+}
+
+double OleDateAddOffset(double date, int32_t hours, int32_t minutes, int32_t seconds) {
+  int32_t offset = 0;
+  if (!TakeOffset(hours, minutes, seconds, &offset)) return 0.0;
+  COleDateTime local(date);
+  return AddOffsetToParts(local, local.GetParts(), offset);
+}
+
+const char* OleDateToText(double date) {
+  if (!PutOleDateText(OleDateTextArea, COleDateTime(date).GetParts())) {
+    return reference::OleDateToText(date);
+  }
+  OleDateTextArea[kOleDateTextLength] = '\0';
+  return OleDateTextArea;
+}
+
+namespace reference {
+
+double DeviceSecondsToOleDate(uint32_t deviceSeconds) {
   SharedOleDate.ParseDateTime(SwapTextHalves(DeviceSecondsToText(deviceSeconds)),
                               COleDateTime::kNoUserOverride, COleDateTime::kLocaleUserDefault);
   return SharedOleDate.GetValue();
@@ -166,50 +376,17 @@ double DateFieldToOleDate(const uint8_t* dateField) {
 }
 
 double OleDateAddOffset(double date, int32_t hours, int32_t minutes, int32_t seconds) {
-  // The offset is summed in 64 bits: a 32-bit sum of wild hours could wrap
-  // into the accepted range and move the time by a wrong amount.
-  const int64_t offset = 3600 * static_cast<int64_t>(hours) + 60 * static_cast<int64_t>(minutes) +
-                         static_cast<int64_t>(seconds);
-  if (offset > kOffsetLimit || offset < -kOffsetLimit) {
-    FaultCode = kFaultBadTimeOffset;
-    return 0.0;
-  }
-
+  int32_t offset = 0;
+  if (!TakeOffset(hours, minutes, seconds, &offset)) return 0.0;
   COleDateTime local(date);
-  int month = local.GetMonth();
-  int day = local.GetDay();
-  int year = local.GetYear();
-  const int hour = local.GetHour();
-  const int minute = local.GetMinute();
-  const int second = local.GetSecond();
-
-  // Offset and time of day each lie within one day, so at most one day is
-  // borrowed or carried: total is in -86400 .. 172799.
-  int32_t total = static_cast<int32_t>(offset) + 3600 * hour + 60 * minute + second;
-  if (total < 0) {
-    total += static_cast<int32_t>(kSecondsPerDay);
-    if (--day < 1) {
-      if (--month < 1) {
-        month = 12;
-        --year;
-      }
-      day = DaysInMonth(month, static_cast<uint32_t>(year - kYearIndexBase));
-    }
-  } else if (total >= static_cast<int32_t>(kSecondsPerDay)) {
-    total -= static_cast<int32_t>(kSecondsPerDay);
-    if (++day > DaysInMonth(month, static_cast<uint32_t>(year - kYearIndexBase))) {
-      day = 1;
-      if (++month > 12) {
-        month = 1;
-        ++year;
-      }
-    }
-  }
-
-  // A date without parts (not a number, or outside the years 100 to 9999)
-  // does not make a valid date here, and the set leaves it as it came.
-  local.SetDateTime(year, month, day, total / 3600, total % 3600 / 60, total % 60);
-  return local.GetValue();
+  COleDateTime::Parts p;
+  p.month = local.GetMonth();
+  p.day = local.GetDay();
+  p.year = local.GetYear();
+  p.hour = local.GetHour();
+  p.minute = local.GetMinute();
+  p.second = local.GetSecond();
+  return AddOffsetToParts(local, p, offset);
 }
 
 const char* OleDateToText(double date) {
@@ -221,6 +398,90 @@ const char* OleDateToText(double date) {
             local.GetYear() % 100);
   ZeroFillBlanks(OleDateTextArea, kOleDateTextAreaSize - 1);
   return OleDateTextArea;
+}
+
+}  // namespace reference
+
+// --- Event time texts ---------------------------------------------------------
+
+void EventTimePrinter::SetCurrentDate(const uint8_t* dateField) {
+  const double date = DateFieldToOleDate(dateField);
+  // The same value (bit for bit) as before keeps what was worked out for it.
+  if (haveCurrent_ && std::bit_cast<uint64_t>(date) == std::bit_cast<uint64_t>(current_)) return;
+  current_ = date;
+  haveCurrent_ = true;
+
+  // A value with a date breaks down into a year from 100 on, one without
+  // into zeros; only the former takes the short route below.
+  const COleDateTime::Parts p = COleDateTime(date).GetParts();
+  currentPlain_ = p.year != 0 && PutDayText(today_.text, p.year, p.month, p.day);
+  if (!currentPlain_) return;
+  today_.year = p.year;
+  today_.month = p.month;
+  today_.day = p.day;
+  currentSecondOfDay_ = 3600 * p.hour + 60 * p.minute + p.second;
+
+  // The day an offset carries into, if the class can hold it (not past
+  // 31 December 9999).
+  tomorrow_ = today_;
+  StepForwardOneDay(tomorrow_.year, tomorrow_.month, tomorrow_.day);
+  COleDateTime probe;
+  tomorrowPlain_ = probe.SetDateTime(tomorrow_.year, tomorrow_.month, tomorrow_.day, 0, 0, 0) &&
+                   PutDayText(tomorrow_.text, tomorrow_.year, tomorrow_.month, tomorrow_.day);
+}
+
+void EventTimePrinter::PrintOffsetTime(int32_t seconds, char* text) {
+  // OleDateAddOffset takes the current date's parts, adds the offset to its
+  // time of day and carries at most one day; the date and time it sets are
+  // a valid date of the class whenever the day it lands on is one, and a
+  // value set from whole seconds breaks down into exactly those parts, which
+  // OleDateToText prints.
+  if (currentPlain_ && seconds >= 0 && seconds <= kOffsetLimit) {
+    const int32_t total = currentSecondOfDay_ + seconds;
+    if (total < static_cast<int32_t>(kSecondsPerDay)) {
+      PutClock(text, total);
+      std::memcpy(text + kTextDayTextAt, today_.text, kDayTextLength);
+      return;
+    }
+    if (tomorrowPlain_) {
+      PutClock(text, total - static_cast<int32_t>(kSecondsPerDay));
+      std::memcpy(text + kTextDayTextAt, tomorrow_.text, kDayTextLength);
+      return;
+    }
+  }
+  CopyOleDateText(text, OleDateToText(OleDateAddOffset(current_, 0, 0, seconds)));
+}
+
+void EventTimePrinter::PrintDeviceTime(uint32_t deviceSeconds, char* text) {
+  if (deviceSeconds == 0) {
+    CopyOleDateText(text, OleDateToText(DeviceSecondsToOleDate(deviceSeconds)));
+    return;
+  }
+  const uint32_t s = deviceSeconds + kDeviceSecondsOrigin;
+  const uint32_t dayNumber = s / kSecondsPerDay;
+  const int32_t secondOfDay = static_cast<int32_t>(s % kSecondsPerDay);
+  if (dayNumber != deviceDayNumber_) {
+    const DeviceDate d = DeviceDayOf(dayNumber);
+    deviceDay_.year = d.year;
+    deviceDay_.month = d.month;
+    deviceDay_.day = d.day;
+    deviceDayPlain_ =
+        ReadsBack(d.year, d.month, d.day) && PutDayText(deviceDay_.text, d.year, d.month, d.day);
+    deviceDayNumber_ = dayNumber;
+  }
+  if (!deviceDayPlain_) {
+    CopyOleDateText(text, OleDateToText(DeviceSecondsToOleDate(deviceSeconds)));
+    return;
+  }
+  // What parsing the text does; a date the class rejects leaves its last
+  // value, which is then what is printed.
+  if (!SharedOleDate.SetDateTime(deviceDay_.year, deviceDay_.month, deviceDay_.day,
+                                 secondOfDay / 3600, secondOfDay % 3600 / 60, secondOfDay % 60)) {
+    CopyOleDateText(text, OleDateToText(SharedOleDate.GetValue()));
+    return;
+  }
+  PutClock(text, secondOfDay);
+  std::memcpy(text + kTextDayTextAt, deviceDay_.text, kDayTextLength);
 }
 
 void ResetSharedOleDate() {

@@ -42,4 +42,67 @@ const char* OleDateToText(double date);
 // SharedOleDate back to 0.0, status valid (part of ResetProcessState).
 void ResetSharedOleDate();
 
+// An OLE date text, hh:mm:ss mm/dd/yy, is always this long: every part that
+// it shows lies between 0 and 99.
+inline constexpr size_t kOleDateTextLength = 17;
+
+// The conversions as they are defined, step by step: seconds counts and date
+// fields printed, their halves swapped and the text parsed into
+// SharedOleDate; an OLE date's parts taken one getter at a time and printed
+// with printf. The functions above reach exactly the same results (values,
+// texts, SharedOleDate's value and status, FaultCode) without the detour
+// through text; these stay so that the tests can hold them to it.
+namespace reference {
+double DeviceSecondsToOleDate(uint32_t deviceSeconds);
+double DateFieldToOleDate(const uint8_t* dateField);
+double OleDateAddOffset(double date, int32_t hours, int32_t minutes, int32_t seconds);
+const char* OleDateToText(double date);
+}  // namespace reference
+
+// The time texts of the event file's lines, for one walk over event records.
+// Each call has exactly the effect of the operations it names, on its text,
+// on SharedOleDate and on FaultCode; what stays the same from one event to
+// the next (the parts of the current date, the texts of its day and the
+// next, the date of the last seconds count's day) is worked out once. The
+// text areas of the formatters are not written.
+class EventTimePrinter {
+ public:
+  // The current date becomes DateFieldToOleDate(dateField); nullptr gives
+  // the base date, 1 January 1904.
+  void SetCurrentDate(const uint8_t* dateField);
+  double currentDate() const { return current_; }
+
+  // Writes the kOleDateTextLength characters (no terminator) of
+  // OleDateToText(OleDateAddOffset(current date, 0, 0, seconds)).
+  void PrintOffsetTime(int32_t seconds, char* text);
+
+  // Writes the kOleDateTextLength characters (no terminator) of
+  // OleDateToText(DeviceSecondsToOleDate(deviceSeconds)).
+  void PrintDeviceTime(uint32_t deviceSeconds, char* text);
+
+ private:
+  // A calendar day and its text mm/dd/yy.
+  struct DayText {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    char text[8] = {};
+  };
+
+  double current_ = 0.0;
+  bool haveCurrent_ = false;
+  // The current date has a date (and so parts); then its time of day, its
+  // day and, when the next day is a date the class can hold, the next day.
+  bool currentPlain_ = false;
+  int32_t currentSecondOfDay_ = 0;
+  DayText today_;
+  bool tomorrowPlain_ = false;
+  DayText tomorrow_;
+
+  // The day number of the last seconds count printed, and its day.
+  uint32_t deviceDayNumber_ = UINT32_MAX;
+  bool deviceDayPlain_ = false;
+  DayText deviceDay_;
+};
+
 }  // namespace sormel

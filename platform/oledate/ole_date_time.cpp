@@ -174,7 +174,7 @@ bool COleDateTime::ParseDateTime(const char* text, uint32_t /*flags*/, uint32_t 
   return SetDateTime(year, month, day, hour, minute, second);
 }
 
-COleDateTime::Parts COleDateTime::Breakdown() const {
+COleDateTime::Parts COleDateTime::GetParts() const {
   // Outside these bounds (NaN included) the value has no date; checked before
   // any conversion to an integer.
   if (!(value_ > static_cast<double>(kFirstOleDay - 1) &&
@@ -205,20 +205,20 @@ COleDateTime::Parts COleDateTime::Breakdown() const {
 }
 
 int COleDateTime::GetYear() const {
-  return Breakdown().year;
+  return GetParts().year;
 }
 int COleDateTime::GetMonth() const {
-  return Breakdown().month;
+  return GetParts().month;
 }
 int COleDateTime::GetDay() const {
-  return Breakdown().day;
+  return GetParts().day;
 }
 int COleDateTime::GetHour() const {
-  return Breakdown().hour;
+  return GetParts().hour;
 }
 int COleDateTime::GetMinute() const {
-  return Breakdown().minute;
+  return GetParts().minute;
 }
 int COleDateTime::GetSecond() const {
-  return Breakdown().second;
+  return GetParts().second;
 }

@@ -66,10 +66,8 @@ class COleDateTime {
   int GetMinute() const;
   int GetSecond() const;
 
-  double GetValue() const { return value_; }
-  Status GetStatus() const { return status_; }
-
- private:
+  // The six parts that the getters give, from one breakdown of the value
+  // instead of six: for code that needs the whole date and time.
   struct Parts {
     int year = 0;
     int month = 0;
@@ -78,9 +76,12 @@ class COleDateTime {
     int minute = 0;
     int second = 0;
   };
-  // All parts zero when the value has no date (see the getters).
-  Parts Breakdown() const;
+  Parts GetParts() const;
 
+  double GetValue() const { return value_; }
+  Status GetStatus() const { return status_; }
+
+ private:
   double value_ = 0.0;
   Status status_ = Status::kValid;
 };
