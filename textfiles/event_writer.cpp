@@ -1,14 +1,15 @@
 #include "textfiles/event_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "platform/fileio/stable_storage.h"
 #include "session/process_state.h"
 #include "textfiles/line_split.h"
-#include "platform/fileio/stable_storage.h"
 #include "textfiles/text_io.h"
 #include "timecal/datetime_text.h"
 
@@ -31,93 +32,157 @@ constexpr size_t kDateFieldOffset = 4;     // e4..e7 of a date entry: day, month
 constexpr size_t kMemberCountByte = 1;     // e1 of a group header
 constexpr size_t kHeaderStepsHigh = 6;     // e6, e7 of a group header: big-endian step count
 constexpr size_t kMemberTimeOffset = 5;    // e5..e8 of a member: DeviceSeconds, LSB first
+constexpr size_t kIdSize = 4;              // a source id: e0..e3 of a member, or the record's
 constexpr size_t kButtonCodeSize = 7;      // e0..e6 of a button entry
 constexpr size_t kButtonStepsHigh = 7;     // e7, e8 of a button entry: big-endian 2-second steps
 constexpr uint32_t kMaxStepCount = 43200;  // one day of 2-second steps
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-// 14 digits of the code bytes and 2 of the check byte; empty when a group's
-// code-lending entry lies outside the entry area.
-using CodeText = std::array<char, 2 * kButtonCodeSize + 2 + 1>;
+// The texts of a line.
+constexpr size_t kIdTextLength = 2 * kIdSize;
+// 14 digits of the code bytes and 2 of the check byte; no text at all when a
+// group's code-lending entry lies outside the entry area.
+constexpr size_t kCodeTextLength = 2 * kButtonCodeSize + 2;
 
 #if defined(_WIN32)
 constexpr char kLineEnd[] = "\r\n";
 #else
 constexpr char kLineEnd[] = "\n";
 #endif
+constexpr size_t kLineEndLength = sizeof kLineEnd - 1;
 
-// Lines are gathered in a large stream buffer and reach the file in big
-// writes; nothing is flushed per line.
-constexpr size_t kStreamBufferSize = 1 << 16;
+// time,id,code and the line end.
+constexpr size_t kMaxLineLength =
+    kOleDateTextLength + 1 + kIdTextLength + 1 + kCodeTextLength + kLineEndLength;
+
+// Lines are put together in a block and reach the sink a block at a time;
+// nothing is written or flushed per line. Without memory for the large block
+// a small one serves.
+constexpr size_t kBlockSize = 1 << 18;
+constexpr size_t kSmallBlockSize = 1 << 12;
+static_assert(kSmallBlockSize >= kMaxLineLength);
+
+// Two upper-case hexadecimal digits for every byte value.
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  std::array<char, 512> pairs{};
+  for (size_t v = 0; v < 256; ++v) {
+    pairs[2 * v] = kDigits[v >> 4];
+    pairs[2 * v + 1] = kDigits[v & 0x0F];
+  }
+  return pairs;
+}();
+
+void PutHexByte(char* at, uint8_t value) {
+  at[0] = kHexPairs[2 * value];
+  at[1] = kHexPairs[2 * value + 1];
+}
+
+void PutHexBytes(char* at, const uint8_t* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) PutHexByte(at + 2 * i, bytes[i]);
+}
+
+// The 1-Wire CRC-8 of every one-byte string: the step the check byte takes
+// for a whole byte, worked out bit by bit once.
+constexpr std::array<uint8_t, 256> kCrc8Table = [] {
+  constexpr uint8_t kReflectedPolynomial = 0x8C;
+  std::array<uint8_t, 256> table{};
+  for (size_t v = 0; v < 256; ++v) {
+    uint8_t crc = static_cast<uint8_t>(v);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 1u) != 0 ? static_cast<uint8_t>((crc >> 1) ^ kReflectedPolynomial)
+                            : static_cast<uint8_t>(crc >> 1);
+    }
+    table[v] = crc;
+  }
+  return table;
+}();
+
+// The button code text of entry bytes e0..e6: their 14 digits and the check
+// byte. HexTextCrc8 turns those digits back into exactly these bytes, so the
+// check byte is taken from the bytes themselves.
+void PutButtonCode(char* text, const uint8_t* codeBytes) {
+  PutHexBytes(text, codeBytes, kButtonCodeSize);
+  uint8_t reordered[kButtonCodeSize];
+  ReverseAfterFirst(codeBytes, kButtonCodeSize, reordered);
+  PutHexByte(text + 2 * kButtonCodeSize, OneWireCrc8(reordered, kButtonCodeSize));
+}
 
 const uint8_t* EntryAt(const uint8_t* payload, size_t index) {
   return payload + kEntryAreaOffset + kEntrySize * index;
 }
 
-void PutHexByte(char* at, uint8_t value) {
-  at[0] = kHexDigits[value >> 4];
-  at[1] = kHexDigits[value & 0x0F];
-}
-
-CodeText MakeButtonCodeText(const uint8_t* codeBytes) {
-  CodeText text{};
-  for (size_t i = 0; i < kButtonCodeSize; ++i) PutHexByte(&text[2 * i], codeBytes[i]);
-  PutHexByte(&text[2 * kButtonCodeSize], HexTextCrc8(text.data()));
-  return text;
-}
-
-// Appends lines to an open event file and remembers whether any write failed.
-class EventLineSink {
+// Gathers whole lines and hands them to the sink a block at a time.
+class LineBlock {
  public:
-  explicit EventLineSink(std::FILE* file) : file_(file) {}
+  LineBlock(EventTextSink sink, void* context) : sink_(sink), context_(context) {
+    large_.reset(new (std::nothrow) char[kBlockSize]);
+    if (large_) {
+      block_ = large_.get();
+      size_ = kBlockSize;
+    }
+  }
+  LineBlock(const LineBlock&) = delete;
+  LineBlock& operator=(const LineBlock&) = delete;
 
   bool failed() const { return failed_; }
 
-  void WriteLine(const char* timeText, const char* idText, const char* codeText) {
+  // Writes one line: the time text, already written by putTime into the
+  // kOleDateTextLength characters it is given, then the id text and
+  // codeLength characters of the code text.
+  template <class PutTime>
+  void WriteLine(PutTime&& putTime, const char* idText, const char* codeText, size_t codeLength) {
     if (failed_) return;
-    char line[kLineSize];
-    size_t length = 0;
-    Append(line, length, timeText);
-    Append(line, length, ",");
-    Append(line, length, idText);
-    Append(line, length, ",");
-    Append(line, length, codeText);
-    Append(line, length, kLineEnd);
-    if (std::fwrite(line, 1, length, file_) != length) failed_ = true;
+    if (size_ - used_ < kMaxLineLength && !Flush()) return;
+    char* line = block_ + used_;
+    putTime(line);
+    size_t at = kOleDateTextLength;
+    line[at++] = ',';
+    std::memcpy(line + at, idText, kIdTextLength);
+    at += kIdTextLength;
+    line[at++] = ',';
+    std::memcpy(line + at, codeText, codeLength);
+    at += codeLength;
+    std::memcpy(line + at, kLineEnd, kLineEndLength);
+    used_ += at + kLineEndLength;
+  }
+
+  // Hands over what is gathered; false (and nothing more is taken) when the
+  // sink refuses it.
+  bool Flush() {
+    if (failed_) return false;
+    if (used_ > 0 && !sink_(block_, used_, context_)) failed_ = true;
+    used_ = 0;
+    return !failed_;
   }
 
  private:
-  // Time text (17), two commas, id (8), code (16), line end: well inside.
-  static constexpr size_t kLineSize = 96;
-  static constexpr size_t kFieldLimit = 32;  // no field text is longer
-
-  static void Append(char* line, size_t& length, const char* text) {
-    for (size_t i = 0; i < kFieldLimit && text[i] != '\0' && length < kLineSize; ++i) {
-      line[length++] = text[i];
-    }
-  }
-
-  std::FILE* file_;
+  EventTextSink sink_;
+  void* context_;
+  std::unique_ptr<char[]> large_;
+  char small_[kSmallBlockSize];
+  char* block_ = small_;
+  size_t size_ = kSmallBlockSize;
+  size_t used_ = 0;
   bool failed_ = false;
 };
 
 // One Event record: every entry below its count (at most the capacity of the
 // entry area) in order.
-void WriteEventRecord(const uint8_t* payload, EventLineSink& sink) {
-  const IdText recordId = FormatIdText(payload + kSourceIdOffset);
-  double currentDate = DateFieldToOleDate(nullptr);  // 1 January 1904, midnight
+void DecodeEventRecord(const uint8_t* payload, LineBlock& out, EventTimePrinter& times) {
+  char recordId[kIdTextLength];
+  PutHexBytes(recordId, payload + kSourceIdOffset, kIdSize);
+  times.SetCurrentDate(nullptr);  // 1 January 1904, midnight
   const size_t storedCount = static_cast<size_t>(payload[kEntryCountOffset]) |
                              static_cast<size_t>(payload[kEntryCountOffset + 1]) << 8;
   const size_t count = std::min(storedCount, kEntryCapacity);
 
   size_t i = 0;
-  while (i < count && !sink.failed()) {
+  while (i < count && !out.failed()) {
     const uint8_t* e = EntryAt(payload, i);
     if (e[0] == kSkipMarker) {
       ++i;
     } else if (e[0] == 0 && e[1] == 0 && e[2] == 0 && e[3] == 0) {
-      currentDate = DateFieldToOleDate(e + kDateFieldOffset);
+      times.SetCurrentDate(e + kDateFieldOffset);
       ++i;
     } else if (e[0] == 0) {
       // Group header: its members follow, and the entry after them lends the
@@ -130,34 +195,44 @@ void WriteEventRecord(const uint8_t* payload, EventLineSink& sink) {
       const uint32_t steps = 256u * e[kHeaderStepsHigh] + e[kHeaderStepsHigh + 1];
       if (steps > kMaxStepCount) FaultCode = kFaultBadTimeOffset;
       const size_t lender = i + members + 1;
-      const CodeText code =
-          lender < kEntryCapacity ? MakeButtonCodeText(EntryAt(payload, lender)) : CodeText{};
+      char code[kCodeTextLength];
+      size_t codeLength = 0;
+      if (lender < kEntryCapacity) {
+        PutButtonCode(code, EntryAt(payload, lender));
+        codeLength = kCodeTextLength;
+      }
       for (size_t k = 1; k <= members && i + k < kEntryCapacity; ++k) {
         const uint8_t* m = EntryAt(payload, i + k);
         const uint32_t seconds = static_cast<uint32_t>(m[kMemberTimeOffset]) |
                                  static_cast<uint32_t>(m[kMemberTimeOffset + 1]) << 8 |
                                  static_cast<uint32_t>(m[kMemberTimeOffset + 2]) << 16 |
                                  static_cast<uint32_t>(m[kMemberTimeOffset + 3]) << 24;
-        const IdText memberId = FormatIdText(m);
-        sink.WriteLine(OleDateToText(DeviceSecondsToOleDate(seconds)), memberId.data(),
-                       code.data());
+        char memberId[kIdTextLength];
+        PutHexBytes(memberId, m, kIdSize);
+        out.WriteLine([&](char* text) { times.PrintDeviceTime(seconds, text); }, memberId, code,
+                      codeLength);
       }
       i = lender;
     } else {
       const int32_t steps = 256 * e[kButtonStepsHigh] + e[kButtonStepsHigh + 1];
-      const double time = OleDateAddOffset(currentDate, 0, 0, 2 * steps);
-      const CodeText code = MakeButtonCodeText(e);
-      sink.WriteLine(OleDateToText(time), recordId.data(), code.data());
+      char code[kCodeTextLength];
+      PutButtonCode(code, e);
+      out.WriteLine([&](char* text) { times.PrintOffsetTime(2 * steps, text); }, recordId, code,
+                    kCodeTextLength);
       ++i;
     }
   }
+}
+
+bool WriteToFile(const char* text, size_t length, void* context) {
+  return std::fwrite(text, 1, length, static_cast<std::FILE*>(context)) == length;
 }
 
 }  // namespace
 
 IdText FormatIdText(const uint8_t* idBytes) {
   IdText text{};
-  for (size_t i = 0; i < 4; ++i) PutHexByte(&text[2 * i], idBytes[i]);
+  PutHexBytes(text.data(), idBytes, kIdSize);
   return text;
 }
 
@@ -181,18 +256,24 @@ void ReverseAfterFirst(const uint8_t* bytes, size_t length, uint8_t* reordered) 
 }
 
 uint8_t OneWireCrc8(const uint8_t* bytes, size_t length) {
-  constexpr uint8_t kReflectedPolynomial = 0x8C;
+  // Bit by bit, lowest bit first: when the bit differs from the lowest bit
+  // of the running value, shift right and combine with 0x8C, otherwise only
+  // shift. The eight steps of a byte depend only on the running value
+  // combined with the byte, so the table holds them for all 256 values.
   uint8_t crc = 0;
-  for (size_t i = 0; i < length; ++i) {
-    uint8_t byte = bytes[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      const bool differs = ((crc ^ byte) & 1u) != 0;
-      crc = static_cast<uint8_t>(crc >> 1);
-      if (differs) crc ^= kReflectedPolynomial;
-      byte = static_cast<uint8_t>(byte >> 1);
-    }
-  }
+  for (size_t i = 0; i < length; ++i) crc = kCrc8Table[crc ^ bytes[i]];
   return crc;
+}
+
+bool DecodeEventLines(const RecordNode* list, EventTextSink sink, void* context) {
+  LineBlock out(sink, context);
+  EventTimePrinter times;
+  for (const RecordNode* node = list; node != nullptr && !out.failed(); node = node->next) {
+    // Only Event nodes carry the 48980-byte payload this walk reads.
+    if (node->kind != RecordKind::Event) continue;
+    DecodeEventRecord(node->payload(), out, times);
+  }
+  return out.Flush();
 }
 
 int32_t WriteEvtToTextFile(const char* pathStem, const RecordNode* list) {
@@ -202,20 +283,13 @@ int32_t WriteEvtToTextFile(const char* pathStem, const RecordNode* list) {
   // lands at the end of the file, so nothing already in it can change.
   std::FILE* file = std::fopen(path, "ab");
   if (file == nullptr) return kFaultCannotOpenFile;
-  // Without the large buffer the stream's own smaller one serves.
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kStreamBufferSize]);
-  if (buffer) std::setvbuf(file, buffer.get(), _IOFBF, kStreamBufferSize);
-
-  EventLineSink sink(file);
-  for (const RecordNode* node = list; node != nullptr && !sink.failed(); node = node->next) {
-    // Only Event nodes carry the 48980-byte payload this walk reads.
-    if (node->kind != RecordKind::Event) continue;
-    WriteEventRecord(node->payload(), sink);
-  }
+  // The lines come in large blocks already; the stream passes them on as
+  // they come instead of copying them into a buffer of its own.
+  std::setvbuf(file, nullptr, _IONBF, 0);
 
   // The handheld's events are erased once this reports success, so success
   // means the lines are on stable storage.
-  bool ok = !sink.failed();
+  bool ok = DecodeEventLines(list, WriteToFile, file);
   if (ok) ok = FlushToStableStorage(file);
   if (std::fclose(file) != 0) ok = false;
   if (!ok) return kFaultCannotOpenFile;

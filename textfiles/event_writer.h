@@ -20,6 +20,17 @@ namespace sormel {
 // stay; the caller must not discard the handheld's events).
 int32_t WriteEvtToTextFile(const char* pathStem, const RecordNode* list);
 
+// Receives the event file's text in blocks of whole lines, in order; returns
+// false when the block could not be taken (a failed write), which ends the
+// decoding.
+using EventTextSink = bool (*)(const char* text, size_t length, void* context);
+
+// Decodes every Event node of list into the lines WriteEvtToTextFile writes,
+// with the same effect on FaultCode and SharedOleDate, and hands them to
+// sink. False when the sink refused a block (the lines after it are not
+// decoded).
+bool DecodeEventLines(const RecordNode* list, EventTextSink sink, void* context);
+
 // Eight upper-case hexadecimal digits of four bytes in stored order.
 using IdText = std::array<char, 9>;
 IdText FormatIdText(const uint8_t* idBytes);
