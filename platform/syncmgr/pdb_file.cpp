@@ -72,11 +72,61 @@ PdbError FailAt(std::string* message, PdbError error, const std::string& path,
   return Fail(message, error, path + ": " + text);
 }
 
+// Moves a file opened for reading to an offset of up to 4 GiB.
+bool SeekTo(std::FILE* file, uint64_t offset) {
+#if defined(_WIN32)
+  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+// The size of an open file, found by seeking to its end (the file is left
+// there).
+bool FileSize(std::FILE* file, uint64_t* size) {
+#if defined(_WIN32)
+  if (_fseeki64(file, 0, SEEK_END) != 0) return false;
+  const __int64 end = _ftelli64(file);
+#else
+  if (fseeko(file, 0, SEEK_END) != 0) return false;
+  const off_t end = ftello(file);
+#endif
+  if (end < 0) return false;
+  *size = static_cast<uint64_t>(end);
+  return true;
+}
+
 // A block of the file as its header or entry names it.
 struct Block {
   std::string what;  // "app info", "sort info", "record 3"
   uint32_t offset;
 };
+
+// What the header and the record entries say: the database without the
+// bytes of its blocks, and where the blocks lie. Each block runs up to the
+// next one's offset, the last one to the end of the file.
+struct Layout {
+  PdbDatabase db;             // header fields and the records' entries; no block bytes
+  std::vector<Block> blocks;  // app info and sort info when present, then the records
+  size_t firstRecordBlock = 0;
+  bool hasAppInfo = false;
+  bool hasSortInfo = false;
+  size_t fileSize = 0;
+
+  size_t BlockEnd(size_t i) const {
+    return i + 1 < blocks.size() ? blocks[i + 1].offset : fileSize;
+  }
+  PdbExtent Extent(size_t i) const {
+    return PdbExtent{blocks[i].offset, static_cast<uint32_t>(BlockEnd(i) - blocks[i].offset)};
+  }
+};
+
+// Checks the header and the record entries of a file of `size` bytes whose
+// first bytes are `head` (at least the header and the entries, or the whole
+// file when it is shorter), every check that ParsePdb makes, and describes
+// the file in *layout.
+PdbError ParseLayout(std::span<const uint8_t> head, size_t size, Layout* layout,
+                     std::string* message);
 
 }  // namespace
 
@@ -110,8 +160,10 @@ const char* PdbErrorName(PdbError error) {
   return "unknown error";
 }
 
-PdbError ParsePdb(std::span<const uint8_t> bytes, PdbDatabase* db, std::string* message) {
-  const size_t size = bytes.size();
+namespace {
+
+PdbError ParseLayout(std::span<const uint8_t> bytes, size_t size, Layout* layout,
+                     std::string* message) {
   const std::string fileSize = "(" + std::to_string(size) + " bytes)";
   if (size > kMaxFileSize) {
     return Fail(message, PdbError::kTooLarge,
@@ -210,15 +262,6 @@ PdbError ParsePdb(std::span<const uint8_t> bytes, PdbDatabase* db, std::string* 
   }
   out.uniqueIdSeed = Get32(bytes, kPdbUniqueIdSeedOffset);
 
-  auto blockEnd = [&](size_t i) -> size_t {
-    return i + 1 < blocks.size() ? blocks[i + 1].offset : size;
-  };
-  auto blockBytes = [&](size_t i) {
-    return std::vector<uint8_t>(bytes.begin() + blocks[i].offset, bytes.begin() + blockEnd(i));
-  };
-  size_t b = 0;
-  if (appInfoOffset != 0) out.appInfo = blockBytes(b++);
-  if (sortInfoOffset != 0) out.sortInfo = blockBytes(b++);
   out.records.resize(count);
   for (size_t i = 0; i < count; ++i) {
     const size_t entry = kPdbHeaderSize + i * kPdbEntrySize;
@@ -227,9 +270,34 @@ PdbError ParsePdb(std::span<const uint8_t> bytes, PdbDatabase* db, std::string* 
     record.attributes = attributeByte & kPdbRecordFlagMask;
     record.category = attributeByte & kPdbCategoryMask;
     record.uniqueId = Get24(bytes, entry + kPdbEntryUniqueIdOffset);
-    record.data = blockBytes(firstRecordBlock + i);
   }
-  *db = std::move(out);
+  layout->db = std::move(out);
+  layout->blocks = std::move(blocks);
+  layout->firstRecordBlock = firstRecordBlock;
+  layout->hasAppInfo = appInfoOffset != 0;
+  layout->hasSortInfo = sortInfoOffset != 0;
+  layout->fileSize = size;
+  return PdbError::kNone;
+}
+
+}  // namespace
+
+PdbError ParsePdb(std::span<const uint8_t> bytes, PdbDatabase* db, std::string* message) {
+  Layout layout;
+  const PdbError error = ParseLayout(bytes, bytes.size(), &layout, message);
+  if (error != PdbError::kNone) return error;
+  auto blockBytes = [&](size_t i) {
+    const PdbExtent extent = layout.Extent(i);
+    const auto start = bytes.begin() + extent.offset;
+    return std::vector<uint8_t>(start, start + extent.size);
+  };
+  size_t b = 0;
+  if (layout.hasAppInfo) layout.db.appInfo = blockBytes(b++);
+  if (layout.hasSortInfo) layout.db.sortInfo = blockBytes(b++);
+  for (size_t i = 0; i < layout.db.records.size(); ++i) {
+    layout.db.records[i].data = blockBytes(layout.firstRecordBlock + i);
+  }
+  *db = std::move(layout.db);
   return PdbError::kNone;
 }
 
@@ -307,39 +375,117 @@ PdbError SerializePdb(const PdbDatabase& db, std::vector<uint8_t>* bytes, std::s
 }
 
 PdbError ReadPdbFile(const std::string& path, PdbDatabase* db, std::string* message) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
+  PdbFileReader reader;
+  PdbDatabase read;
+  const PdbError opened = reader.Open(path, &read, message);
+  if (opened != PdbError::kNone) return opened;
+  for (size_t i = 0; i < read.records.size(); ++i) {
+    read.records[i].data.resize(reader.records()[i].size);
+    const PdbError error = reader.ReadRecord(i, read.records[i].data.data(), message);
+    if (error != PdbError::kNone) return error;
+  }
+  *db = std::move(read);
+  return PdbError::kNone;
+}
+
+PdbFileReader::~PdbFileReader() {
+  Close();
+}
+
+void PdbFileReader::Close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+  records_.clear();
+}
+
+bool PdbFileReader::ReadAt(uint64_t offset, uint8_t* into, size_t size) {
+  if (offset != position_) {
+    if (!SeekTo(file_, offset)) return false;
+    position_ = offset;
+  }
+  const size_t got = size == 0 ? 0 : std::fread(into, 1, size, file_);
+  position_ += got;
+  return got == size;
+}
+
+PdbError PdbFileReader::Open(const std::string& path, PdbDatabase* db, std::string* message) {
+  Close();
+  path_ = path;
+  file_ = std::fopen(path.c_str(), "rb");
+  if (file_ == nullptr) {
     const int error = errno;
     if (error == ENOENT) return FailAt(message, PdbError::kFileMissing, path, "no such file");
     return FailAt(message, PdbError::kFileIo, path,
                   std::string("cannot open: ") + std::strerror(error));
   }
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[65536];
-  bool tooLarge = false;
-  for (;;) {
-    const size_t got = std::fread(chunk, 1, sizeof chunk, file);
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    if (bytes.size() > kMaxFileSize) {
-      tooLarge = true;
-      break;
+  auto fail = [&](PdbError error, const std::string& text) {
+    Close();
+    return FailAt(message, error, path, text);
+  };
+  auto readFailed = [&]() {
+    const int error = errno;
+    return fail(PdbError::kFileIo,
+                std::string("cannot read: ") +
+                    (std::ferror(file_) != 0 ? std::strerror(error) : "the file ended early"));
+  };
+
+  // The header first: a file that cannot be read at all (a folder in its
+  // place, say) fails here, before its size means anything.
+  std::vector<uint8_t> head(kPdbHeaderSize);
+  position_ = 0;
+  const size_t got = std::fread(head.data(), 1, head.size(), file_);
+  if (std::ferror(file_) != 0) return readFailed();
+  uint64_t size = 0;
+  if (!FileSize(file_, &size)) return readFailed();
+  position_ = size;  // FileSize left the file at its end
+  if (size > kMaxFileSize) {
+    return fail(PdbError::kTooLarge, "larger than 4 GiB, which offsets cannot address");
+  }
+  if (got < std::min<uint64_t>(size, kPdbHeaderSize)) return readFailed();
+  head.resize(static_cast<size_t>(std::min<uint64_t>(size, kPdbHeaderSize)));
+
+  // Then as many record entries as the header counts (or the rest of the
+  // file when that is shorter): all that the checks look at.
+  if (head.size() == kPdbHeaderSize) {
+    const size_t count = Get16(head, kPdbRecordCountOffset);
+    const uint64_t headSize = std::min<uint64_t>(size, kPdbHeaderSize + count * kPdbEntrySize);
+    head.resize(static_cast<size_t>(headSize));
+    if (!ReadAt(kPdbHeaderSize, head.data() + kPdbHeaderSize, head.size() - kPdbHeaderSize)) {
+      return readFailed();
     }
-    if (got < sizeof chunk) break;
   }
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) {
-    return FailAt(message, PdbError::kFileIo, path,
-                  std::string("cannot read: ") + std::strerror(error));
-  }
-  if (tooLarge) {
-    return FailAt(message, PdbError::kTooLarge, path,
-                  "larger than 4 GiB, which offsets cannot address");
-  }
+  Layout layout;
   std::string what;
-  const PdbError parsed = ParsePdb(bytes, db, &what);
-  if (parsed != PdbError::kNone) return FailAt(message, parsed, path, what);
+  const PdbError parsed = ParseLayout(head, static_cast<size_t>(size), &layout, &what);
+  if (parsed != PdbError::kNone) return fail(parsed, what);
+
+  auto readBlock = [&](size_t i, std::vector<uint8_t>* bytes) {
+    const PdbExtent extent = layout.Extent(i);
+    bytes->resize(extent.size);
+    return ReadAt(extent.offset, bytes->data(), bytes->size());
+  };
+  size_t b = 0;
+  if (layout.hasAppInfo && !readBlock(b++, &layout.db.appInfo)) return readFailed();
+  if (layout.hasSortInfo && !readBlock(b++, &layout.db.sortInfo)) return readFailed();
+  records_.resize(layout.db.records.size());
+  for (size_t i = 0; i < records_.size(); ++i)
+    records_[i] = layout.Extent(layout.firstRecordBlock + i);
+  *db = std::move(layout.db);
+  return PdbError::kNone;
+}
+
+PdbError PdbFileReader::ReadRecord(size_t index, uint8_t* into, std::string* message) {
+  if (file_ == nullptr || index >= records_.size()) {
+    return FailAt(message, PdbError::kFileIo, path_,
+                  "record " + std::to_string(index) + " cannot be read: no such record");
+  }
+  const PdbExtent extent = records_[index];
+  if (!ReadAt(extent.offset, into, extent.size)) {
+    const int error = errno;
+    return FailAt(message, PdbError::kFileIo, path_,
+                  "record " + std::to_string(index) + " cannot be read: " +
+                      (std::ferror(file_) != 0 ? std::strerror(error) : "the file ended early"));
+  }
   return PdbError::kNone;
 }
 

@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -128,6 +129,43 @@ PdbError SerializePdb(const PdbDatabase& db, std::vector<uint8_t>* bytes, std::s
 
 // Reads and parses a file; messages begin with the path.
 PdbError ReadPdbFile(const std::string& path, PdbDatabase* db, std::string* message);
+
+// Where a block of a database file lies.
+struct PdbExtent {
+  uint32_t offset = 0;
+  uint32_t size = 0;
+};
+
+// A database file opened for reading its records one at a time, so that a
+// large database need not be held in memory at once. Open reads the header,
+// the record entries and the app info and sort info blocks and checks them
+// as ReadPdbFile does; each record's bytes stay in the file until
+// ReadRecord fetches them. The file stays open until Close or destruction.
+class PdbFileReader {
+ public:
+  PdbFileReader() = default;
+  ~PdbFileReader();
+  PdbFileReader(const PdbFileReader&) = delete;
+  PdbFileReader& operator=(const PdbFileReader&) = delete;
+
+  // On success *db holds the database with every record's data empty and
+  // records() says where those bytes lie. Errors and messages are those of
+  // ReadPdbFile; on failure *db is left as it was and the file is closed.
+  PdbError Open(const std::string& path, PdbDatabase* db, std::string* message);
+  const std::vector<PdbExtent>& records() const { return records_; }
+  // Reads the records()[index].size bytes of a record into `into`; kFileIo,
+  // with a message beginning with the path, when they cannot be read.
+  PdbError ReadRecord(size_t index, uint8_t* into, std::string* message);
+  void Close();
+
+ private:
+  bool ReadAt(uint64_t offset, uint8_t* into, size_t size);
+
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  uint64_t position_ = 0;  // where the next read starts without seeking
+  std::vector<PdbExtent> records_;
+};
 
 // Replaces the file at path with the image of db so that a failure or a
 // crash at any moment leaves either the old file or the new one, never a

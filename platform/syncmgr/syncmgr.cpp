@@ -1,6 +1,10 @@
 // The Sync Manager stand-in: the handheld is a folder of .pdb files, one per
-// database. A database is read and checked whole when it is opened, changed
-// in memory, and written back atomically when it is closed.
+// database. When a database is opened its header and record list are read
+// and checked; the records' bytes are read from the file as they are asked
+// for, so that reading a large database through costs no more memory than
+// one record. The first write brings them all into memory, where the
+// database is changed; a changed database is written back atomically when
+// it is closed.
 #include "platform/syncmgr/syncmgr.h"
 
 #include <algorithm>
@@ -63,6 +67,9 @@ struct OpenDatabase {
   bool writable = false;
   bool changed = false;
   PdbDatabase db;
+  // While set, the records' bytes are still in the file (db.records hold
+  // none) and are read from it when asked for.
+  std::unique_ptr<PdbFileReader> stored;
   std::unordered_map<uint32_t, size_t> indexById;  // non-zero ids only
   uint64_t imageSize = 0;                          // bytes the file would take now
   uint32_t recordsRead = 0;
@@ -173,11 +180,32 @@ bool ValidName(const char* name, std::string* why) {
   return true;
 }
 
-uint64_t ImageSize(const PdbDatabase& db) {
+size_t RecordSize(const OpenDatabase& open, size_t index) {
+  return open.stored ? open.stored->records()[index].size : open.db.records[index].data.size();
+}
+
+uint64_t ImageSize(const OpenDatabase& open) {
+  const PdbDatabase& db = open.db;
   uint64_t size = kPdbHeaderSize + db.records.size() * kPdbEntrySize + kPdbPaddingSize +
                   db.appInfo.size() + db.sortInfo.size();
-  for (const PdbRecord& record : db.records) size += record.data.size();
+  for (size_t i = 0; i < db.records.size(); ++i) size += RecordSize(open, i);
   return size;
+}
+
+// Brings the bytes of every record still in the file into memory, before
+// the database changes; then the file is let go.
+int32_t LoadStoredRecords(const char* call, OpenDatabase& open) {
+  if (!open.stored) return kSyncOk;
+  for (size_t i = 0; i < open.db.records.size(); ++i) {
+    std::vector<uint8_t>& data = open.db.records[i].data;
+    data.resize(open.stored->records()[i].size);
+    std::string message;
+    if (open.stored->ReadRecord(i, data.data(), &message) != PdbError::kNone) {
+      return Reject(call, kSyncErrReadFailed, message);
+    }
+  }
+  open.stored.reset();
+  return kSyncOk;
 }
 
 uint32_t NowSince1904() {
@@ -202,6 +230,9 @@ int32_t CloseOpen(const char* call, bool writeBack) {
   State& s = TheState();
   std::unique_ptr<OpenDatabase> open = std::move(s.open);
   if (open == nullptr || !writeBack || !open->changed) return kSyncOk;
+  // Only a write or a purge changes a database, and both leave every record
+  // in memory; the file is closed before it is replaced.
+  if (const int32_t loaded = LoadStoredRecords(call, *open)) return loaded;
   open->db.modificationDate = NowSince1904();
   open->db.modificationNumber += 1;
   std::string message;
@@ -294,7 +325,8 @@ int32_t SyncOpenDB(const char* name, int32_t cardNo, uint8_t* dbHandle, uint8_t 
     open->name = name;
     open->path = (std::filesystem::path(s.folder) / (open->name + ".pdb")).string();
     std::string message;
-    switch (ReadPdbFile(open->path, &open->db, &message)) {
+    open->stored = std::make_unique<PdbFileReader>();
+    switch (open->stored->Open(open->path, &open->db, &message)) {
       case PdbError::kNone:
         break;
       case PdbError::kFileMissing:
@@ -308,7 +340,7 @@ int32_t SyncOpenDB(const char* name, int32_t cardNo, uint8_t* dbHandle, uint8_t 
       const uint32_t id = open->db.records[i].uniqueId;
       if (id != 0) open->indexById.emplace(id, i);
     }
-    open->imageSize = ImageSize(open->db);
+    open->imageSize = ImageSize(*open);
     open->writable = (openMode & kSyncModeWrite) != 0;
     s.lastHandle = s.lastHandle == 0xFF ? 1 : s.lastHandle + 1;
     open->handle = s.lastHandle;
@@ -357,15 +389,24 @@ int32_t SyncReadRecordByIndex(RawRecordInfo* info) {
     const size_t index = info->recordIndex;
     if (index >= open->db.records.size()) return kSyncErrNotFound;
     const PdbRecord& record = open->db.records[index];
-    if (record.data.size() > bufferSize) {
+    const size_t size = RecordSize(*open, index);
+    if (size > bufferSize) {
       return Reject(kReadCall, kSyncErrRecordTooBig,
                     "\"" + open->name + "\" record " + std::to_string(index) + " has " +
-                        std::to_string(record.data.size()) + " bytes, the buffer holds " +
+                        std::to_string(size) + " bytes, the buffer holds " +
                         std::to_string(bufferSize));
     }
-    if (!record.data.empty()) std::memcpy(buffer, record.data.data(), record.data.size());
+    if (open->stored) {
+      // Straight from the file into the caller's buffer.
+      std::string message;
+      if (size != 0 && open->stored->ReadRecord(index, buffer, &message) != PdbError::kNone) {
+        return Reject(kReadCall, kSyncErrReadFailed, message);
+      }
+    } else if (size != 0) {
+      std::memcpy(buffer, record.data.data(), size);
+    }
     info->recordId = record.uniqueId;
-    info->recordSize = static_cast<uint32_t>(record.data.size());
+    info->recordSize = static_cast<uint32_t>(size);
     info->attributes = record.attributes;
     info->category = record.category;
     ++open->recordsRead;
@@ -380,7 +421,8 @@ int32_t SyncWriteRec(RawRecordInfo* info) {
     if (info == nullptr) return Reject(kWriteCall, kSyncErrBadArgument, "null record descriptor");
     OpenDatabase* open = Find(info->dbHandle);
     if (open == nullptr) return BadHandle(kWriteCall, info->dbHandle);
-    const std::string where = "\"" + open->name + "\": ";
+    // Made only for a message: a write that succeeds builds no text.
+    auto where = [open] { return "\"" + open->name + "\": "; };
     // The descriptor is packed: its fields are copied, never referred to.
     const uint32_t recordId = info->recordId;
     const uint32_t recordSize = info->recordSize;
@@ -388,25 +430,27 @@ int32_t SyncWriteRec(RawRecordInfo* info) {
     const uint8_t* const buffer = info->buffer;
     const uint16_t category = info->category;
     if (!open->writable) {
-      return Reject(kWriteCall, kSyncErrReadOnly, where + "opened without write access");
+      return Reject(kWriteCall, kSyncErrReadOnly, where() + "opened without write access");
     }
     if (recordSize > bufferSize) {
       return Reject(kWriteCall, kSyncErrBadArgument,
-                    where + "record size " + std::to_string(recordSize) +
+                    where() + "record size " + std::to_string(recordSize) +
                         " exceeds the buffer size " + std::to_string(bufferSize));
     }
     if (recordSize != 0 && buffer == nullptr) {
       return Reject(kWriteCall, kSyncErrBadArgument,
-                    where + "record size " + std::to_string(recordSize) + " with no buffer");
+                    where() + "record size " + std::to_string(recordSize) + " with no buffer");
     }
     if (recordId > kPdbMaxUniqueId) {
       return Reject(kWriteCall, kSyncErrBadArgument,
-                    where + "record id " + Hex(recordId) + " is wider than 24 bits");
+                    where() + "record id " + Hex(recordId) + " is wider than 24 bits");
     }
     if (category > kMaxCategory) {
       return Reject(kWriteCall, kSyncErrBadArgument,
-                    where + "category " + std::to_string(category) + " (0 to 15 allowed)");
+                    where() + "category " + std::to_string(category) + " (0 to 15 allowed)");
     }
+
+    if (const int32_t loaded = LoadStoredRecords(kWriteCall, *open)) return loaded;
 
     PdbRecord record;
     // Only the high nibble holds flags; the low one is the category's place
@@ -420,7 +464,7 @@ int32_t SyncWriteRec(RawRecordInfo* info) {
       PdbRecord& old = open->db.records[existing->second];
       const uint64_t size = open->imageSize - old.data.size() + record.data.size();
       if (size > UINT32_MAX) {
-        return Reject(kWriteCall, kSyncErrDatabaseFull, where + "the file would pass 4 GiB");
+        return Reject(kWriteCall, kSyncErrDatabaseFull, where() + "the file would pass 4 GiB");
       }
       record.uniqueId = old.uniqueId;
       old = std::move(record);
@@ -429,7 +473,7 @@ int32_t SyncWriteRec(RawRecordInfo* info) {
       const uint64_t size = open->imageSize + kPdbEntrySize + record.data.size();
       if (open->db.records.size() >= kPdbMaxRecords || size > UINT32_MAX) {
         return Reject(kWriteCall, kSyncErrDatabaseFull,
-                      where + "holds " + std::to_string(open->db.records.size()) +
+                      where() + "holds " + std::to_string(open->db.records.size()) +
                           " records and cannot take one more");
       }
       record.uniqueId = recordId != 0 ? recordId : FreshId(*open);
@@ -456,8 +500,9 @@ int32_t SyncPurgeAllRecs(uint8_t dbHandle) {
     }
     if (!open->db.records.empty()) {
       open->db.records.clear();
+      open->stored.reset();  // nothing is left to read from the file
       open->indexById.clear();
-      open->imageSize = ImageSize(open->db);
+      open->imageSize = ImageSize(*open);
       open->changed = true;
     }
     return kSyncOk;

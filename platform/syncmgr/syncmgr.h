@@ -91,8 +91,11 @@ SORMEL_PLATFORM_API int32_t SyncRegisterConduit(CONDHANDLE* handle);
 SORMEL_PLATFORM_API int32_t SyncUnRegisterConduit(CONDHANDLE handle);
 
 // Opens NAME.pdb of the handheld folder; the name is 1 to 31 characters and
-// no path (no '/', '\\', ':' or control character, not "." or ".."). The
-// whole file is read and checked; changes are held in memory until close.
+// no path (no '/', '\\', ':' or control character, not "." or ".."). Its
+// header and record list are read and checked (a malformed file is refused
+// here); record bytes are read from the file when they are asked for, and
+// from the first write on the database is held in memory, changes and all,
+// until close.
 // One database is open at a time; handles are 1..255, never 0, and a handle
 // is not reused by the very next open. A failed open sets *dbHandle to 0.
 SORMEL_PLATFORM_API int32_t SyncOpenDB(const char* name, int32_t cardNo, uint8_t* dbHandle,
