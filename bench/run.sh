@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Measures the conduit: a whole HotSync of a full handheld against the cost of
+# the same disk work done by plain tools, then the micro-benchmarks.
+#
+# Builds the default preset, generates the workload (an Event database of
+# about a million events in full records, the Clock, Button, Update and
+# Preferences files of 1000, 10000, 1000 and 100 lines, a profile), then
+# alternates, SORMEL_BENCH_RUNS times (7):
+#   hotsync  hotsync sync --handheld DIR --profile FILE on a fresh copy of the
+#            handheld, the event file removed first;
+#   floor    cat of the input .pdb and text files to /dev/null, then dd of the
+#            event file the HotSync produced to a new file with a flush to
+#            disk (conv=fsync).
+# Each run starts after a sync, so that no earlier run's dirty pages are
+# written during it. Prints the median times, their ratio and the HotSync's
+# peak memory against the Event database's size plus 32 MiB; exits 1 when
+# either target is missed. The work folder (about 110 MB) is removed at exit
+# unless SORMEL_BENCH_KEEP=1.
+#
+# SORMEL_BUILD_DIR names another build folder of the default preset,
+# SORMEL_BENCH_WORK another work folder, SORMEL_BENCH_EVENTS another number
+# of events; SORMEL_BENCH_MICRO=0 skips the micro-benchmarks.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+build="${SORMEL_BUILD_DIR:-$root/build/default}"
+work="${SORMEL_BENCH_WORK:-$root/build/bench-work}"
+runs="${SORMEL_BENCH_RUNS:-7}"
+events="${SORMEL_BENCH_EVENTS:-1000000}"
+# Relative folders are taken from the repository's root.
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+case "$work" in /*) ;; *) work="$root/$work" ;; esac
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake --preset default -B "$build"
+fi
+cmake --build "$build" --target hotsync sormel make_workload run_measured sormel_bench -j 2
+
+rm -rf "$work"
+mkdir -p "$work"
+if [ "${SORMEL_BENCH_KEEP:-0}" != 1 ]; then
+  trap 'rm -rf "$work"' EXIT
+fi
+
+"$build/bin/make_workload" "$work/pristine" --events "$events" >"$work/workload.txt"
+lines=$(awk '$1 == "event_lines" { print $2 }' "$work/workload.txt")
+dbBytes=$(awk '$1 == "event_database_bytes" { print $2 }' "$work/workload.txt")
+events_file="$work/pristine/data/Events.TXT"
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+: >"$work/hotsync.txt"
+: >"$work/floor.txt"
+for ((i = 1; i <= runs; i++)); do
+  rm -rf "$work/run" "$events_file" "$work/floor.out"
+  mkdir "$work/run"
+  cp -R "$work/pristine/handheld" "$work/run/handheld"
+  sync
+  (cd "$work/run" && "$build/bin/run_measured" "$work/hotsync.txt" \
+    "$build/bin/hotsync" sync --handheld handheld --profile ../pristine/win.ini >/dev/null)
+  got=$(wc -l <"$events_file")
+  if [ "$got" -ne "$lines" ]; then
+    echo "bench: the HotSync wrote $got event lines, the workload holds $lines" >&2
+    exit 1
+  fi
+
+  sync
+  "$build/bin/run_measured" "$work/floor.txt" sh -c \
+    'cat "$1"/handheld/*.pdb "$1"/data/KRZ7*.TXT >/dev/null && dd if="$2" of="$3" bs=1M conv=fsync status=none' \
+    floor "$work/pristine" "$events_file" "$work/floor.out"
+done
+
+hotsync=$(awk '{ print $1 }' "$work/hotsync.txt" | median)
+floor=$(awk '{ print $1 }' "$work/floor.txt" | median)
+peak=$(awk '$2 > m { m = $2 } END { print m }' "$work/hotsync.txt")
+limit=$((dbBytes / 1024 + 32 * 1024))
+eventBytes=$(wc -c <"$events_file")
+
+echo "=== Whole HotSync ($runs alternating runs, median) ==="
+echo "machine: $(nproc) CPUs, $(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }')"
+echo "workload: $lines events in $(awk '$1 == "event_records" { print $2 }' "$work/workload.txt") Event records ($dbBytes bytes), event file $eventBytes bytes"
+echo "hotsync runs (s):  $(awk '{ printf "%s ", $1 }' "$work/hotsync.txt")"
+echo "floor runs (s):    $(awk '{ printf "%s ", $1 }' "$work/floor.txt")"
+awk -v h="$hotsync" -v f="$floor" 'BEGIN { printf "hotsync %.3f s, floor %.3f s, ratio %.2f (target at most 1.50)\n", h, f, h / f }'
+echo "peak memory: $peak KiB (limit: Event database + 32 MiB = $limit KiB)"
+
+status=0
+awk -v h="$hotsync" -v f="$floor" 'BEGIN { exit !(h <= 1.5 * f) }' || { echo "bench: ratio above 1.50" >&2; status=1; }
+[ "$peak" -le "$limit" ] || { echo "bench: peak memory above the limit" >&2; status=1; }
+
+if [ "${SORMEL_BENCH_MICRO:-1}" != 0 ]; then
+  echo
+  echo "=== Micro-benchmarks ==="
+  "$build/bin/sormel_bench"
+fi
+exit "$status"
