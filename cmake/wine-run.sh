@@ -47,4 +47,21 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset DISPLAY
 
+# Starting Wine's server and its services takes seconds; a test suite starts
+# hundreds of programs. The server is kept for a while after the last program
+# ends (Debian's wineserver command would end it at once). When one runs for
+# the prefix already, this start does nothing.
+server="${SORMEL_WINESERVER:-}"
+if [ -z "$server" ]; then
+  for candidate in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver32 wineserver; do
+    if command -v "$candidate" >/dev/null 2>&1; then
+      server="$candidate"
+      break
+    fi
+  done
+fi
+if [ -n "$server" ]; then
+  "$server" -p"${SORMEL_WINESERVER_LINGER:-20}" >/dev/null 2>&1 || true
+fi
+
 "$wine_program" "$@" | tr -d '\r'

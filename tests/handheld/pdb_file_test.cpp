@@ -233,6 +233,10 @@ TEST_F(PdbFileTest, FailedWriteLeavesTheOldFile) {
   EXPECT_FALSE(std::filesystem::exists(nowhere));
 }
 
+// Windows runs a death test's statement in a new process that sets the
+// fixture up afresh, in a temporary folder of its own, so this test can only
+// watch the crash where the child process is a fork of the test.
+#if !defined(_WIN32)
 using PdbFileDeathTest = PdbFileTest;
 
 // The process is killed after the new image is complete on disk but before
@@ -259,6 +263,7 @@ TEST_F(PdbFileDeathTest, CrashBeforeTheRenameLeavesTheOldDatabase) {
   EXPECT_EQ(test::ReadFile(path_), kImage);
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
 }
+#endif
 
 }  // namespace
 }  // namespace sormel

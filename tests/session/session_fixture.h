@@ -55,7 +55,7 @@ class SessionFixture : public ::testing::Test {
     std::filesystem::create_directory(data_);
     WriteFile(dir_.path() / "win.ini",
               "[Sormel]\nDatabasePath=" + (data_ / "sormel.mdb").string() + "\n");
-    ProfileSetIniFile((dir_.path() / "win.ini").string().c_str());
+    UseTestProfile();
     ResetProcessState();
     SyncHostReset();
     ASSERT_EQ(SyncHostSetHandheld(handheld_.string().c_str()), 0);
@@ -103,6 +103,7 @@ class SessionFixture : public ::testing::Test {
   }
 
   int32_t Sync() {
+    UseTestProfile();
     SyncProperties properties{};
     properties.syncType = 12345;  // never consulted
     result_ = OpenConduit(&Progress, properties);
@@ -121,10 +122,27 @@ class SessionFixture : public ::testing::Test {
     return entries;
   }
 
-  std::string Trace() const { return ReadFile(dir_.path() / "Sormel.log"); }
-  std::string Events() const { return ReadFile(data_ / "Events.TXT"); }
+  // Line ends read back as '\n' on every platform.
+  std::string Trace() const { return ReadTextFile(dir_.path() / "Sormel.log"); }
+  std::string Events() const { return ReadTextFile(data_ / "Events.TXT"); }
 
   static void Progress(const char*) {}
+
+  // Makes the test's win.ini the profile that the conduit reads. Windows'
+  // own profile call reads the machine's win.ini, not the test's file: there
+  // the value is copied (or removed), again before each HotSync, since tests
+  // rewrite their file.
+  void UseTestProfile() {
+    const std::string testProfile = (dir_.path() / "win.ini").string();
+#if defined(_WIN32)
+    char value[1024];
+    GetPrivateProfileStringA("Sormel", "DatabasePath", "", value, sizeof value,
+                             testProfile.c_str());
+    WriteProfileStringA("Sormel", "DatabasePath", value[0] != '\0' ? value : nullptr);
+#else
+    ProfileSetIniFile(testProfile.c_str());
+#endif
+  }
 
   TempDir dir_{/*enter=*/true};
   std::filesystem::path handheld_;

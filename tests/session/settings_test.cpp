@@ -49,7 +49,7 @@ class TraceLogTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetProcessState(); }
   void TearDown() override { ResetProcessState(); }
-  std::string Log() const { return test::ReadFile(dir_.path() / "Sormel.log"); }
+  std::string Log() const { return test::ReadTextFile(dir_.path() / "Sormel.log"); }
   test::TempDir dir_{/*enter=*/true};
 };
 

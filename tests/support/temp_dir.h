@@ -47,6 +47,22 @@ inline std::string ReadFile(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A file that was written in text mode, its line ends read back as '\n'
+// (the C runtime on Windows writes each one as "\r\n").
+inline std::string ReadTextFile(const std::filesystem::path& file) {
+  std::string text = ReadFile(file);
+#if defined(_WIN32)
+  std::string folded;
+  folded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    folded += text[i];
+  }
+  text.swap(folded);
+#endif
+  return text;
+}
+
 inline void WriteFile(const std::filesystem::path& file, const std::string& content) {
   std::ofstream out(file, std::ios::binary);
   out << content;
