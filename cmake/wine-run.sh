@@ -4,7 +4,8 @@
 #
 # Wine runs in a prefix of its own, never the user's ~/.wine: the one named
 # by SORMEL_WINEPREFIX, or else a per-user prefix in the temporary folder that
-# is made on first use. Wine's debug output is off and no display is used.
+# is made on first use. Wine's debug output is off, no display is used, and
+# the locale is fixed (SORMEL_WINE_LOCALE, by default C.UTF-8).
 # A 64-bit program needs wine64; a 32-bit one needs a Wine that can start
 # 32-bit programs (wine, which needs the kernel's 32-bit support).
 #
@@ -43,6 +44,9 @@ fi
 mkdir -p "$prefix"
 export WINEPREFIX="$prefix"
 export WINEDEBUG=-all
+# Wine takes the Windows user locale from the Unix one; the tests run under
+# one fixed locale, whatever the machine's (C.UTF-8: English, United States).
+export LC_ALL="${SORMEL_WINE_LOCALE:-C.UTF-8}"
 # No Mono or Gecko installers and no display for a fresh prefix.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset DISPLAY
