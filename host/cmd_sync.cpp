@@ -146,10 +146,16 @@ void ShowTransfer(const char* dbName, uint32_t recordsRead, uint32_t recordsWrit
 bool UseProfile(const std::string& profile, std::string* error) {
 #if defined(_WIN32)
   // The conduit reads the real win.ini; copy the one value it needs there.
-  char value[MAX_PATH];
-  const std::string absolute = fs::absolute(profile).string();
-  GetPrivateProfileStringA(kProfileSection, kProfileKey, "", value, sizeof value, absolute.c_str());
-  if (value[0] != '\0' && !WriteProfileStringA(kProfileSection, kProfileKey, value)) {
+  // Without the value (or without a profile) the key is removed, so that the
+  // conduit finds none, as it would elsewhere, and not one left by an
+  // earlier HotSync.
+  char value[MAX_PATH] = {};
+  if (!profile.empty()) {
+    const std::string absolute = fs::absolute(profile).string();
+    GetPrivateProfileStringA(kProfileSection, kProfileKey, "", value, sizeof value,
+                             absolute.c_str());
+  }
+  if (!WriteProfileStringA(kProfileSection, kProfileKey, value[0] != '\0' ? value : nullptr)) {
     *error = "cannot write " + std::string(kProfileKey) + " to win.ini";
     return false;
   }
