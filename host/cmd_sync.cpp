@@ -145,16 +145,14 @@ void ShowTransfer(const char* dbName, uint32_t recordsRead, uint32_t recordsWrit
 // Makes the profile's data path the one the conduit reads.
 bool UseProfile(const std::string& profile, std::string* error) {
 #if defined(_WIN32)
-  // The conduit reads the real win.ini; copy the one value it needs there.
-  // Without the value (or without a profile) the key is removed, so that the
-  // conduit finds none, as it would elsewhere, and not one left by an
-  // earlier HotSync.
+  // The conduit reads the real win.ini. Without a profile file the machine's
+  // own setting serves; with one, the one value the conduit needs is copied
+  // there, and a profile without it removes the key, so that the conduit
+  // finds none, as it would elsewhere, and not one left by an earlier HotSync.
+  if (profile.empty()) return true;
   char value[MAX_PATH] = {};
-  if (!profile.empty()) {
-    const std::string absolute = fs::absolute(profile).string();
-    GetPrivateProfileStringA(kProfileSection, kProfileKey, "", value, sizeof value,
-                             absolute.c_str());
-  }
+  const std::string absolute = fs::absolute(profile).string();
+  GetPrivateProfileStringA(kProfileSection, kProfileKey, "", value, sizeof value, absolute.c_str());
   if (!WriteProfileStringA(kProfileSection, kProfileKey, value[0] != '\0' ? value : nullptr)) {
     *error = "cannot write " + std::string(kProfileKey) + " to win.ini";
     return false;
