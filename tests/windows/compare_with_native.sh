@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The same HotSyncs natively and under Wine must give the same results:
+#   compare_with_native.sh NATIVE_BIN WINDOWS_BIN WORK_DIR
+# NATIVE_BIN holds the native hotsync and make_example (and the conduit
+# library beside them, in ../lib), WINDOWS_BIN hotsync.exe, make_example.exe
+# and the DLLs; Windows programs run through cmake/wine-run.sh (set
+# SORMEL_WINEPREFIX to a prefix of the caller's).
+#
+# Each case starts from a fresh copy of examples/data and a handheld made by
+# that side's make_example, and runs hotsync sync with examples/win.ini
+# (DatabasePath relative to the case's folder), with the Sync Manager failures
+# the case names. Compared, side by side:
+#   - the generated handhelds, before any HotSync;
+#   - hotsync's exit status and its HotSync log, progress and result lines;
+#   - the trace file Sormel.log and every text file of the data folder,
+#     apart from line ends (Windows writes CR LF);
+#   - every record, attribute, id and header field of every .pdb, apart from
+#     the modification date (the clock moves on); both sides' files are read
+#     by the native hotsync pdb dump.
+# Then hotsync info and hotsync configure with answers given on the command
+# line print the same on both sides.
+set -uo pipefail
+
+if [ $# -ne 3 ]; then
+  echo "usage: compare_with_native.sh NATIVE_BIN WINDOWS_BIN WORK_DIR" >&2
+  exit 2
+fi
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+native_bin="$(cd "$1" && pwd)"
+windows_bin="$(cd "$2" && pwd)"
+work="$3"
+wine_run="$root/cmake/wine-run.sh"
+failures=0
+
+# name|hotsync sync arguments beyond the handheld and profile
+cases=(
+  "clean|"
+  "read-fails|--fail read:2:0x4102"
+  "open-fails-in-download|--fail open:3:0x4101"
+  "open-fails-in-upload|--fail open:7:0x4101"
+  "purge-fails|--fail purge:1:5"
+  "write-fails|--fail write:2:0x410D"
+  "count-fails|--fail count:3:-7"
+)
+
+native() { "$native_bin/$1" "${@:2}"; }
+windows() { "$wine_run" "$windows_bin/$1.exe" "${@:2}"; }
+
+# The database dump without what differs by the clock or by the file's path.
+dump_handheld() {
+  local file
+  for file in "$1"/*.pdb; do
+    native hotsync pdb dump "$file" | grep -v -e '^file: ' -e '^modification date: '
+  done
+}
+
+same() {  # what, file or text from the native side, the same from Wine
+  if ! diff -u "$2" "$3" >"$work/diff.txt"; then
+    echo "FAIL: $1 differ (native --- / Wine +++):"
+    head -n 30 "$work/diff.txt" | sed 's/^/    /'
+    failures=$((failures + 1))
+  fi
+}
+
+# Sets up a case's folder for one side: data copy, profile, generated handheld.
+prepare() {  # side folder
+  local side="$1" folder="$2"
+  rm -rf "$folder"
+  mkdir -p "$folder"
+  cp -R "$root/examples/data" "$folder/data"
+  cp "$root/examples/win.ini" "$folder/win.ini"
+  if [ "$side" = native ]; then
+    (cd "$folder" && native make_example handheld >/dev/null)
+  else
+    (cd "$folder" && windows make_example handheld >/dev/null)
+  fi
+}
+
+# One HotSync in a case's folder; stdout, stderr and the status beside it.
+sync_in() {  # side folder args...
+  local side="$1" folder="$2"
+  shift 2
+  local status=0
+  if [ "$side" = native ]; then
+    (cd "$folder" && native hotsync sync --handheld handheld --profile win.ini "$@") \
+      >"$folder.out" 2>"$folder.err" || status=$?
+  else
+    (cd "$folder" && windows hotsync sync --handheld handheld --profile win.ini "$@") \
+      >"$folder.out" 2>"$folder.err" || status=$?
+  fi
+  echo "$status" >"$folder.status"
+}
+
+compare_results() {  # name native_folder wine_folder
+  local name="$1" n="$2" w="$3"
+  same "$name: exit status" "$n.status" "$w.status"
+  same "$name: HotSync log, progress and result" \
+    <(grep -E '^(log|progress|result): ' "$n.out") \
+    <(tr -d '\r' <"$w.out" | grep -E '^(log|progress|result): ')
+  same "$name: Sync Manager messages" <(grep '^syncmgr: ' "$n.err") \
+    <(tr -d '\r' <"$w.err" | grep '^syncmgr: ' | tr '\\' '/')
+  same "$name: trace file" <(tr -d '\r' <"$n/Sormel.log") <(tr -d '\r' <"$w/Sormel.log")
+  local file
+  for file in "$n"/data/*; do
+    same "$name: data/$(basename "$file")" <(tr -d '\r' <"$file") \
+      <(tr -d '\r' <"$w/data/$(basename "$file")")
+  done
+  same "$name: data folder's files" <(ls "$n/data") <(ls "$w/data")
+  same "$name: handheld databases" <(dump_handheld "$n/handheld") <(dump_handheld "$w/handheld")
+}
+
+mkdir -p "$work"
+for entry in "${cases[@]}"; do
+  name="${entry%%|*}"
+  read -r -a args <<<"${entry#*|}"
+  prepare native "$work/native/$name"
+  prepare wine "$work/wine/$name"
+  if [ "$name" = clean ]; then
+    same "generated handhelds" <(dump_handheld "$work/native/$name/handheld") \
+      <(dump_handheld "$work/wine/$name/handheld")
+  fi
+  sync_in native "$work/native/$name" "${args[@]}"
+  sync_in wine "$work/wine/$name" "${args[@]}"
+  compare_results "$name" "$work/native/$name" "$work/wine/$name"
+  if [ "$name" = clean ]; then
+    # A second HotSync on what the first left: the handheld now holds the
+    # uploaded configuration, the event file grows no more.
+    for side in native wine; do
+      rm -rf "$work/$side/again"
+      cp -R "$work/$side/clean" "$work/$side/again"
+      rm -f "$work/$side/again/Sormel.log"
+      sync_in "$side" "$work/$side/again"
+    done
+    compare_results "second HotSync" "$work/native/again" "$work/wine/again"
+  fi
+  # A case whose HotSync did nothing would compare nothing: the clean one
+  # must have succeeded and the others failed.
+  expected_status=1
+  [ "$name" = clean ] && expected_status=0
+  if [ "$(cat "$work/native/$name.status")" != "$expected_status" ]; then
+    echo "FAIL: $name: the native hotsync ended with $(cat "$work/native/$name.status")," \
+      "not $expected_status"
+    failures=$((failures + 1))
+  fi
+done
+
+# The host's queries and the configuration entries, the dialog answered by
+# the host: the same answers on both sides (the library's path aside).
+queries=(
+  "info"
+  "configure --sync-type 5 --answer 3,1"
+  "configure --sync-type 2 --answer ok"
+  "configure --sync-type -1 --answer cancel"
+  "configure --legacy --sync-type 3 --answer ok"
+  "configure --legacy --sync-type 0 --answer 1,0"
+)
+for query in "${queries[@]}"; do
+  read -r -a args <<<"$query"
+  native_status=0
+  wine_status=0
+  native hotsync "${args[@]}" >"$work/query.native" 2>&1 || native_status=$?
+  windows hotsync "${args[@]}" >"$work/query.wine" 2>&1 || wine_status=$?
+  same "hotsync $query" <(grep -v '^library: ' "$work/query.native"; echo "exit $native_status") \
+    <(tr -d '\r' <"$work/query.wine" | grep -v '^library: '; echo "exit $wine_status")
+done
+
+if ((failures > 0)); then
+  echo "$failures comparison(s) of native and Wine results failed (files in $work)"
+  exit 1
+fi
+echo "native and Wine results the same: ${#cases[@]} HotSyncs and a second one," \
+  "${#queries[@]} queries and configurations ($windows_bin)"
