@@ -315,7 +315,7 @@ namespace {
 // A time text for the configuration files: mostly four-digit years, some
 // two-digit ones, as the desktop tools have written both.
 std::string TimeText(Random& random) {
-  char text[32];
+  char text[80];  // room for any int in each field
   const int year = 2020 + static_cast<int>(random.Below(10));
   const int month = 1 + static_cast<int>(random.Below(12));
   const int day = 1 + static_cast<int>(random.Below(28));

@@ -97,14 +97,35 @@ constexpr std::array<uint8_t, 256> kCrc8Table = [] {
   return table;
 }();
 
+// The CRC starts at 0 and is not inverted at the end, so it is linear in the
+// message's bits: the CRC of a message is the exclusive-or of the CRCs of
+// each of its bytes with zeros in every other place. Zeros before a byte
+// leave the running value 0; a byte followed by k zero bytes gives
+// kCrcOfByteBeforeZeros[k][byte], the table step taken k + 1 times.
+constexpr std::array<std::array<uint8_t, 256>, kButtonCodeSize> kCrcOfByteBeforeZeros = [] {
+  std::array<std::array<uint8_t, 256>, kButtonCodeSize> tables{};
+  tables[0] = kCrc8Table;
+  for (size_t k = 1; k < kButtonCodeSize; ++k) {
+    for (size_t v = 0; v < 256; ++v) tables[k][v] = kCrc8Table[tables[k - 1][v]];
+  }
+  return tables;
+}();
+
+// The check byte of code bytes c0..c6: OneWireCrc8 of c0, c6, c5, c4, c3,
+// c2, c1 (ReverseAfterFirst), as seven lookups that do not wait for one
+// another instead of a chain of seven.
+uint8_t ButtonCodeCheckByte(const uint8_t* c) {
+  const auto& t = kCrcOfByteBeforeZeros;
+  return static_cast<uint8_t>(t[6][c[0]] ^ t[5][c[6]] ^ t[4][c[5]] ^ t[3][c[4]] ^ t[2][c[3]] ^
+                              t[1][c[2]] ^ t[0][c[1]]);
+}
+
 // The button code text of entry bytes e0..e6: their 14 digits and the check
 // byte. HexTextCrc8 turns those digits back into exactly these bytes, so the
 // check byte is taken from the bytes themselves.
 void PutButtonCode(char* text, const uint8_t* codeBytes) {
   PutHexBytes(text, codeBytes, kButtonCodeSize);
-  uint8_t reordered[kButtonCodeSize];
-  ReverseAfterFirst(codeBytes, kButtonCodeSize, reordered);
-  PutHexByte(text + 2 * kButtonCodeSize, OneWireCrc8(reordered, kButtonCodeSize));
+  PutHexByte(text + 2 * kButtonCodeSize, ButtonCodeCheckByte(codeBytes));
 }
 
 const uint8_t* EntryAt(const uint8_t* payload, size_t index) {
