@@ -96,11 +96,21 @@ bool FileSize(std::FILE* file, uint64_t* size) {
   return true;
 }
 
-// A block of the file as its header or entry names it.
+// A block of the file as its header or entry names it: the app info, the
+// sort info or a record. Kept small, since a database may have 65535 of
+// them; its name is only made for a message.
 struct Block {
-  std::string what;  // "app info", "sort info", "record 3"
   uint32_t offset;
+  uint32_t record;  // the record's index, or one of the two below
 };
+constexpr uint32_t kAppInfoBlock = UINT32_MAX;
+constexpr uint32_t kSortInfoBlock = UINT32_MAX - 1;
+
+std::string BlockName(const Block& block) {
+  if (block.record == kAppInfoBlock) return "app info";
+  if (block.record == kSortInfoBlock) return "sort info";
+  return "record " + std::to_string(block.record);
+}
 
 // What the header and the record entries say: the database without the
 // bytes of its blocks, and where the blocks lie. Each block runs up to the
@@ -201,41 +211,41 @@ PdbError ParseLayout(std::span<const uint8_t> bytes, size_t size, Layout* layout
   blocks.reserve(count + 2);
   const uint32_t appInfoOffset = Get32(bytes, kPdbAppInfoOffsetOffset);
   const uint32_t sortInfoOffset = Get32(bytes, kPdbSortInfoOffsetOffset);
-  if (appInfoOffset != 0) blocks.push_back({"app info", appInfoOffset});
-  if (sortInfoOffset != 0) blocks.push_back({"sort info", sortInfoOffset});
+  if (appInfoOffset != 0) blocks.push_back({appInfoOffset, kAppInfoBlock});
+  if (sortInfoOffset != 0) blocks.push_back({sortInfoOffset, kSortInfoBlock});
   const size_t firstRecordBlock = blocks.size();
   for (size_t i = 0; i < count; ++i) {
     const size_t entry = kPdbHeaderSize + i * kPdbEntrySize;
-    blocks.push_back({"record " + std::to_string(i), Get32(bytes, entry + kPdbEntryDataOffset)});
+    blocks.push_back({Get32(bytes, entry + kPdbEntryDataOffset), static_cast<uint32_t>(i)});
   }
   for (size_t i = 0; i < blocks.size(); ++i) {
     const Block& block = blocks[i];
     if (block.offset < entriesEnd) {
       return Fail(message, PdbError::kOffsetOutsideFile,
-                  block.what + " offset " + std::to_string(block.offset) +
+                  BlockName(block) + " offset " + std::to_string(block.offset) +
                       " lies inside the header and record entries (they end at byte " +
                       std::to_string(entriesEnd) + ")");
     }
     if (block.offset > size) {
       return Fail(message, PdbError::kOffsetOutsideFile,
-                  block.what + " offset " + std::to_string(block.offset) +
+                  BlockName(block) + " offset " + std::to_string(block.offset) +
                       " is past the end of the file " + fileSize);
     }
     if (i > 0 && block.offset < blocks[i - 1].offset) {
       return Fail(message, PdbError::kOffsetsOutOfOrder,
-                  block.what + " offset " + std::to_string(block.offset) + " is before " +
-                      blocks[i - 1].what + " offset " + std::to_string(blocks[i - 1].offset) +
+                  BlockName(block) + " offset " + std::to_string(block.offset) + " is before " +
+                      BlockName(blocks[i - 1]) + " offset " + std::to_string(blocks[i - 1].offset) +
                       ": offsets out of order");
     }
   }
 
   // Records are written back and replaced by their unique id, so two records
   // with one id would make the database ambiguous. Id 0 means "none given".
-  std::vector<std::pair<uint32_t, size_t>> ids;
+  std::vector<std::pair<uint32_t, uint32_t>> ids;
   ids.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const uint32_t id = Get24(bytes, kPdbHeaderSize + i * kPdbEntrySize + kPdbEntryUniqueIdOffset);
-    if (id != 0) ids.emplace_back(id, i);
+    if (id != 0) ids.emplace_back(id, static_cast<uint32_t>(i));
   }
   std::sort(ids.begin(), ids.end());
   for (size_t i = 1; i < ids.size(); ++i) {
@@ -301,7 +311,10 @@ PdbError ParsePdb(std::span<const uint8_t> bytes, PdbDatabase* db, std::string* 
   return PdbError::kNone;
 }
 
-PdbError SerializePdb(const PdbDatabase& db, std::vector<uint8_t>* bytes, std::string* message) {
+namespace {
+
+// The checks of building an image; *total receives its size.
+PdbError CheckImage(const PdbDatabase& db, uint64_t* total, std::string* message) {
   if (db.records.size() > kPdbMaxRecords) {
     return Fail(message, PdbError::kTooLarge,
                 std::to_string(db.records.size()) + " records; a database holds at most " +
@@ -318,7 +331,7 @@ PdbError SerializePdb(const PdbDatabase& db, std::vector<uint8_t>* bytes, std::s
   }
   const size_t count = db.records.size();
   const size_t entriesEnd = kPdbHeaderSize + count * kPdbEntrySize;
-  uint64_t total = entriesEnd + kPdbPaddingSize + db.appInfo.size() + db.sortInfo.size();
+  uint64_t size = entriesEnd + kPdbPaddingSize + db.appInfo.size() + db.sortInfo.size();
   for (size_t i = 0; i < count; ++i) {
     const PdbRecord& record = db.records[i];
     if (record.category > kPdbCategoryMask || (record.attributes & ~kPdbRecordFlagMask) != 0 ||
@@ -329,15 +342,23 @@ PdbError SerializePdb(const PdbDatabase& db, std::vector<uint8_t>* bytes, std::s
                       Hex(record.uniqueId, 6) +
                       " (flags take the high nibble, categories 0..15, ids 24 bits)");
     }
-    total += record.data.size();
+    size += record.data.size();
   }
-  if (total > kMaxFileSize) {
+  if (size > kMaxFileSize) {
     return Fail(message, PdbError::kTooLarge,
-                "the image would take " + std::to_string(total) +
+                "the image would take " + std::to_string(size) +
                     " bytes, more than the 4 GiB that offsets can address");
   }
+  *total = size;
+  return PdbError::kNone;
+}
 
-  std::vector<uint8_t> out(static_cast<size_t>(total), 0);
+// The start of the image of a checked database: header, record entries and
+// padding. The blocks follow it in the order app info, sort info, records.
+std::vector<uint8_t> ImageHead(const PdbDatabase& db) {
+  const size_t count = db.records.size();
+  const size_t entriesEnd = kPdbHeaderSize + count * kPdbEntrySize;
+  std::vector<uint8_t> out(entriesEnd + kPdbPaddingSize, 0);
   std::copy(db.name.begin(), db.name.end(), out.begin() + kPdbNameOffset);
   Put16(out, kPdbAttributesOffset, db.attributes);
   Put16(out, kPdbVersionOffset, db.version);
@@ -353,10 +374,9 @@ PdbError SerializePdb(const PdbDatabase& db, std::vector<uint8_t>* bytes, std::s
   Put32(out, kPdbNextRecordListOffset, 0);
   Put16(out, kPdbRecordCountOffset, static_cast<uint16_t>(count));
 
-  size_t at = entriesEnd + kPdbPaddingSize;
+  size_t at = out.size();
   auto place = [&](const std::vector<uint8_t>& block) {
     const size_t start = at;
-    std::copy(block.begin(), block.end(), out.begin() + static_cast<ptrdiff_t>(start));
     at += block.size();
     return static_cast<uint32_t>(start);
   };
@@ -370,6 +390,70 @@ PdbError SerializePdb(const PdbDatabase& db, std::vector<uint8_t>* bytes, std::s
         static_cast<uint8_t>(record.attributes | record.category);
     Put24(out, entry + kPdbEntryUniqueIdOffset, record.uniqueId);
   }
+  return out;
+}
+
+// Hands the image of a checked database to write, piece by piece in file
+// order, without building it whole; false as soon as write fails.
+template <class Write>
+bool EmitImage(const PdbDatabase& db, Write&& write) {
+  const std::vector<uint8_t> head = ImageHead(db);
+  if (!write(head.data(), head.size())) return false;
+  if (!write(db.appInfo.data(), db.appInfo.size())) return false;
+  if (!write(db.sortInfo.data(), db.sortInfo.size())) return false;
+  for (const PdbRecord& record : db.records) {
+    if (!write(record.data.data(), record.data.size())) return false;
+  }
+  return true;
+}
+
+// Gathers small pieces into writes of up to kStagingSize bytes for
+// writeAll(data, size), which writes a whole piece or fails.
+constexpr size_t kStagingSize = 65536;
+
+template <class WriteAll>
+class StagedWriter {
+ public:
+  explicit StagedWriter(WriteAll& writeAll, uint64_t total)
+      : writeAll_(writeAll),
+        capacity_(static_cast<size_t>(std::min<uint64_t>(total, kStagingSize))) {
+    staging_.reserve(capacity_);
+  }
+  bool operator()(const uint8_t* data, size_t size) {
+    while (size > 0) {
+      if (staging_.size() == capacity_ && !Flush()) return false;
+      const size_t take = std::min(size, capacity_ - staging_.size());
+      staging_.insert(staging_.end(), data, data + take);
+      data += take;
+      size -= take;
+    }
+    return true;
+  }
+  bool Flush() {
+    if (staging_.empty()) return true;
+    const bool written = writeAll_(staging_.data(), staging_.size());
+    staging_.clear();
+    return written;
+  }
+
+ private:
+  WriteAll& writeAll_;
+  size_t capacity_;
+  std::vector<uint8_t> staging_;
+};
+
+}  // namespace
+
+PdbError SerializePdb(const PdbDatabase& db, std::vector<uint8_t>* bytes, std::string* message) {
+  uint64_t total = 0;
+  const PdbError checked = CheckImage(db, &total, message);
+  if (checked != PdbError::kNone) return checked;
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(total));
+  EmitImage(db, [&](const uint8_t* data, size_t size) {
+    out.insert(out.end(), data, data + size);
+    return true;
+  });
   *bytes = std::move(out);
   return PdbError::kNone;
 }
@@ -491,10 +575,12 @@ PdbError PdbFileReader::ReadRecord(size_t index, uint8_t* into, std::string* mes
 
 PdbError WritePdbFileAtomically(const std::string& path, const PdbDatabase& db,
                                 std::string* message) {
-  std::vector<uint8_t> bytes;
+  // The image goes to the file in pieces gathered into writes of up to
+  // 64 KiB; it is never built whole in memory.
+  uint64_t total = 0;
   std::string what;
-  const PdbError built = SerializePdb(db, &bytes, &what);
-  if (built != PdbError::kNone) return FailAt(message, built, path, what);
+  const PdbError checked = CheckImage(db, &total, &what);
+  if (checked != PdbError::kNone) return FailAt(message, checked, path, what);
 
   // Same folder as the database, so that the rename never crosses file
   // systems and is atomic.
@@ -516,15 +602,20 @@ PdbError WritePdbFileAtomically(const std::string& path, const PdbDatabase& db,
     return FailAt(message, PdbError::kFileIo, temp,
                   "create failed (Windows error " + std::to_string(code) + ")");
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
-    DWORD wrote = 0;
-    if (!WriteFile(file, bytes.data() + done, want, &wrote, nullptr) || wrote == 0) {
-      return fail("write", file);
+  // Returns at once on a failed write, so that the caller's fail() takes
+  // that write's error code.
+  auto writeAll = [&](const uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      const DWORD want = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 20));
+      DWORD wrote = 0;
+      if (!WriteFile(file, data + done, want, &wrote, nullptr) || wrote == 0) return false;
+      done += wrote;
     }
-    done += wrote;
-  }
+    return true;
+  };
+  StagedWriter<decltype(writeAll)> staged(writeAll, total);
+  if (!EmitImage(db, staged) || !staged.Flush()) return fail("write", file);
   if (!FlushFileBuffers(file)) return fail("flush", file);
   if (!CloseHandle(file)) return fail("close", INVALID_HANDLE_VALUE);
   if (beforeRenameHook != nullptr) beforeRenameHook(temp.c_str());
@@ -549,15 +640,22 @@ PdbError WritePdbFileAtomically(const std::string& path, const PdbDatabase& db,
     ::unlink(temp.c_str());
     return FailAt(message, PdbError::kFileIo, temp, posixError(step, error));
   };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno, true);
+  int writeError = 0;
+  auto writeAll = [&](const uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t wrote = ::write(fd, data + done, size - done);
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        writeError = errno;
+        return false;
+      }
+      done += static_cast<size_t>(wrote);
     }
-    done += static_cast<size_t>(wrote);
-  }
+    return true;
+  };
+  StagedWriter<decltype(writeAll)> staged(writeAll, total);
+  if (!EmitImage(db, staged) || !staged.Flush()) return abandon("write", writeError, true);
   if (::fsync(fd) != 0) return abandon("flush", errno, true);
   if (::close(fd) != 0) return abandon("close", errno, false);
   if (beforeRenameHook != nullptr) beforeRenameHook(temp.c_str());
