@@ -182,13 +182,29 @@ void PutTwoDigits(char* at, int value) {
 
 // hh:mm:ss and the divider blank, positions 0 to 8, for a second of the day
 // (0 to 86399).
+// ":mm:ss " for every second of an hour, 7 characters each (one spare):
+// the part of a clock text after the hour, taken in one piece.
+constexpr size_t kHourTailSize = 8;
+constexpr std::array<char, 3600 * kHourTailSize> kHourTails = [] {
+  std::array<char, 3600 * kHourTailSize> tails{};
+  for (int s = 0; s < 3600; ++s) {
+    char* at = &tails[kHourTailSize * s];
+    at[0] = ':';
+    at[1] = kTwoDigits[2 * (s / 60)];
+    at[2] = kTwoDigits[2 * (s / 60) + 1];
+    at[3] = ':';
+    at[4] = kTwoDigits[2 * (s % 60)];
+    at[5] = kTwoDigits[2 * (s % 60) + 1];
+    at[6] = ' ';
+  }
+  return tails;
+}();
+
 void PutClock(char* text, int32_t secondOfDay) {
-  PutTwoDigits(text, secondOfDay / 3600);
-  text[kTextMinuteAt - 1] = ':';
-  PutTwoDigits(text + kTextMinuteAt, secondOfDay % 3600 / 60);
-  text[kTextSecondAt - 1] = ':';
-  PutTwoDigits(text + kTextSecondAt, secondOfDay % 60);
-  text[kDividerPos] = ' ';
+  const int32_t hour = secondOfDay / 3600;
+  PutTwoDigits(text, hour);
+  std::memcpy(text + 2, &kHourTails[kHourTailSize * (secondOfDay - 3600 * hour)], 7);
+  static_assert(kDividerPos == 2 + 6);
 }
 
 // mm/dd/yy of a date; false when a part would not print as two digits.
