@@ -12,7 +12,8 @@
 #            event file the HotSync produced to a new file with a flush to
 #            disk (conv=fsync).
 # Each run starts after a sync, so that no earlier run's dirty pages are
-# written during it. Prints the median times, their ratio and the HotSync's
+# written during it. run_measured (built here) takes the wall-clock time,
+# peak memory, processor time and page faults of each run. Prints the median times, their ratio and the HotSync's
 # peak memory against the Event database's size plus 32 MiB; exits 1 when
 # either target is missed. The work folder (about 110 MB) is removed at exit
 # unless SORMEL_BENCH_KEEP=1.
@@ -72,6 +73,10 @@ done
 
 hotsync=$(awk '{ print $1 }' "$work/hotsync.txt" | median)
 floor=$(awk '{ print $1 }' "$work/floor.txt" | median)
+# Processor time (user + system) and page faults of the fresh memory each
+# touched: where the time goes besides waiting for the disk.
+cpu() { awk '{ print $4 + $5 }' "$1" | median; }
+faults() { awk '{ print $6 }' "$1" | median; }
 peak=$(awk '$2 > m { m = $2 } END { print m }' "$work/hotsync.txt")
 limit=$((dbBytes / 1024 + 32 * 1024))
 eventBytes=$(wc -c <"$events_file")
@@ -81,6 +86,7 @@ echo "machine: $(nproc) CPUs, $(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", 
 echo "workload: $lines events in $(awk '$1 == "event_records" { print $2 }' "$work/workload.txt") Event records ($dbBytes bytes), event file $eventBytes bytes"
 echo "hotsync runs (s):  $(awk '{ printf "%s ", $1 }' "$work/hotsync.txt")"
 echo "floor runs (s):    $(awk '{ printf "%s ", $1 }' "$work/floor.txt")"
+echo "processor time (s): hotsync $(cpu "$work/hotsync.txt"), floor $(cpu "$work/floor.txt"); page faults: hotsync $(faults "$work/hotsync.txt"), floor $(faults "$work/floor.txt")"
 awk -v h="$hotsync" -v f="$floor" 'BEGIN { printf "hotsync %.3f s, floor %.3f s, ratio %.2f (target at most 1.50)\n", h, f, h / f }'
 echo "peak memory: $peak KiB (limit: Event database + 32 MiB = $limit KiB)"
 
