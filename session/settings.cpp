@@ -29,6 +29,9 @@ constexpr char kEmptyMode[] = "w";
 // 1 from load until the first trace message.
 unsigned char traceFirstMessage = 1;
 
+// Whether DataDirectory came from a value short enough to be whole.
+bool dataDirectoryUsable = true;
+
 bool IsSeparator(char c) {
   return c == '\\' || c == '/';
 }
@@ -54,7 +57,16 @@ void LoadSettings() {
   char value[kPathCapacity];
   GetProfileStringA(kSection, kKey, kDefaultDatabasePath, value, sizeof value);
   value[kPathCapacity - 1] = '\0';
+  dataDirectoryUsable = strnlen(value, kPathCapacity) < kPathCapacity - 1;
+  if (!dataDirectoryUsable) {
+    DataDirectory[0] = '\0';
+    return;
+  }
   DriveAndFolderOf(value, DataDirectory);
+}
+
+bool DataDirectoryUsable() {
+  return dataDirectoryUsable;
 }
 
 void TraceLog(const char* format, ...) {
@@ -77,6 +89,7 @@ void TraceLog(const char* format, ...) {
 
 void ResetSettingsState() {
   DataDirectory[0] = '\0';
+  dataDirectoryUsable = true;
   traceFirstMessage = 1;
 }
 

@@ -15,7 +15,14 @@ extern char DataDirectory[kPathCapacity];
 
 // Reads "DatabasePath" of the profile section "Sormel" (default
 // "C:\Program Files\sormel\sormel.mdb") and keeps its drive and folder.
+// A value that fills the whole 259 characters may have been cut by the
+// profile call, and its folder would then name another folder: such a value
+// leaves DataDirectory empty and unusable.
 void LoadSettings();
+
+// False after LoadSettings met a value too long to be trusted: no text file
+// path may then be built on DataDirectory.
+bool DataDirectoryUsable();
 
 // Writes the drive and folder part of path into out (capacity kPathCapacity),
 // by the Windows rule on every platform: a leading letter and colon is the

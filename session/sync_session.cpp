@@ -26,18 +26,22 @@ struct DatabaseVisit {
   RecordKind kind;
   Reader reader;            // nullptr: nothing is uploaded (Event)
   const char* readerTrace;  // trace text written before the reader
+  const char* readerName;   // the reader, in the trace line of its error
 };
 
 constexpr DatabaseVisit kVisits[kRecordKindCount] = {
-    {RecordKind::Clock, ReadClkFromTextFile, "ReadClkFromTextFile"},
-    {RecordKind::Button, ReadBtnFromTextFile, "ReadBtnFromTextFile "},
-    {RecordKind::Event, nullptr, nullptr},
-    {RecordKind::Update, ReadUpdFormTextFile, "ReadUpdFormTextFile"},
-    {RecordKind::Preferences, ReadprfFormTextFile, "ReadprfFormTextFile"},
+    {RecordKind::Clock, ReadClkFromTextFile, "ReadClkFromTextFile", "ReadClkFromTextFile"},
+    {RecordKind::Button, ReadBtnFromTextFile, "ReadBtnFromTextFile ", "ReadBtnFromTextFile"},
+    {RecordKind::Event, nullptr, nullptr, nullptr},
+    {RecordKind::Update, ReadUpdFormTextFile, "ReadUpdFormTextFile", "ReadUpdFormTextFile"},
+    {RecordKind::Preferences, ReadprfFormTextFile, "ReadprfFormTextFile", "ReadprfFormTextFile"},
 };
 
-// Stores e as the session's latest error and clears FaultCode.
-void RecordError(int32_t e) {
+// Stores e as the session's latest error and clears FaultCode. The trace
+// line names the step and the database, so the trace file says what failed
+// (a clean session writes none of these lines).
+void RecordError(const char* step, const char* database, int32_t e) {
+  TraceLog("\t%s failed for %s. return value %li\n", step, database, static_cast<long>(e));
   LastSyncError = e;
   FaultCode = 0;
 }
@@ -46,6 +50,10 @@ void RecordError(int32_t e) {
 // buffer. A path that does not fit is never truncated (a cut path could name
 // another file): the caller treats it as a file that cannot be opened.
 bool BuildPath(char (&path)[kPathCapacity], const char* name) {
+  if (!DataDirectoryUsable()) {
+    path[0] = '\0';
+    return false;
+  }
   const size_t dirLength = strnlen(DataDirectory, kPathCapacity - 1);
   const size_t nameLength = std::strlen(name);
   if (dirLength + nameLength >= kPathCapacity) {
@@ -81,8 +89,8 @@ int32_t RunSyncSession(SyncProperties& properties) {
       int32_t recordCount = 0;
       uint32_t recordSize = 0;
       bool errorThisVisit = false;
-      const auto record = [&](int32_t e) {
-        RecordError(e);
+      const auto record = [&](const char* step, int32_t e) {
+        RecordError(step, kind.databaseName, e);
         errorThisVisit = true;
       };
 
@@ -98,10 +106,11 @@ int32_t RunSyncSession(SyncProperties& properties) {
             list.reset(visit.reader(path, &recordCount));
           }
           TraceLog(" %li records\n", static_cast<long>(recordCount));
-          // A reader that ran out of memory returns no list and sets
-          // FaultCode to 1; recording it keeps the session from reporting
-          // success for a database that was left empty.
-          if (FaultCode == kFaultNoMemory) record(kFaultNoMemory);
+          // A reader that ran out of memory (FaultCode 1) or could not read
+          // its file to the end (2) returns no list; recording the fault
+          // keeps the session from reporting success for a database that
+          // was left empty.
+          if (FaultCode != 0) record(visit.readerName, FaultCode);
         }
       }
 
@@ -119,11 +128,11 @@ int32_t RunSyncSession(SyncProperties& properties) {
         RecordNode* read = nullptr;
         const int32_t status = CopyHHtoPC(db, &read, visit.kind, recordSize);
         list.reset(read);
-        if (status != 0) record(status);
+        if (status != 0) record("CopyHHtoPC", status);
       } else if (properties.syncType == kSyncTypePcToHandheld && visit.reader != nullptr) {
         TraceLog("CopyPCtoHH.\n");
         const int32_t status = CopyPCtoHH(db, list.get(), recordSize);
-        if (status != 0) record(status);
+        if (status != 0) record("CopyPCtoHH", status);
       }
 
       if (pass == 0 && visit.kind == RecordKind::Event && list) {
@@ -132,16 +141,22 @@ int32_t RunSyncSession(SyncProperties& properties) {
         // events stay on the handheld.
         const int32_t status = BuildPath(path, kEventsStem) ? WriteEvtToTextFile(path, list.get())
                                                             : kFaultCannotOpenFile;
-        if (status != 0) record(status);
+        if (status != 0) record("WriteEvtToTextFile", status);
       }
 
       if (pass == 0 && !errorThisVisit && FaultCode == 0) {
         TraceLog("SyncPurgeAllRecs..\n");
         const int32_t status = SyncPurgeAllRecs(db);
-        if (status != 0) record(status);
+        if (status != 0) record("SyncPurgeAllRecs", status);
       }
 
-      if (db != 0) SyncCloseDB(db);
+      // The stand-in writes a database's changes back when it is closed: a
+      // close that fails leaves the handheld without this visit's purge or
+      // upload, so it is recorded rather than reported as success.
+      if (db != 0) {
+        const int32_t status = SyncCloseDB(db);
+        if (status != 0) record("CloseDB", status);
+      }
     }
   }
   return LastSyncError;

@@ -185,6 +185,14 @@ RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* base
     for (const FieldRule& rule : format.rules) ApplyRule(rule, fields, node->payload());
     ++count;
   }
+  // A file that opened but could not be read to its end (a folder in its
+  // place, an I/O error) must not pass for a shorter file: the database
+  // would be filled with part of its records and the HotSync report
+  // success. No list, FaultCode 2, for the session to record.
+  if (std::ferror(file.get())) {
+    FaultCode = kFaultCannotOpenFile;
+    return nullptr;
+  }
 
   if (recordCount != nullptr) *recordCount = count;
   return list.release();

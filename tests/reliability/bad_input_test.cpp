@@ -54,9 +54,10 @@ std::string FolderOfLength(const fs::path& base, size_t length) {
 // --- Profile values ----------------------------------------------------------
 
 // The data folder's path decides which text files the paths of 259
-// characters can still name. A value longer than 259 characters is cut to
-// its first 259 by the profile read, and the folder part of what is left
-// is the one used.
+// characters can still name. A value that fills all 259 characters the
+// profile read gives may have been cut, and the folder of a cut value is
+// another folder: such a value is not used at all, so no text file is read
+// or written and the events stay on the handheld.
 TEST_F(BadInputTest, ProfileValuesAtAndPastThePathLimit) {
   const std::string data = data_.string() + "/";
   const struct {
@@ -74,14 +75,14 @@ TEST_F(BadInputTest, ProfileValuesAtAndPastThePathLimit) {
        [&] { return FolderOfLength(dir_.path() / "p", 249) + "x.mdb"; }, 249, true, false},
       {"folder of 250: no path fits",
        [&] { return FolderOfLength(dir_.path() / "p", 250) + "x.mdb"; }, 250, false, false},
-      {"value of 259 characters, folder of 253",
+      {"value of 259 characters, folder of 253: not used",
        [&] { return FolderOfLength(dir_.path() / "p", 253) + "xx.mdb"; }, 253, false, false},
-      {"value of 300 characters: cut, its first folders are used",
-       [&] { return data + std::string(300 - data.size() - 11, 'x') + "/sormel.mdb"; }, 0, true,
-       true},
-      {"value of 1000 characters: cut, its first folders are used",
-       [&] { return data + std::string(1000 - data.size() - 11, 'x') + "/sormel.mdb"; }, 0, true,
-       true},
+      {"value of 300 characters: not used",
+       [&] { return data + std::string(300 - data.size() - 11, 'x') + "/sormel.mdb"; }, 0, false,
+       false},
+      {"value of 1000 characters: not used",
+       [&] { return data + std::string(1000 - data.size() - 11, 'x') + "/sormel.mdb"; }, 0, false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +97,8 @@ TEST_F(BadInputTest, ProfileValuesAtAndPastThePathLimit) {
       WriteFile(folder + kDatabaseNames[kind] + ".TXT", hh_.text[kind]);
     }
     const int32_t result = Sync();
-    EXPECT_EQ(std::string(DataDirectory), folder);
+    const bool whole = value.size() < 259;
+    EXPECT_EQ(std::string(DataDirectory), whole ? folder : "");
     Conditions conditions;
     if (!c.eventsFit) conditions.eventFileRoom = 0;
     if (!c.configFits) conditions.readable = {false, false, false, false, false};

@@ -128,9 +128,9 @@ TEST_F(FaultMatrixTest, EventFileBreakingOffKeepsTheEventsOnTheHandheld) {
 // The file-size limit stops a database from being written back at its
 // close: the Preferences upload (ten records, the largest file) never
 // reaches the handheld's file, which stays whole and empty after the
-// download pass's purge, and no temporary file is left. The close's status
-// is not part of the session's result, so the HotSync reports success; the
-// text file is the master copy and the next HotSync uploads it.
+// download pass's purge, and no temporary file is left. The failed close is
+// recorded, so the HotSync does not report success; the text file is the
+// master copy and the next HotSync uploads it.
 TEST_F(FaultMatrixTest, DatabaseNotWrittenBackAtItsCloseStaysWhole) {
   Shape shape;
   shape.textLines[kPrefs] = 10;
@@ -138,9 +138,10 @@ TEST_F(FaultMatrixTest, DatabaseNotWrittenBackAtItsCloseStaysWhole) {
   oldEvents_.clear();
   Stage();
   const auto [result, log] = SyncInChildWithFileSizeLimit(3000);
-  Outcome expected = ExpectedOutcome(hh_, {});
-  expected.handheld[kPrefs].clear();
-  ExpectOutcome(expected, result, log);
+  Conditions conditions;
+  conditions.closeFailsFor = kPrefs;
+  conditions.closeStatus = kSyncErrWriteBack;
+  ExpectOutcome(ExpectedOutcome(hh_, conditions), result, log);
   EXPECT_FALSE(fs::exists(handheld_ / "KRZ7pref.pdb.tmp"));
 
   ResetProcessState();
@@ -152,9 +153,9 @@ TEST_F(FaultMatrixTest, DatabaseNotWrittenBackAtItsCloseStaysWhole) {
 // --- Configuration files that cannot be read ---------------------------------
 
 // A folder where a configuration file should be: the file opens but nothing
-// can be read from it. The reader takes it for an empty file, so the
-// database stays empty after its purge; the text file itself is the master
-// copy and the next HotSync fills the database again.
+// can be read from it. The reader reports it (2) instead of passing it off
+// as an empty file; the database stays empty after its purge, and the next
+// HotSync fills it again from the text file, the master copy.
 TEST_F(FaultMatrixTest, UnreadableConfigurationFileLeavesItsDatabaseEmpty) {
   for (int kind : {kClock, kButton, kUpdate, kPrefs}) {
     SCOPED_TRACE(kDatabaseNames[kind]);
@@ -164,7 +165,7 @@ TEST_F(FaultMatrixTest, UnreadableConfigurationFileLeavesItsDatabaseEmpty) {
     fs::create_directory(file);
     const int32_t result = Sync();
     Conditions conditions;
-    conditions.readable[kind] = false;
+    conditions.readError[kind] = true;
     ExpectOutcome(ExpectedOutcome(hh_, conditions), result, LogEntries());
   }
 }

@@ -27,8 +27,15 @@ struct Conditions {
   // Bytes of new lines the event file takes before every further write
   // fails; npos: no limit. 0 also stands for a file that cannot be opened.
   size_t eventFileRoom = std::string::npos;
-  // Configuration files the readers can read (the others yield nothing).
+  // Configuration files the readers can open (the others yield nothing).
   std::array<bool, 5> readable{true, true, true, true, true};
+  // Configuration files that open but cannot be read to their end: the
+  // reader yields nothing and the step fails with 2.
+  std::array<bool, 5> readError{};
+  // The database whose close cannot write its upload back (-1: none), and
+  // the status of that close.
+  int closeFailsFor = -1;
+  int32_t closeStatus = 0;
 };
 
 struct Outcome {
@@ -48,6 +55,13 @@ inline Outcome ExpectedOutcome(const TestHandheld& h, const Conditions& c) {
     return ++out.calls[op] == c.failingCall && c.failingOp == op;
   };
   const auto addTrace = [&](const std::string& text) { out.trace += text; };
+  int32_t last = 0;
+  // A recorded error: its trace line names the step and the database.
+  const auto fail = [&](const char* step, int j, int32_t e) {
+    addTrace(std::string("\t") + step + " failed for " + kDatabaseNames[j] + ". return value " +
+             std::to_string(e) + "\n");
+    last = e;
+  };
 
   addTrace("OpenConduit starting\n SyncRegisterConduit ..");
   if (call("register")) {
@@ -57,18 +71,21 @@ inline Outcome ExpectedOutcome(const TestHandheld& h, const Conditions& c) {
   }
   addTrace("OK\nYornsOpenConduit\nLoading Profiles\n");
   out.log = {{19, ""}};
-  int32_t last = 0;
   static constexpr const char* kReaderTraces[5] = {"ReadClkFromTextFile", "ReadBtnFromTextFile ",
                                                    nullptr, "ReadUpdFormTextFile",
                                                    "ReadprfFormTextFile"};
+  static constexpr const char* kReaderNames[5] = {"ReadClkFromTextFile", "ReadBtnFromTextFile",
+                                                  nullptr, "ReadUpdFormTextFile",
+                                                  "ReadprfFormTextFile"};
   for (int pass = 0; pass < 2; ++pass) {
     addTrace(std::string("Starting Synch operation: ") + (pass == 0 ? "Download" : "Upload") +
              "\n");
     for (int j = 0; j < 5; ++j) {
       const bool hasReader = j != kEvent;
-      const size_t textRecords = c.readable[j] ? h.uploaded[j].size() : 0;
+      const size_t textRecords = c.readable[j] && !c.readError[j] ? h.uploaded[j].size() : 0;
       if (pass == 1 && hasReader) {
         addTrace(std::string(kReaderTraces[j]) + " " + std::to_string(textRecords) + " records\n");
+        if (c.readError[j]) fail(kReaderNames[j], j, kCannotOpenFile);
       }
       addTrace("OpenRemoteDatabase... ");
       if (call("open")) {
@@ -94,20 +111,20 @@ inline Outcome ExpectedOutcome(const TestHandheld& h, const Conditions& c) {
             if (!failed && k < db.size()) ++read;
           }
         }
-        if (failed) last = c.status;
+        if (failed) fail("CopyHHtoPC", j, c.status);
         if (j == kEvent && list) {
           addTrace("WriteEvtToTextFile.\n");
           const std::string lines = h.EventLinesOfFirst(read);
           out.eventsAdded = lines.substr(0, c.eventFileRoom);
           if (lines.size() > c.eventFileRoom || c.eventFileRoom == 0) {
             failed = true;
-            last = kCannotOpenFile;
+            fail("WriteEvtToTextFile", j, kCannotOpenFile);
           }
         }
         if (!failed) {
           addTrace("SyncPurgeAllRecs..\n");
           if (call("purge")) {
-            last = c.status;
+            fail("SyncPurgeAllRecs", j, c.status);
           } else {
             db.clear();
           }
@@ -116,10 +133,16 @@ inline Outcome ExpectedOutcome(const TestHandheld& h, const Conditions& c) {
         addTrace("CopyPCtoHH.\n");
         for (size_t k = 0; k < textRecords; ++k) {
           if (call("write")) {
-            last = c.status;
+            fail("CopyPCtoHH", j, c.status);
             break;
           }
           db.push_back(h.uploaded[j][k]);
+        }
+        if (j == c.closeFailsFor) {
+          // The upload never reaches the file: it keeps what the download
+          // pass left.
+          db.clear();
+          fail("CloseDB", j, c.closeStatus);
         }
       }
     }

@@ -183,7 +183,9 @@ TEST_F(SessionTest, UnwritableEventFileKeepsTheEventsOnTheHandheldAndGoesOn) {
             "[Sormel]\nDatabasePath=" + (data_ / "missing" / "x.mdb").string() + "\n");
   EXPECT_EQ(Sync(), 2);
   EXPECT_EQ(RecordsOf("KRZ7evnt").size(), 2u);
-  EXPECT_NE(Trace().find("WriteEvtToTextFile.\nOpenRemoteDatabase... "), std::string::npos);
+  EXPECT_NE(Trace().find("WriteEvtToTextFile.\n\tWriteEvtToTextFile failed for KRZ7evnt. "
+                         "return value 2\nOpenRemoteDatabase... "),
+            std::string::npos);
   EXPECT_NE(Trace().find("Starting Synch operation: Upload\n"), std::string::npos);
   EXPECT_EQ(LogEntries().back(), (std::pair<int32_t, std::string>{21, "Sormel"}));
 }
@@ -254,7 +256,9 @@ TEST_F(SessionTest, DataFolderTooLongForThePathBufferLosesNothing) {
   WriteFile(dir_.path() / "win.ini", "[Sormel]\nDatabasePath=" + folder + "x.mdb\n");
   EXPECT_EQ(Sync(), 2);
   EXPECT_EQ(RecordsOf("KRZ7evnt").size(), 2u);  // the events stay on the handheld
-  EXPECT_EQ(std::string(DataDirectory), folder);
+  // The value fills the whole profile buffer, so it may have been cut: no
+  // path is built on it.
+  EXPECT_STREQ(DataDirectory, "");
 }
 
 }  // namespace
