@@ -221,10 +221,11 @@ TEST(TextToDeviceSeconds, WorkedValues) {
 // sanitizer reports any read beyond the terminator.
 TEST(TextToDeviceSeconds, ShortTextsGiveZeroAndAreNotOverread) {
   EXPECT_EQ(TextToDeviceSeconds(nullptr), 0u);
-  const std::string full = "12:34:56 10/08/2002";
-  for (size_t length = 0; length <= full.size(); ++length) {
+  // A fixed array, so that the compiler sees the copies' bounds.
+  static constexpr char kFull[] = "12:34:56 10/08/2002";
+  for (size_t length = 0; length < sizeof kFull; ++length) {
     auto block = std::make_unique<char[]>(length + 1);
-    std::memcpy(block.get(), full.data(), length);
+    std::memcpy(block.get(), kFull, length);
     block[length] = '\0';
     uint32_t expected = 0u;                    // shorter than 17, or 18 characters
     if (length == 17) expected = 3685005296u;  // "12:34:56 10/08/20": 8 October 2020
