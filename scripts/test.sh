@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every preset and runs every test.
 # This is the project's one test command; CI runs exactly this.
+#
+#   FUZZ_SECONDS   seconds each fuzz target runs (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,3 +15,6 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== fuzz targets ==="
+FUZZ_SECONDS="${FUZZ_SECONDS:-60}" fuzz/run.sh
