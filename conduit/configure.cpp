@@ -1,5 +1,6 @@
 // The sync action configuration entries.
 #include "conduit/configure.h"
+#include "conduit/le_bytes.h"
 
 #include <cstring>
 #include <memory>
@@ -7,6 +8,9 @@
 
 #include "conduit/module_context.h"
 #include "platform/pdcmn/pdcmn.h"
+
+using sormel::ReadLe32;
+using sormel::WriteLe32;
 
 namespace {
 
@@ -19,18 +23,6 @@ static_assert(kRequestUserNameMax <= kCfgInfoUserNameRoom,
 // size, ConfigureConduit through GetConduitName with a buffer of this size.
 constexpr uint32_t kInfoAnswerSize = 256;
 constexpr uint16_t kNameBufferSize = 80;
-
-uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void WriteLe32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
-}
 
 // CfgConduit: the choice shown for the host's current sync type, taken as
 // unsigned (so every negative type shows "Do nothing").

@@ -1,5 +1,6 @@
 // The four entries the host calls for a HotSync and its queries.
 #include "conduit/entries.h"
+#include "conduit/le_bytes.h"
 
 #include <cstring>
 
@@ -8,6 +9,9 @@
 #include "platform/syncmgr/syncmgr.h"
 #include "session/settings.h"
 #include "session/sync_session.h"
+
+using sormel::ReadLe32;
+using sormel::WriteLe32;
 
 namespace {
 
@@ -18,18 +22,6 @@ constexpr uint32_t kDefaultSyncAction = 0;  // sync type 0, the dialog's first c
 constexpr int32_t kLogSessionStart = 19;
 constexpr int32_t kLogSessionDone = 20;
 constexpr int32_t kLogSessionFailed = 21;
-
-uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void WriteLe32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
-}
 
 // Zero-fills size bytes and copies as much of the name as leaves room for
 // the terminator; nothing at all for size 0.

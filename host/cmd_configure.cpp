@@ -123,16 +123,8 @@ std::string UserName() {
 }
 
 int RunConfigure(const ConfigureOptions& options) {
-  std::string path, error;
-  if (!ChooseConduit(options.conduit, &path, &error)) {
-    std::fprintf(stderr, "hotsync: %s\n", error.c_str());
-    return kExitUsage;
-  }
-  std::unique_ptr<ConduitLibrary> conduit = ConduitLibrary::Load(path, &error);
-  if (!conduit) {
-    std::fprintf(stderr, "hotsync: %s\n", error.c_str());
-    return kExitUsage;
-  }
+  std::unique_ptr<ConduitLibrary> conduit = LoadChosenConduit(options.conduit);
+  if (!conduit) return kExitUsage;
   const char* entryName = options.legacy ? "ConfigureConduit" : "CfgConduit";
   void* entry = FindConduitEntry(conduit->path(), entryName);
   if (entry == nullptr) {

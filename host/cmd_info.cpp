@@ -50,16 +50,8 @@ bool ShowWord(ConduitLibrary& conduit, int32_t type, const char* label) {
 }
 
 int RunInfo(const InfoOptions& options) {
-  std::string path, error;
-  if (!ChooseConduit(options.conduit, &path, &error)) {
-    std::fprintf(stderr, "hotsync: %s\n", error.c_str());
-    return kExitUsage;
-  }
-  std::unique_ptr<ConduitLibrary> conduit = ConduitLibrary::Load(path, &error);
-  if (!conduit) {
-    std::fprintf(stderr, "hotsync: %s\n", error.c_str());
-    return kExitUsage;
-  }
+  std::unique_ptr<ConduitLibrary> conduit = LoadChosenConduit(options.conduit);
+  if (!conduit) return kExitUsage;
 
   char name[80];
   const int32_t nameResult = conduit->getConduitName(name, sizeof name);

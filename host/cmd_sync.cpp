@@ -77,28 +77,29 @@ bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
 
 // OP:N:STATUS. N counts from 1. STATUS is a signed decimal number or a 32-bit
 // pattern in hexadecimal (0x...), and not 0, which would be no failure.
-bool ParseFault(const std::string& spec, Fault* fault, std::string* error) {
-  const size_t first = spec.find(':');
-  const size_t second = first == std::string::npos ? first : spec.find(':', first + 1);
+bool ParseFault(const std::string& faultText, Fault* fault, std::string* error) {
+  const size_t first = faultText.find(':');
+  const size_t second = first == std::string::npos ? first : faultText.find(':', first + 1);
   if (second == std::string::npos) {
-    *error = "--fail " + spec + ": expected OP:N:STATUS, e.g. read:3:0x4102";
+    *error = "--fail " + faultText + ": expected OP:N:STATUS, e.g. read:3:0x4102";
     return false;
   }
-  fault->op = spec.substr(0, first);
+  fault->op = faultText.substr(0, first);
   bool known = false;
   for (const char* op : kFaultOps) known = known || fault->op == op;
   if (!known) {
-    *error = "--fail " + spec + ": unknown operation '" + fault->op +
+    *error = "--fail " + faultText + ": unknown operation '" + fault->op +
              "' (one of register, open, count, read, write, purge)";
     return false;
   }
   uint64_t nth = 0;
-  if (!ParseUnsigned(spec.substr(first + 1, second - first - 1), UINT32_MAX, &nth) || nth == 0) {
-    *error = "--fail " + spec + ": N must be a call number from 1 up";
+  if (!ParseUnsigned(faultText.substr(first + 1, second - first - 1), UINT32_MAX, &nth) ||
+      nth == 0) {
+    *error = "--fail " + faultText + ": N must be a call number from 1 up";
     return false;
   }
   fault->nth = uint32_t(nth);
-  std::string statusText = spec.substr(second + 1);
+  std::string statusText = faultText.substr(second + 1);
   const bool negative = !statusText.empty() && statusText[0] == '-';
   if (negative) statusText.erase(0, 1);
   const bool hex = statusText.size() > 1 && (statusText[1] == 'x' || statusText[1] == 'X');
@@ -106,7 +107,8 @@ bool ParseFault(const std::string& spec, Fault* fault, std::string* error) {
   // Decimal: -2147483648..2147483647; hexadecimal: any 32-bit pattern.
   const uint64_t limit = hex ? UINT32_MAX : (negative ? uint64_t(INT32_MAX) + 1 : INT32_MAX);
   if ((negative && hex) || !ParseUnsigned(statusText, limit, &status) || status == 0) {
-    *error = "--fail " + spec + ": STATUS must be a non-zero 32-bit number (decimal or 0x hex)";
+    *error =
+        "--fail " + faultText + ": STATUS must be a non-zero 32-bit number (decimal or 0x hex)";
     return false;
   }
   fault->status = negative ? int32_t(-int64_t(status)) : int32_t(uint32_t(status));
@@ -195,26 +197,19 @@ int RunSync(const SyncOptions& options) {
   if (profile.empty() && fs::is_regular_file(kDefaultProfile, ec)) profile = kDefaultProfile;
 
   std::vector<Fault> faults;
-  for (const std::string& spec : options.faults) {
+  for (const std::string& faultText : options.faults) {
     Fault fault;
     std::string error;
-    if (!ParseFault(spec, &fault, &error)) {
+    if (!ParseFault(faultText, &fault, &error)) {
       std::fprintf(stderr, "hotsync: %s\n", error.c_str());
       return kExitUsage;
     }
     faults.push_back(fault);
   }
 
-  std::string path, error;
-  if (!ChooseConduit(options.conduit, &path, &error)) {
-    std::fprintf(stderr, "hotsync: %s\n", error.c_str());
-    return kExitUsage;
-  }
-  std::unique_ptr<ConduitLibrary> conduit = ConduitLibrary::Load(path, &error);
-  if (!conduit) {
-    std::fprintf(stderr, "hotsync: %s\n", error.c_str());
-    return kExitUsage;
-  }
+  std::unique_ptr<ConduitLibrary> conduit = LoadChosenConduit(options.conduit);
+  if (!conduit) return kExitUsage;
+  std::string error;
   if (!UseProfile(profile, &error)) {
     std::fprintf(stderr, "hotsync: %s\n", error.c_str());
     return kExitUsage;

@@ -1,5 +1,6 @@
 #include "host/conduit_library.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -126,6 +127,14 @@ bool ChooseConduit(const std::string& named, std::string* path, std::string* err
   *error =
       "no conduit library found (looked for " + (looked.empty() ? "none" : looked) + ")" + kHint;
   return false;
+}
+
+std::unique_ptr<ConduitLibrary> LoadChosenConduit(const std::string& named) {
+  std::string path, error;
+  std::unique_ptr<ConduitLibrary> conduit;
+  if (ChooseConduit(named, &path, &error)) conduit = ConduitLibrary::Load(path, &error);
+  if (!conduit) std::fprintf(stderr, "hotsync: %s\n", error.c_str());
+  return conduit;
 }
 
 }  // namespace sormel::host

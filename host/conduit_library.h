@@ -45,4 +45,8 @@ std::vector<std::string> DefaultConduitPaths();
 // that exists; *error says where it was looked for when none is found.
 bool ChooseConduit(const std::string& named, std::string* path, std::string* error);
 
+// Chooses the conduit as ChooseConduit does and loads it; on failure says why
+// on standard error and returns null.
+std::unique_ptr<ConduitLibrary> LoadChosenConduit(const std::string& named);
+
 }  // namespace sormel::host

@@ -60,7 +60,7 @@ TEST_F(HotsyncCliTest, ChecksEachFailSpecification) {
   const std::string handheld = (dir_ / "handheld").string();
   const std::string missing = (dir_ / "missing.so").string();
   struct Case {
-    const char* spec;
+    const char* faultText;
     bool wellFormed;
   };
   const Case cases[] = {
@@ -90,15 +90,15 @@ TEST_F(HotsyncCliTest, ChecksEachFailSpecification) {
       {"read:1:5:6", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.faultText);
     const Outcome outcome =
-        Hotsync({"sync", "--handheld", handheld, "--conduit", missing, "--fail", c.spec});
+        Hotsync({"sync", "--handheld", handheld, "--conduit", missing, "--fail", c.faultText});
     EXPECT_EQ(outcome.status, 2);
     if (c.wellFormed) {
       EXPECT_EQ(outcome.err.find("--fail"), std::string::npos) << outcome.err;
       EXPECT_NE(outcome.err.find(missing), std::string::npos) << outcome.err;
     } else {
-      EXPECT_NE(outcome.err.find(std::string("--fail ") + c.spec + ":"), std::string::npos)
+      EXPECT_NE(outcome.err.find(std::string("--fail ") + c.faultText + ":"), std::string::npos)
           << outcome.err;
     }
   }
