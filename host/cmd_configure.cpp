@@ -2,6 +2,7 @@
 // type, lets it show its action dialog (or answers the dialog from the
 // command line) and prints what the conduit wrote back.
 #include "host/cmd_configure.h"
+#include "conduit/le_bytes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -50,18 +51,6 @@ struct ConfigureOptions {
   std::string answer;
   DialogAnswer parsedAnswer;
 };
-
-void PutLittleEndian32(uint8_t* at, uint32_t value) {
-  at[0] = uint8_t(value);
-  at[1] = uint8_t(value >> 8);
-  at[2] = uint8_t(value >> 16);
-  at[3] = uint8_t(value >> 24);
-}
-
-uint32_t GetLittleEndian32(const uint8_t* at) {
-  return uint32_t(at[0]) | (uint32_t(at[1]) << 8) | (uint32_t(at[2]) << 16) |
-         (uint32_t(at[3]) << 24);
-}
 
 bool ParseInt32(const std::string& text, int32_t* value) {
   if (text.empty()) return false;
@@ -147,26 +136,26 @@ int RunConfigure(const ConfigureOptions& options) {
     // The preference record: only the two words at its end are the
     // conduit's; the host's own fields stay zero here.
     uint8_t record[kPrefRecordMinSize] = {};
-    PutLittleEndian32(record + kPrefRecordSyncTypeOffset, uint32_t(options.syncType));
+    WriteLe32(record + kPrefRecordSyncTypeOffset, uint32_t(options.syncType));
     result = reinterpret_cast<ConfigureConduitFn>(entry)(record);
-    syncType = int32_t(GetLittleEndian32(record + kPrefRecordSyncTypeOffset));
-    preference = GetLittleEndian32(record + kPrefRecordPreferenceOffset);
+    syncType = int32_t(ReadLe32(record + kPrefRecordSyncTypeOffset));
+    preference = ReadLe32(record + kPrefRecordPreferenceOffset);
   } else {
     uint8_t record[kCfgInfoSize] = {};
-    PutLittleEndian32(record + kCfgInfoVersionOffset, kCfgInfoVersion);
-    PutLittleEndian32(record + kCfgInfoCreatorOffset, kCreatorId);
-    PutLittleEndian32(record + kCfgInfoUserIdOffset, kUserId);
+    WriteLe32(record + kCfgInfoVersionOffset, kCfgInfoVersion);
+    WriteLe32(record + kCfgInfoCreatorOffset, kCreatorId);
+    WriteLe32(record + kCfgInfoUserIdOffset, kUserId);
     const std::string user = UserName();
     const size_t nameLength = std::min<size_t>(user.size(), kCfgInfoUserNameRoom - 1);
     std::memcpy(record + kCfgInfoUserNameOffset, user.data(), nameLength);
-    PutLittleEndian32(record + kCfgInfoCurrentTypeOffset, uint32_t(options.syncType));
+    WriteLe32(record + kCfgInfoCurrentTypeOffset, uint32_t(options.syncType));
     // What the record says when the conduit leaves it alone.
-    PutLittleEndian32(record + kCfgInfoChosenTypeOffset, uint32_t(options.syncType));
-    PutLittleEndian32(record + kCfgInfoPreferenceOffset, 0);
+    WriteLe32(record + kCfgInfoChosenTypeOffset, uint32_t(options.syncType));
+    WriteLe32(record + kCfgInfoPreferenceOffset, 0);
     uint32_t size = kCfgInfoSize;
     result = reinterpret_cast<CfgConduitFn>(entry)(kCfgTypeAction, record, &size);
-    syncType = int32_t(GetLittleEndian32(record + kCfgInfoChosenTypeOffset));
-    preference = GetLittleEndian32(record + kCfgInfoPreferenceOffset);
+    syncType = int32_t(ReadLe32(record + kCfgInfoChosenTypeOffset));
+    preference = ReadLe32(record + kCfgInfoPreferenceOffset);
   }
   PdcmnClearScriptedAnswer();
 

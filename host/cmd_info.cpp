@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "conduit/le_bytes.h"
 #include "host/commands.h"
 #include "host/conduit_library.h"
 
@@ -22,18 +23,6 @@ constexpr uint32_t kRequestVersion = 1;
 constexpr uint32_t kNameAnswerSize = 256;
 constexpr uint32_t kWordAnswerSize = 4;
 
-void PutLittleEndian32(uint8_t* at, uint32_t value) {
-  at[0] = uint8_t(value);
-  at[1] = uint8_t(value >> 8);
-  at[2] = uint8_t(value >> 16);
-  at[3] = uint8_t(value >> 24);
-}
-
-uint32_t GetLittleEndian32(const uint8_t* at) {
-  return uint32_t(at[0]) | (uint32_t(at[1]) << 8) | (uint32_t(at[2]) << 16) |
-         (uint32_t(at[3]) << 24);
-}
-
 // Asks for one word-sized piece of information; prints it or the error.
 bool ShowWord(ConduitLibrary& conduit, int32_t type, const char* label) {
   uint8_t answer[kWordAnswerSize] = {};
@@ -44,7 +33,7 @@ bool ShowWord(ConduitLibrary& conduit, int32_t type, const char* label) {
                  conduit.path().c_str(), type, result);
     return false;
   }
-  const uint32_t value = GetLittleEndian32(answer);
+  const uint32_t value = ReadLe32(answer);
   std::printf("info %" PRId32 " (%s): %" PRIu32 " (0x%04" PRIX32 ")\n", type, label, value, value);
   return true;
 }
@@ -65,9 +54,9 @@ int RunInfo(const InfoOptions& options) {
   // Type 0: the conduit's name, asked with a request record as the HotSync
   // Manager sends it.
   uint8_t request[kInfoRequestSize] = {};
-  PutLittleEndian32(request + kInfoRequestVersionOffset, kRequestVersion);
-  PutLittleEndian32(request + kInfoRequestSizeOffset, kInfoRequestSize);
-  PutLittleEndian32(request + kInfoRequestCreatorOffset, kCreatorId);
+  WriteLe32(request + kInfoRequestVersionOffset, kRequestVersion);
+  WriteLe32(request + kInfoRequestSizeOffset, kInfoRequestSize);
+  WriteLe32(request + kInfoRequestCreatorOffset, kCreatorId);
   char answer[kNameAnswerSize] = {};
   uint32_t size = kNameAnswerSize;
   const int32_t result = conduit->getConduitInfo(kInfoConduitName, request, answer, &size);
