@@ -71,9 +71,12 @@ with_wine_env() {
   env WINEPREFIX="$SORMEL_WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
     LC_ALL=C.UTF-8 "$@"
 }
-# The prefix is made once, and its server kept up for the whole run.
-with_wine_env "$wine64_program" wineboot --init >/dev/null 2>&1 || true
+# The prefix's server is kept up for the whole run, and the prefix is made
+# under it, so that Wine's own services are running before the tests start
+# programs two at a time (two programs starting them at once can stall for a
+# minute).
 with_wine_env "$wineserver_program" -p >/dev/null 2>&1 || true
+with_wine_env "$wine64_program" wineboot --init >/dev/null 2>&1 || true
 
 # Can this machine run 32-bit programs at all? A tiny i686 program says.
 probe_dir=build/mingw32/probe
