@@ -112,7 +112,7 @@ if ((run32)); then
   ctest --preset mingw32 -j "$jobs"
 else
   step "unit tests of mingw32: SKIPPED"
-  echo "The 32-bit (i686) suite is not run: this machine cannot start 32-bit programs."
+  echo "The 32-bit (i686) suite is not run: Wine cannot start a 32-bit program on this machine."
   echo "Wine said: $(echo "$probe_output" | head -n 3)"
   dmesg 2>/dev/null | grep -iE 'ia32|32-bit emulation' | tail -n 2 | sed 's/^/kernel: /' || true
   echo "(A kernel with 32-bit emulation, e.g. booted with ia32_emulation=on, and the wine32"
