@@ -102,7 +102,8 @@ void BM_WriteEvtToTextFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(file)));
   fs::remove(file);
 }
-BENCHMARK(BM_WriteEvtToTextFile)->Unit(benchmark::kMillisecond);
+// Rates by wall-clock time: the flush to disk is part of the work.
+BENCHMARK(BM_WriteEvtToTextFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same decoding and printing into memory: the cost of the conversion
 // alone, without the file system.
