@@ -16,5 +16,9 @@ for preset in default asan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+# The Windows build: the 32-bit product DLLs and their tables, and the suite
+# under Wine (it reuses build/default for the native side of its comparison).
+scripts/test-windows.sh
+
 echo "=== fuzz targets ==="
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}" fuzz/run.sh
