@@ -65,29 +65,29 @@ struct RecordSpec {
 };
 
 // Builds one Event node byte by byte.
-RecordNode* MakeEventNode(const RecordSpec& spec) {
+RecordNode* MakeEventNode(const RecordSpec& shape) {
   RecordNode* node = AllocRecordNode(RecordKind::Event);
   if (node == nullptr) return nullptr;
   uint8_t* p = node->payload();
-  p[kCountOffset] = static_cast<uint8_t>(spec.count & 0xFF);
-  p[kCountOffset + 1] = static_cast<uint8_t>(spec.count >> 8);
-  for (size_t i = 0; i < 4; ++i) p[kIdOffset + i] = spec.id[i];
+  p[kCountOffset] = static_cast<uint8_t>(shape.count & 0xFF);
+  p[kCountOffset + 1] = static_cast<uint8_t>(shape.count >> 8);
+  for (size_t i = 0; i < 4; ++i) p[kIdOffset + i] = shape.id[i];
   auto put = [p](size_t index, const Entry& e) {
     for (size_t b = 0; b < kEntrySize; ++b) p[kAreaOffset + kEntrySize * index + b] = e[b];
   };
-  if (spec.fillWithSkips) {
+  if (shape.fillWithSkips) {
     for (size_t i = 0; i < kCapacity; ++i) put(i, kSkip);
   }
-  for (size_t i = 0; i < spec.entries.size(); ++i) put(i, spec.entries[i]);
-  for (const Placed& e : spec.placed) put(e.index, e.entry);
+  for (size_t i = 0; i < shape.entries.size(); ++i) put(i, shape.entries[i]);
+  for (const Placed& e : shape.placed) put(e.index, e.entry);
   return node;
 }
 
-RecordListPtr MakeList(const std::vector<RecordSpec>& specs) {
+RecordListPtr MakeList(const std::vector<RecordSpec>& shapes) {
   RecordListPtr list;
   RecordNode* last = nullptr;
-  for (const RecordSpec& spec : specs) {
-    RecordNode* node = MakeEventNode(spec);
+  for (const RecordSpec& shape : shapes) {
+    RecordNode* node = MakeEventNode(shape);
     EXPECT_NE(node, nullptr);
     if (node == nullptr) break;
     node->previous = last;
