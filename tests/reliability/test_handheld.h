@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/syncmgr/pdb_file.h"
+#include "tests/session/session_fixture.h"
 
 namespace sormel::test::reliability {
 
@@ -326,25 +327,10 @@ class HandheldMaker {
   std::mt19937 random_;
 };
 
-// Writes one database file of the handheld folder, records with unique ids
-// from 100 on.
+// Writes one database file of the handheld folder.
 inline void WriteDatabase(const std::filesystem::path& folder, int kind,
                           const std::vector<Bytes>& records) {
-  PdbDatabase db;
-  db.name = kDatabaseNames[kind];
-  db.type = {'D', 'A', 'T', 'A'};
-  db.creator = {'K', 'R', 'Z', '7'};
-  uint32_t id = 100;
-  for (const Bytes& data : records) {
-    PdbRecord record;
-    record.uniqueId = id++;
-    record.data = data;
-    db.records.push_back(record);
-  }
-  std::string message;
-  ASSERT_EQ(WritePdbFileAtomically((folder / (db.name + ".pdb")).string(), db, &message),
-            PdbError::kNone)
-      << message;
+  WriteHandheldDatabase(folder, kDatabaseNames[kind], records);
 }
 
 // --- Reading back and checking ----------------------------------------------

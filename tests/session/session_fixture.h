@@ -43,6 +43,27 @@ inline std::vector<uint8_t> EventRecord(const std::vector<uint8_t>& sourceId,
   return bytes;
 }
 
+// Writes database `name` into a handheld folder, its records with unique
+// ids from 100 on.
+inline void WriteHandheldDatabase(const std::filesystem::path& folder, const std::string& name,
+                                  const std::vector<std::vector<uint8_t>>& records) {
+  PdbDatabase db;
+  db.name = name;
+  db.type = {'D', 'A', 'T', 'A'};
+  db.creator = {'K', 'R', 'Z', '7'};
+  uint32_t id = 100;
+  for (const auto& data : records) {
+    PdbRecord record;
+    record.uniqueId = id++;
+    record.data = data;
+    db.records.push_back(record);
+  }
+  std::string message;
+  ASSERT_EQ(WritePdbFileAtomically((folder / (name + ".pdb")).string(), db, &message),
+            PdbError::kNone)
+      << message;
+}
+
 class SessionFixture : public ::testing::Test {
  protected:
   static constexpr const char* kDatabases[5] = {"KRZ7clok", "KRZ7ibut", "KRZ7evnt", "KRZ7updt",
@@ -70,19 +91,7 @@ class SessionFixture : public ::testing::Test {
   }
 
   void PutDatabase(const std::string& name, const std::vector<std::vector<uint8_t>>& records) {
-    PdbDatabase db;
-    db.name = name;
-    db.type = {'D', 'A', 'T', 'A'};
-    db.creator = {'K', 'R', 'Z', '7'};
-    uint32_t id = 100;
-    for (const auto& data : records) {
-      PdbRecord record;
-      record.uniqueId = id++;
-      record.data = data;
-      db.records.push_back(record);
-    }
-    std::string message;
-    ASSERT_EQ(WritePdbFileAtomically(PdbPath(name), db, &message), PdbError::kNone) << message;
+    WriteHandheldDatabase(handheld_, name, records);
   }
 
   PdbDatabase GetDatabase(const std::string& name) {
