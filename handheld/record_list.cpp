@@ -2,6 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/memory/bulk_memory.h"
 
 namespace sormel {
 namespace {
@@ -41,6 +46,93 @@ int KindIndex(RecordKind kind) {
   return (k >= 0 && k < kRecordKindCount) ? k : -1;
 }
 
+size_t NodeBytes(const KindInfo& info) {
+  return RecordNode::kPayloadOffset + info.payloadRoom;
+}
+
+// Large lists in one block.
+//
+// A full Event database is some 200 nodes of 49 KB. Made one by one with
+// calloc, each node's pages are first cleared by the allocator and then
+// faulted in one 4 KiB page at a time, which costs more than decoding the
+// events. A list of at least kBulkListBytes is therefore made in one bulk
+// block from the system, already zero and backed by large pages where the
+// system has them, with the nodes side by side in it. Smaller lists keep one
+// calloc block a node.
+//
+// Every node is still released the way it was obtained: FreeRecordList looks
+// each node up in the table of live bulk blocks; a node inside one counts
+// that block's live nodes down, and the block goes back to the system with
+// its last node. Any other node is freed. So a list may be released in any
+// order or in pieces, as with one block a node.
+constexpr uint64_t kBulkListBytes = uint64_t{1} << 20;
+
+struct BulkBlock {
+  uint8_t* begin;
+  size_t bytes;
+  size_t liveNodes;
+};
+
+std::mutex bulkMutex;
+std::vector<BulkBlock>& BulkBlocks() {
+  static auto* blocks = new std::vector<BulkBlock>();  // outlives every list
+  return *blocks;
+}
+
+// Nodes lie kNodeAlignment apart so that each payload is aligned as calloc
+// would align it.
+constexpr size_t kNodeAlignment = alignof(std::max_align_t);
+
+size_t NodeStride(const KindInfo& info) {
+  return (NodeBytes(info) + kNodeAlignment - 1) / kNodeAlignment * kNodeAlignment;
+}
+
+// count cleared nodes of the kind chained in one bulk block, or nullptr when
+// the block cannot be had or recorded (the caller then makes them one by one).
+RecordNode* CreateBulkList(RecordKind kind, const KindInfo& info, size_t count, size_t bytes) {
+  auto* block = static_cast<uint8_t*>(AllocBulkBlock(bytes));
+  if (block == nullptr) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(bulkMutex);
+    try {
+      BulkBlocks().push_back(BulkBlock{block, bytes, count});
+    } catch (const std::bad_alloc&) {
+      FreeBulkBlock(block, bytes);
+      return nullptr;
+    }
+  }
+  const size_t stride = NodeStride(info);
+  RecordNode* previous = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    // The block is zero already: next, previous, record id and reserved are
+    // zero, and so is every payload byte.
+    auto* node = reinterpret_cast<RecordNode*>(block + i * stride);
+    node->kind = kind;
+    node->previous = previous;
+    if (previous != nullptr) previous->next = node;
+    previous = node;
+  }
+  return reinterpret_cast<RecordNode*>(block);
+}
+
+// Releases one node the way it was obtained; the caller holds bulkMutex.
+void ReleaseNode(RecordNode* node) {
+  std::vector<BulkBlock>& blocks = BulkBlocks();
+  const auto* at = reinterpret_cast<const uint8_t*>(node);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    BulkBlock& block = blocks[b];
+    if (at >= block.begin && at < block.begin + block.bytes) {
+      if (--block.liveNodes == 0) {
+        FreeBulkBlock(block.begin, block.bytes);
+        blocks[b] = blocks.back();
+        blocks.pop_back();
+      }
+      return;
+    }
+  }
+  std::free(node);
+}
+
 }  // namespace
 
 static_assert(RecordNode::kPayloadOffset >= sizeof(RecordNode));
@@ -55,7 +147,7 @@ RecordNode* AllocRecordNode(RecordKind kind) {
   // Only the five kinds have a size; any other value gets no node, so that no
   // node is ever written outside its own block.
   if (info == nullptr || AllocationShouldFail()) return nullptr;
-  void* block = std::calloc(1, RecordNode::kPayloadOffset + info->payloadRoom);
+  void* block = std::calloc(1, NodeBytes(*info));
   if (block == nullptr) return nullptr;
   auto* node = static_cast<RecordNode*>(block);
   node->kind = kind;
@@ -67,15 +159,30 @@ RecordNode* AllocRecordNode(RecordKind kind) {
 }
 
 void FreeRecordList(RecordNode* first) {
+  if (first == nullptr) return;
+  std::lock_guard<std::mutex> lock(bulkMutex);
   while (first != nullptr) {
     RecordNode* next = first->next;
-    std::free(first);
+    ReleaseNode(first);
     first = next;
   }
 }
 
 RecordNode* CreateRecordList(RecordKind kind, int32_t count) {
   if (count <= 0) return nullptr;
+  const KindInfo* info = KindInfoOf(kind);
+  if (info == nullptr) return nullptr;
+  const uint64_t bulkBytes = static_cast<uint64_t>(count) * NodeStride(*info);
+  if (bulkBytes >= kBulkListBytes && bulkBytes <= SIZE_MAX / 2) {
+    // The allocation test hook counts the nodes of a bulk list as if they
+    // were made one by one.
+    for (int32_t i = 0; i < count; ++i) {
+      if (AllocationShouldFail()) return nullptr;
+    }
+    RecordNode* first =
+        CreateBulkList(kind, *info, static_cast<size_t>(count), static_cast<size_t>(bulkBytes));
+    if (first != nullptr) return first;
+  }
   RecordNode* first = nullptr;
   RecordNode* last = nullptr;
   for (int32_t i = 0; i < count; ++i) {
@@ -130,6 +237,11 @@ void ConvertByteOrder(RecordNode* node) {
 
 namespace testing {
 void FailAllocationAt(int64_t n) { failAllocationCountdown = n; }
+
+size_t LiveBulkBlocks() {
+  std::lock_guard<std::mutex> lock(bulkMutex);
+  return BulkBlocks().size();
+}
 }  // namespace testing
 
 }  // namespace sormel

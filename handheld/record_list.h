@@ -78,6 +78,9 @@ namespace testing {
 // Makes the n-th node or record-buffer allocation from now on (1 = the next)
 // fail as if memory had run out; 0 turns it off.
 void FailAllocationAt(int64_t n);
+// How many blocks holding the nodes of large lists are alive (a leak checker
+// does not see them, since they come straight from the system).
+size_t LiveBulkBlocks();
 }  // namespace testing
 
 }  // namespace sormel

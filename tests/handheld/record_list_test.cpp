@@ -1,6 +1,8 @@
 // Record kinds, record lists, record buffers and the byte-order rule.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -105,6 +107,63 @@ TEST_F(RecordListTest, NoListAndNothingLeftWhenMemoryRunsOut) {
   }
   testing::FailAllocationAt(4);  // past the three nodes: the list is made
   RecordListPtr list(CreateRecordList(RecordKind::Clock, 3));
+  EXPECT_NE(list, nullptr);
+}
+
+// A list of many large nodes (a full Event database) is made in one block
+// from the system: it must look exactly like one made node by node, keep
+// every node inside its own room, and go back to the system with its last
+// node, in whatever pieces the list is released.
+TEST_F(RecordListTest, LargeListIsLikeOneMadeNodeByNodeAndIsReleasedWhole) {
+  constexpr int32_t kCount = 100;  // 4.9 MB of Event nodes
+  constexpr uint32_t kRoom = 48980;
+  ASSERT_EQ(testing::LiveBulkBlocks(), 0u);
+  RecordNode* first = CreateRecordList(RecordKind::Event, kCount);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(testing::LiveBulkBlocks(), 1u);
+
+  std::vector<RecordNode*> nodes;
+  for (RecordNode* n = first; n != nullptr && nodes.size() <= kCount; n = n->next) {
+    EXPECT_EQ(n->previous, nodes.empty() ? nullptr : nodes.back());
+    EXPECT_EQ(n->kind, RecordKind::Event);
+    EXPECT_EQ(n->recordId, 0u);
+    EXPECT_EQ(n->reserved, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(n->payload()) % alignof(std::max_align_t), 0u);
+    EXPECT_EQ(Bytes(n->payload(), n->payload() + kRoom), Bytes(kRoom, 0));
+    nodes.push_back(n);
+  }
+  ASSERT_EQ(nodes.size(), static_cast<size_t>(kCount));
+
+  // Filling every payload to its last byte leaves every other node's header
+  // as it was.
+  for (RecordNode* n : nodes) std::memset(n->payload(), 0xA5, kRoom);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(nodes[i]->kind, RecordKind::Event) << i;
+    EXPECT_EQ(nodes[i]->next, i + 1 < nodes.size() ? nodes[i + 1] : nullptr) << i;
+    EXPECT_EQ(nodes[i]->previous, i > 0 ? nodes[i - 1] : nullptr) << i;
+  }
+
+  // Released as two lists: the block stays until its last node goes.
+  nodes[59]->next = nullptr;
+  nodes[60]->previous = nullptr;
+  FreeRecordList(nodes[60]);
+  EXPECT_EQ(testing::LiveBulkBlocks(), 1u);
+  FreeRecordList(first);
+  EXPECT_EQ(testing::LiveBulkBlocks(), 0u);
+
+  // Small lists keep one heap block a node.
+  RecordListPtr small(CreateRecordList(RecordKind::Button, 3));
+  EXPECT_EQ(testing::LiveBulkBlocks(), 0u);
+}
+
+TEST_F(RecordListTest, LargeListFailingAtAnyNodeLeavesNothing) {
+  for (const int64_t failing : {1, 57, 100}) {
+    testing::FailAllocationAt(failing);
+    EXPECT_EQ(CreateRecordList(RecordKind::Event, 100), nullptr) << failing;
+    EXPECT_EQ(testing::LiveBulkBlocks(), 0u) << failing;
+  }
+  testing::FailAllocationAt(101);
+  RecordListPtr list(CreateRecordList(RecordKind::Event, 100));
   EXPECT_NE(list, nullptr);
 }
 
