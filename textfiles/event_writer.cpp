@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "platform/fileio/stable_storage.h"
 #include "session/process_state.h"
@@ -132,13 +136,18 @@ const uint8_t* EntryAt(const uint8_t* payload, size_t index) {
   return payload + kEntryAreaOffset + kEntrySize * index;
 }
 
-// Gathers whole lines and hands them to the sink a block at a time.
+// Gathers whole lines and hands them to the sink a block at a time. Two
+// large blocks take turns: while the sink may still be reading the block it
+// was last given (a writer in the background), the lines go into the other.
+// The block given to the sink is not touched again until the sink's next
+// call has returned. Without memory for the large blocks one block serves
+// (the sink then gets it back each time), and without even that a small one.
 class LineBlock {
  public:
   LineBlock(EventTextSink sink, void* context) : sink_(sink), context_(context) {
-    large_.reset(new (std::nothrow) char[kBlockSize]);
-    if (large_) {
-      block_ = large_.get();
+    for (auto& block : large_) block.reset(new (std::nothrow) char[kBlockSize]);
+    if (large_[0]) {
+      block_ = large_[0].get();
       size_ = kBlockSize;
     }
   }
@@ -171,7 +180,13 @@ class LineBlock {
   // sink refuses it.
   bool Flush() {
     if (failed_) return false;
-    if (used_ > 0 && !sink_(block_, used_, context_)) failed_ = true;
+    if (used_ > 0) {
+      if (!sink_(block_, used_, context_)) failed_ = true;
+      if (large_[0] && large_[1]) {
+        turn_ ^= 1;
+        block_ = large_[turn_].get();
+      }
+    }
     used_ = 0;
     return !failed_;
   }
@@ -179,7 +194,8 @@ class LineBlock {
  private:
   EventTextSink sink_;
   void* context_;
-  std::unique_ptr<char[]> large_;
+  std::unique_ptr<char[]> large_[2];
+  size_t turn_ = 0;
   char small_[kSmallBlockSize];
   char* block_ = small_;
   size_t size_ = kSmallBlockSize;
@@ -245,8 +261,145 @@ void DecodeEventRecord(const uint8_t* payload, LineBlock& out, EventTimePrinter&
   }
 }
 
+// Every Event node of the list, in order, into out; then the last block.
+bool DecodeInto(const RecordNode* list, LineBlock& out) {
+  EventTimePrinter times;
+  for (const RecordNode* node = list; node != nullptr && !out.failed(); node = node->next) {
+    // Only Event nodes carry the 48980-byte payload this walk reads.
+    if (node->kind != RecordKind::Event) continue;
+    DecodeEventRecord(node->payload(), out, times);
+  }
+  return out.Flush();
+}
+
+// The event file as the sink of the lines.
+//
+// Every kWriteBackStep bytes the system is asked to start putting what was
+// written on the disk, so that the disk works while the rest is decoded and
+// the closing flush waits only for the tail. (A whole handheld is some 44 MB
+// of text; without the hint all of it would go to the disk only at the
+// flush.)
+constexpr size_t kWriteBackStep = size_t{2} << 20;
+
+class EventFile {
+ public:
+  explicit EventFile(std::FILE* file) : file_(file) {}
+
+  // Writes one block; false when the file refused it.
+  bool Write(const char* text, size_t length) {
+    if (std::fwrite(text, 1, length, file_) != length) return false;
+    sinceWriteBack_ += length;
+    if (sinceWriteBack_ >= kWriteBackStep) {
+      StartWriteBack(file_);  // the stream is unbuffered: nothing is held back
+      sinceWriteBack_ = 0;
+    }
+    return true;
+  }
+
+ private:
+  std::FILE* file_;
+  size_t sinceWriteBack_ = 0;
+};
+
 bool WriteToFile(const char* text, size_t length, void* context) {
-  return std::fwrite(text, 1, length, static_cast<std::FILE*>(context)) == length;
+  return static_cast<EventFile*>(context)->Write(text, length);
+}
+
+// Writes the blocks on a thread of its own, so that copying them into the
+// system's file cache (about as much work as decoding them) runs beside the
+// decoding of the next block instead of after it. One block is in hand at a
+// time: Write waits until the writer has finished the previous block, which
+// LineBlock's two blocks in turn allow. The order of the blocks, and so of
+// the lines, is the order of the calls. Once a write fails, every later call
+// gives false and nothing more is written.
+class BackgroundWriter {
+ public:
+  explicit BackgroundWriter(EventFile& file) : file_(file) {}
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+  ~BackgroundWriter() { Finish(); }
+
+  // Starts the thread; false when the system would not start it (the caller
+  // then writes on its own thread).
+  bool Start() {
+    try {
+      thread_ = std::thread([this] { Run(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  // Hands one block over; the text must stay as it is until the next call
+  // or Finish has returned. False when an earlier block failed.
+  bool Write(const char* text, size_t length) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return pending_ == nullptr; });
+    if (failed_) return false;
+    pending_ = text;
+    pendingLength_ = length;
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits for the last block and stops the thread; false when any block
+  // failed.
+  bool Finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    return !failed_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return pending_ != nullptr || stopping_; });
+      if (pending_ == nullptr) return;  // stopping, and every block written
+      const char* text = pending_;
+      const size_t length = pendingLength_;
+      const bool skip = failed_;
+      lock.unlock();
+      const bool written = skip || file_.Write(text, length);
+      lock.lock();
+      if (!written) failed_ = true;
+      pending_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  EventFile& file_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const char* pending_ = nullptr;  // the block being written, or none
+  size_t pendingLength_ = 0;
+  bool stopping_ = false;
+  bool failed_ = false;
+};
+
+bool WriteInBackground(const char* text, size_t length, void* context) {
+  return static_cast<BackgroundWriter*>(context)->Write(text, length);
+}
+
+// Decodes the list into the file: on a writer thread when one can be
+// started, else on this one. True when every line was written.
+bool WriteEventLines(const RecordNode* list, std::FILE* file) {
+  EventFile out(file);
+  BackgroundWriter writer(out);
+  if (!writer.Start()) return DecodeEventLines(list, WriteToFile, &out);
+  // The writer may still be reading a block of the decoding when it
+  // returns, so it is finished before those blocks are released.
+  LineBlock blocks(WriteInBackground, &writer);
+  const bool decoded = DecodeInto(list, blocks);
+  const bool written = writer.Finish();
+  return decoded && written;
 }
 
 }  // namespace
@@ -288,13 +441,7 @@ uint8_t OneWireCrc8(const uint8_t* bytes, size_t length) {
 
 bool DecodeEventLines(const RecordNode* list, EventTextSink sink, void* context) {
   LineBlock out(sink, context);
-  EventTimePrinter times;
-  for (const RecordNode* node = list; node != nullptr && !out.failed(); node = node->next) {
-    // Only Event nodes carry the 48980-byte payload this walk reads.
-    if (node->kind != RecordKind::Event) continue;
-    DecodeEventRecord(node->payload(), out, times);
-  }
-  return out.Flush();
+  return DecodeInto(list, out);
 }
 
 int32_t WriteEvtToTextFile(const char* pathStem, const RecordNode* list) {
@@ -310,7 +457,7 @@ int32_t WriteEvtToTextFile(const char* pathStem, const RecordNode* list) {
 
   // The handheld's events are erased once this reports success, so success
   // means the lines are on stable storage.
-  bool ok = DecodeEventLines(list, WriteToFile, file);
+  bool ok = WriteEventLines(list, file);
   if (ok) ok = FlushToStableStorage(file);
   if (std::fclose(file) != 0) ok = false;
   if (!ok) return kFaultCannotOpenFile;

@@ -22,7 +22,9 @@ int32_t WriteEvtToTextFile(const char* pathStem, const RecordNode* list);
 
 // Receives the event file's text in blocks of whole lines, in order; returns
 // false when the block could not be taken (a failed write), which ends the
-// decoding.
+// decoding. A block stays unchanged until the sink's next call has returned
+// (or the decoding has ended), so a sink may go on reading it after it
+// returns until then.
 using EventTextSink = bool (*)(const char* text, size_t length, void* context);
 
 // Decodes every Event node of list into the lines WriteEvtToTextFile writes,

@@ -3,6 +3,7 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -14,6 +15,17 @@ bool FlushToStableStorage(std::FILE* file) {
   return _commit(_fileno(file)) == 0;
 #else
   return fsync(fileno(file)) == 0;
+#endif
+}
+
+void StartWriteBack(std::FILE* file) {
+#if defined(__linux__)
+  // Offset 0 and length 0 name the whole file; pages already being written
+  // or clean are passed over. A failure here only loses the head start:
+  // FlushToStableStorage reports any real write error.
+  (void)sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
 #endif
 }
 
