@@ -18,8 +18,11 @@ int SplitQuotedLine(char* fieldBuf, int fieldWidth, int fieldCount, const char* 
   if (fieldCount < 1 || fieldCount > kSplitMaxFields) return 0;
   if (fieldWidth < 1 || fieldWidth > kSplitMaxFieldWidth) return 0;
 
+  // Each field's kept characters and how many there are; a field the walk
+  // never reaches is empty. (No byte of a line is zero, so a field's length
+  // is also where its terminator goes.)
   char work[kSplitMaxFields][kWorkFieldSize];
-  std::memset(work, 0, sizeof work);
+  int lengths[kSplitMaxFields] = {};
 
   int field = 0;
   int position = 0;
@@ -32,6 +35,7 @@ int SplitQuotedLine(char* fieldBuf, int fieldWidth, int fieldCount, const char* 
     } else if (c == ',' && !quoted) {
       ++separators;
       if (separators == fieldCount) break;  // the rest of the line is ignored
+      lengths[field] = position;
       ++field;
       position = 0;
     } else if (position < fieldWidth) {
@@ -40,13 +44,16 @@ int SplitQuotedLine(char* fieldBuf, int fieldWidth, int fieldCount, const char* 
       work[field][position++] = c;
     }
   }
+  lengths[field] = position;
   if (separators < fieldCount - 1) return 0;
 
   // Copy in slot order: a full-width field's terminator lands on the next
   // slot's first byte and is overwritten by the next copy.
   for (int k = 0; k < fieldCount; ++k) {
-    const size_t length = std::strlen(work[k]);  // at most fieldWidth
-    std::memcpy(fieldBuf + static_cast<ptrdiff_t>(k) * fieldWidth, work[k], length + 1);
+    const auto length = static_cast<size_t>(lengths[k]);  // at most fieldWidth
+    char* slot = fieldBuf + static_cast<ptrdiff_t>(k) * fieldWidth;
+    std::memcpy(slot, work[k], length);
+    slot[length] = '\0';
   }
   return 1;
 }

@@ -17,17 +17,28 @@ bool MakeTextFilePath(char (&path)[kTextPathCapacity], const char* stem) {
   return true;
 }
 
+bool TextLineReader::Refill() {
+  if (ended_) return false;
+  next_ = 0;
+  end_ = std::fread(chunk_, 1, kChunkSize, file_);
+  // A short read means the end of the file or an error: either way the
+  // lines end there, as they would with a read of one byte at a time.
+  if (end_ < kChunkSize) ended_ = true;
+  return end_ > 0;
+}
+
 bool TextLineReader::ReadLine(char (&line)[kLineCapacity]) {
   size_t length = 0;
   while (length < kLineCapacity - 1) {
-    int c = std::getc(file_);
-    if (c == EOF) break;
+    int c = Next();
+    if (c == kEnd) break;
     if (c == '\r') {
-      const int following = std::getc(file_);
-      if (following == '\n') {
-        c = '\n';
-      } else if (following != EOF) {
-        std::ungetc(following, file_);
+      // Only an LF right after the CR joins it; anything else stays unread.
+      if (next_ < end_ || Refill()) {
+        if (chunk_[next_] == '\n') {
+          ++next_;
+          c = '\n';
+        }
       }
     }
     line[length++] = static_cast<char>(c);

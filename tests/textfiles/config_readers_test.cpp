@@ -257,6 +257,33 @@ TEST_F(ReaderTest, CrLfFoldedAtThePieceBoundary) {
                                     {15, Text("Front\n")}}));
 }
 
+// The file is read in chunks: a CR LF pair, or a lone CR, may fall on
+// either side of a chunk's end. Each shift of the same lines moves every
+// pair by one more character, and a long file ends many chunks, so every
+// position is met; the CR LF text must always read like its LF copy.
+TEST_F(ReaderTest, CrLfAndLoneCrReadTheSameWherever) {
+  std::string crlf;
+  std::string lf;
+  for (int i = 0; i < 1500; ++i) {
+    // Lines of 25 to 36 characters with a lone CR inside the name.
+    const std::string line = "12:34:56 10/08/02,0102,A\rB" + std::string(i % 12, 'x');
+    crlf += line + "\r\n";
+    lf += line + "\n";
+  }
+  for (size_t shift = 0; shift < 40; ++shift) {
+    SCOPED_TRACE(shift);
+    const std::string pad(shift, 'p');  // a piece without separators: skipped
+    int32_t crlfCount = 0;
+    int32_t lfCount = 0;
+    RecordListPtr fromCrlf = Read(kButton, pad + "\r\n" + crlf, &crlfCount);
+    const std::vector<Bytes> expected = Payloads(kButton, fromCrlf.get());
+    RecordListPtr fromLf = Read(kButton, pad + "\n" + lf, &lfCount);
+    EXPECT_EQ(Payloads(kButton, fromLf.get()), expected);
+    EXPECT_EQ(crlfCount, 1500);
+    EXPECT_EQ(lfCount, 1500);
+  }
+}
+
 TEST_F(ReaderTest, NoFileOrEmptyFileGivesNoList) {
   for (const ReaderInfo& r : kAllReaders) {
     SCOPED_TRACE(r.name);
