@@ -272,32 +272,106 @@ bool DecodeInto(const RecordNode* list, LineBlock& out) {
   return out.Flush();
 }
 
-// The event file as the sink of the lines.
+// Putting the event file on the disk while it is being written.
 //
-// Every kWriteBackStep bytes the system is asked to start putting what was
-// written on the disk, so that the disk works while the rest is decoded and
-// the closing flush waits only for the tail. (A whole handheld is some 44 MB
-// of text; without the hint all of it would go to the disk only at the
-// flush.)
+// The closing flush of a whole handheld's 44 MB of text would otherwise
+// wait for all of it: the system starts writing a file's data only when it
+// sees fit, and the disk's own cache is emptied only by the flush. So every
+// kWriteBackStep bytes the system is asked to start writing what it has (a
+// hint that costs nothing to wait for), and every kEarlyFlushStep bytes a
+// thread of its own puts what was written so far on stable storage, while
+// the decoding and writing go on. The closing flush then has only the tail
+// left. The early flushes are only a head start: success is still reported
+// only after the closing flush, and a failed early flush fails the file.
 constexpr size_t kWriteBackStep = size_t{2} << 20;
+constexpr size_t kEarlyFlushStep = size_t{8} << 20;
 
+class EarlyFlusher {
+ public:
+  explicit EarlyFlusher(std::FILE* file) : file_(file) {}
+  EarlyFlusher(const EarlyFlusher&) = delete;
+  EarlyFlusher& operator=(const EarlyFlusher&) = delete;
+  ~EarlyFlusher() { Finish(); }
+
+  // Starts the thread; without one there are simply no early flushes.
+  void Start() {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  // Tells the flusher how many bytes have been written in all.
+  void Written(size_t total) {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_ = total;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for a flush under way and stops the thread; false when an early
+  // flush failed.
+  bool Finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    return !failed_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || written_ - flushed_ >= kEarlyFlushStep; });
+      if (stopping_) return;  // the closing flush takes the rest
+      const size_t upTo = written_;
+      lock.unlock();
+      const bool flushed = FlushWrittenData(file_);
+      lock.lock();
+      if (!flushed) failed_ = true;
+      flushed_ = upTo;
+    }
+  }
+
+  std::FILE* file_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t written_ = 0;
+  size_t flushed_ = 0;
+  bool stopping_ = false;
+  bool failed_ = false;
+};
+
+// The event file as the sink of the lines.
 class EventFile {
  public:
-  explicit EventFile(std::FILE* file) : file_(file) {}
+  EventFile(std::FILE* file, EarlyFlusher& flusher) : file_(file), flusher_(flusher) {}
 
   // Writes one block; false when the file refused it.
   bool Write(const char* text, size_t length) {
     if (std::fwrite(text, 1, length, file_) != length) return false;
+    written_ += length;
     sinceWriteBack_ += length;
     if (sinceWriteBack_ >= kWriteBackStep) {
       StartWriteBack(file_);  // the stream is unbuffered: nothing is held back
       sinceWriteBack_ = 0;
     }
+    flusher_.Written(written_);
     return true;
   }
 
  private:
   std::FILE* file_;
+  EarlyFlusher& flusher_;
+  size_t written_ = 0;
   size_t sinceWriteBack_ = 0;
 };
 
@@ -389,17 +463,26 @@ bool WriteInBackground(const char* text, size_t length, void* context) {
 }
 
 // Decodes the list into the file: on a writer thread when one can be
-// started, else on this one. True when every line was written.
+// started, else on this one, with early flushes beside it. True when every
+// line was written and no early flush failed; the closing flush is the
+// caller's.
 bool WriteEventLines(const RecordNode* list, std::FILE* file) {
-  EventFile out(file);
+  EarlyFlusher flusher(file);
+  flusher.Start();
+  EventFile out(file, flusher);
   BackgroundWriter writer(out);
-  if (!writer.Start()) return DecodeEventLines(list, WriteToFile, &out);
-  // The writer may still be reading a block of the decoding when it
-  // returns, so it is finished before those blocks are released.
-  LineBlock blocks(WriteInBackground, &writer);
-  const bool decoded = DecodeInto(list, blocks);
-  const bool written = writer.Finish();
-  return decoded && written;
+  bool written = false;
+  if (writer.Start()) {
+    // The writer may still be reading a block of the decoding when it
+    // returns, so it is finished before those blocks are released.
+    LineBlock blocks(WriteInBackground, &writer);
+    const bool decoded = DecodeInto(list, blocks);
+    written = writer.Finish() && decoded;
+  } else {
+    written = DecodeEventLines(list, WriteToFile, &out);
+  }
+  const bool flushed = flusher.Finish();
+  return written && flushed;
 }
 
 }  // namespace

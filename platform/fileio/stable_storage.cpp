@@ -29,4 +29,13 @@ void StartWriteBack(std::FILE* file) {
 #endif
 }
 
+bool FlushWrittenData(std::FILE* file) {
+#if defined(_WIN32)
+  (void)file;
+  return true;
+#else
+  return fdatasync(fileno(file)) == 0;
+#endif
+}
+
 }  // namespace sormel

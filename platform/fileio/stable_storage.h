@@ -20,4 +20,15 @@ bool FlushToStableStorage(std::FILE* file);
 // call (Windows) this does nothing.
 void StartWriteBack(std::FILE* file);
 
+// Puts the data written to the file so far on stable storage (fdatasync),
+// so that the closing FlushToStableStorage has only the rest left to do.
+// Made to run on a thread of its own while another thread goes on writing
+// the file through an unbuffered stream: it never touches the stream's
+// buffer. False when the system reported a failed write; the caller must
+// then count the whole file as failed, since the system may report that
+// failure only once, here, and not again to the closing flush. Where the
+// system has no such call that leaves the writes running (Windows: _commit
+// would hold the file while the disk works) it does nothing and gives true.
+bool FlushWrittenData(std::FILE* file);
+
 }  // namespace sormel
