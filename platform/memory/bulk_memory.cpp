@@ -28,11 +28,13 @@ namespace {
 
 constexpr size_t kLargePage = size_t{2} << 20;  // x86-64 and arm64 huge page
 
-// A block of a large page or more is mapped as whole large pages on a large
-// page boundary, since the system backs only such aligned, whole ranges with
-// them; a smaller block is mapped as it is. At most one large page is added.
+// A block of half a large page or more is mapped as whole large pages on a
+// large page boundary, since the system backs only such aligned, whole
+// ranges with them; a smaller block is mapped as it is. Less than one large
+// page is added: clearing a whole large page once costs far less than
+// faulting in its 4 KiB pages one by one.
 bool UsesLargePages(size_t bytes) {
-  return bytes >= kLargePage && bytes <= SIZE_MAX - kLargePage;
+  return bytes >= kLargePage / 2 && bytes <= SIZE_MAX - kLargePage;
 }
 
 size_t MappedSize(size_t bytes) {
