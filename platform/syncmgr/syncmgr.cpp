@@ -17,7 +17,6 @@
 #include <new>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/syncmgr/pdb_file.h"
@@ -60,6 +59,57 @@ struct Fault {
   int32_t status;
 };
 
+// The records' positions by unique id: open addressing with linear probing
+// in a power-of-two table kept at most half full, so a lookup or an insert
+// touches a slot or two and nothing is allocated per record. Ids are
+// non-zero (0 marks a free slot) and are never removed one by one; records
+// never number more than 65535, so the table stays small.
+class IdIndex {
+ public:
+  void Clear() {
+    slots_.clear();
+    used_ = 0;
+  }
+  // The position of the record with the id, or nullptr.
+  const uint32_t* Find(uint32_t id) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Home(id, mask);; i = (i + 1) & mask) {
+      if (slots_[i].id == id) return &slots_[i].position;
+      if (slots_[i].id == 0) return nullptr;
+    }
+  }
+  // Adds an id that is not in the index yet.
+  void Insert(uint32_t id, uint32_t position) {
+    if (2 * (used_ + 1) > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    size_t i = Home(id, mask);
+    while (slots_[i].id != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{id, position};
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    uint32_t id;
+    uint32_t position;
+  };
+  static size_t Home(uint32_t id, size_t mask) {
+    return static_cast<size_t>(id * 2654435761u) & mask;  // Knuth's multiplicative hash
+  }
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{0, 0});
+    used_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.id != 0) Insert(slot.id, slot.position);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 struct OpenDatabase {
   uint8_t handle = 0;
   std::string name;
@@ -70,7 +120,10 @@ struct OpenDatabase {
   // While set, the records' bytes are still in the file (db.records hold
   // none) and are read from it when asked for.
   std::unique_ptr<PdbFileReader> stored;
-  std::unordered_map<uint32_t, size_t> indexById;  // non-zero ids only
+  // Non-zero ids only; made when first needed (a write), since most visits
+  // only read and purge.
+  IdIndex indexById;
+  bool indexed = false;
   uint64_t imageSize = 0;                          // bytes the file would take now
   uint32_t recordsRead = 0;
   uint32_t recordsWritten = 0;
@@ -213,13 +266,27 @@ uint32_t NowSince1904() {
   return static_cast<uint32_t>(now + kPdbEpochToUnixSeconds);
 }
 
+// The index of the database's ids, made on first use.
+IdIndex& IndexOf(OpenDatabase& open) {
+  if (!open.indexed) {
+    open.indexById.Clear();
+    for (size_t i = 0; i < open.db.records.size(); ++i) {
+      const uint32_t id = open.db.records[i].uniqueId;
+      if (id != 0) open.indexById.Insert(id, static_cast<uint32_t>(i));
+    }
+    open.indexed = true;
+  }
+  return open.indexById;
+}
+
 // A unique id taken from the database's seed, not in use and not below
 // kFirstFreshId; the seed moves past it.
 uint32_t FreshId(OpenDatabase& open) {
   auto following = [](uint32_t id) { return id >= kPdbMaxUniqueId ? kFirstFreshId : id + 1; };
   uint32_t id = std::clamp(open.db.uniqueIdSeed, kFirstFreshId, kPdbMaxUniqueId);
   // At most 65535 ids are in use, so this ends within 65536 steps.
-  while (open.indexById.count(id) != 0) id = following(id);
+  const IdIndex& index = IndexOf(open);
+  while (index.Find(id) != nullptr) id = following(id);
   open.db.uniqueIdSeed = following(id);
   return id;
 }
@@ -335,10 +402,6 @@ int32_t SyncOpenDB(const char* name, int32_t cardNo, uint8_t* dbHandle, uint8_t 
         return Reject(kOpenCall, kSyncErrReadFailed, message);
       default:
         return Reject(kOpenCall, kSyncErrBadDatabase, message);
-    }
-    for (size_t i = 0; i < open->db.records.size(); ++i) {
-      const uint32_t id = open->db.records[i].uniqueId;
-      if (id != 0) open->indexById.emplace(id, i);
     }
     open->imageSize = ImageSize(*open);
     open->writable = (openMode & kSyncModeWrite) != 0;
@@ -459,9 +522,10 @@ int32_t SyncWriteRec(RawRecordInfo* info) {
     record.category = static_cast<uint8_t>(category);
     record.data.assign(buffer, buffer + recordSize);
 
-    const auto existing = recordId == 0 ? open->indexById.end() : open->indexById.find(recordId);
-    if (existing != open->indexById.end()) {
-      PdbRecord& old = open->db.records[existing->second];
+    IdIndex& index = IndexOf(*open);
+    const uint32_t* existing = recordId == 0 ? nullptr : index.Find(recordId);
+    if (existing != nullptr) {
+      PdbRecord& old = open->db.records[*existing];
       const uint64_t size = open->imageSize - old.data.size() + record.data.size();
       if (size > UINT32_MAX) {
         return Reject(kWriteCall, kSyncErrDatabaseFull, where() + "the file would pass 4 GiB");
@@ -478,7 +542,8 @@ int32_t SyncWriteRec(RawRecordInfo* info) {
       }
       record.uniqueId = recordId != 0 ? recordId : FreshId(*open);
       open->db.records.push_back(std::move(record));
-      open->indexById.emplace(open->db.records.back().uniqueId, open->db.records.size() - 1);
+      index.Insert(open->db.records.back().uniqueId,
+                   static_cast<uint32_t>(open->db.records.size() - 1));
       open->imageSize = size;
       info->recordId = open->db.records.back().uniqueId;
     }
@@ -501,7 +566,8 @@ int32_t SyncPurgeAllRecs(uint8_t dbHandle) {
     if (!open->db.records.empty()) {
       open->db.records.clear();
       open->stored.reset();  // nothing is left to read from the file
-      open->indexById.clear();
+      open->indexById.Clear();
+      open->indexed = true;  // no records, no ids
       open->imageSize = ImageSize(*open);
       open->changed = true;
     }

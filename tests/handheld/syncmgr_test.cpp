@@ -284,6 +284,47 @@ TEST_F(SyncStandInTest, FreshIdsNeverCollide) {
   }
 }
 
+// Many records, named by ids that crowd together and spread out: every
+// write by an id in use replaces that record, every other id adds one, and
+// fresh ids skip all ids in use, through thousands of records.
+TEST_F(SyncStandInTest, ThousandsOfIdsEachFindTheirRecord) {
+  std::vector<ImageRecord> present;
+  for (uint32_t k = 0; k < 2000; ++k) {
+    const uint32_t id = k < 1000 ? 0x010000 + k : (k * 40503u) & 0xFFFFFF;  // a run, then scattered
+    present.push_back({0x40, id, {static_cast<uint8_t>(k), 0}});
+  }
+  test::ImageHeader header;
+  header.seed = 0x010000;  // fresh ids must pass the whole run
+  PutDb("KRZ7ibut", present, header);
+  const uint8_t handle = Open("KRZ7ibut");
+  Bytes buffer(2);
+  // Replace every second record by its id, and add three fresh ones.
+  for (uint32_t k = 0; k < present.size(); k += 2) {
+    buffer = {static_cast<uint8_t>(k), 0xEE};
+    RawRecordInfo info = Descriptor(handle, buffer, 2);
+    info.recordId = present[k].id;
+    info.attributes = 0x40;
+    ASSERT_EQ(SyncWriteRec(&info), kSyncOk) << k;
+  }
+  std::vector<uint32_t> fresh;
+  for (int i = 0; i < 3; ++i) {
+    buffer = {0xF0, 0xF0};
+    RawRecordInfo info = Descriptor(handle, buffer, 2);
+    ASSERT_EQ(SyncWriteRec(&info), kSyncOk);
+    fresh.push_back(test::Value(info.recordId));
+  }
+  EXPECT_EQ(fresh, (std::vector<uint32_t>{0x0103E8, 0x0103E9, 0x0103EA}));
+
+  const std::vector<ReadBack> records = ReadAll(handle);
+  ASSERT_EQ(records.size(), present.size() + 3);
+  for (size_t k = 0; k < present.size(); ++k) {
+    EXPECT_EQ(records[k].id, present[k].id) << k;
+    const Bytes want = {static_cast<uint8_t>(k), static_cast<uint8_t>(k % 2 == 0 ? 0xEE : 0)};
+    EXPECT_EQ(records[k].data, want) << k;
+  }
+  ASSERT_EQ(SyncCloseDB(handle), kSyncOk);
+}
+
 // Nothing changed, nothing written: the file keeps every byte (its header
 // date would change on a rewrite). A reset drops changes unwritten.
 TEST_F(SyncStandInTest, FileIsRewrittenOnlyWhenRecordsChanged) {
