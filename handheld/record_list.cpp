@@ -1,5 +1,6 @@
 #include "handheld/record_list.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -87,19 +88,26 @@ size_t NodeStride(const KindInfo& info) {
   return (NodeBytes(info) + kNodeAlignment - 1) / kNodeAlignment * kNodeAlignment;
 }
 
+// Records a bulk block holding liveNodes nodes; false (nothing recorded)
+// when the table cannot grow.
+bool RecordBulkBlock(uint8_t* begin, size_t bytes, size_t liveNodes) {
+  std::lock_guard<std::mutex> lock(bulkMutex);
+  try {
+    BulkBlocks().push_back(BulkBlock{begin, bytes, liveNodes});
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // count cleared nodes of the kind chained in one bulk block, or nullptr when
 // the block cannot be had or recorded (the caller then makes them one by one).
 RecordNode* CreateBulkList(RecordKind kind, const KindInfo& info, size_t count, size_t bytes) {
   auto* block = static_cast<uint8_t*>(AllocBulkBlock(bytes));
   if (block == nullptr) return nullptr;
-  {
-    std::lock_guard<std::mutex> lock(bulkMutex);
-    try {
-      BulkBlocks().push_back(BulkBlock{block, bytes, count});
-    } catch (const std::bad_alloc&) {
-      FreeBulkBlock(block, bytes);
-      return nullptr;
-    }
+  if (!RecordBulkBlock(block, bytes, count)) {
+    FreeBulkBlock(block, bytes);
+    return nullptr;
   }
   const size_t stride = NodeStride(info);
   RecordNode* previous = nullptr;
@@ -200,6 +208,68 @@ RecordNode* CreateRecordList(RecordKind kind, int32_t count) {
     last = node;
   }
   return first;
+}
+
+// A batch's blocks hold at least kBatchMinBytes (so that a small file does
+// not take a block a node) and at most kBatchMaxBytes, whatever the guess.
+constexpr size_t kBatchMinBytes = size_t{64} << 10;
+constexpr size_t kBatchMaxBytes = size_t{8} << 20;
+
+NodeBatch::NodeBatch(RecordKind kind, size_t expectedNodes) : kind_(kind) {
+  const KindInfo* info = KindInfoOf(kind);
+  if (info != nullptr) stride_ = NodeStride(*info);
+  const size_t minNodes = stride_ == 0 ? 1 : kBatchMinBytes / stride_;
+  const size_t maxNodes = stride_ == 0 ? 1 : kBatchMaxBytes / stride_;
+  nextNodes_ = std::min(std::max(expectedNodes, minNodes), maxNodes);
+}
+
+NodeBatch::~NodeBatch() {
+  Seal();
+}
+
+// Gives back the nodes of the current block that were never handed out;
+// the block goes when none of its nodes is left.
+void NodeBatch::Seal() {
+  if (block_ == nullptr) return;
+  const size_t unused = capacity_ - used_;
+  std::lock_guard<std::mutex> lock(bulkMutex);
+  std::vector<BulkBlock>& blocks = BulkBlocks();
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    if (blocks[b].begin != block_) continue;
+    blocks[b].liveNodes -= unused;
+    if (blocks[b].liveNodes == 0) {
+      FreeBulkBlock(blocks[b].begin, blocks[b].bytes);
+      blocks[b] = blocks.back();
+      blocks.pop_back();
+    }
+    break;
+  }
+  block_ = nullptr;
+  capacity_ = used_ = 0;
+}
+
+RecordNode* NodeBatch::Alloc() {
+  if (stride_ == 0 || AllocationShouldFail()) return nullptr;
+  if (used_ == capacity_) {
+    Seal();
+    // Nodes never number more than the address space allows, so the
+    // product stays far inside size_t: nextNodes_ <= kBatchMaxBytes / stride_.
+    const size_t bytes = nextNodes_ * stride_;
+    auto* block = static_cast<uint8_t*>(AllocBulkBlock(bytes));
+    if (block == nullptr) return nullptr;
+    if (!RecordBulkBlock(block, bytes, nextNodes_)) {
+      FreeBulkBlock(block, bytes);
+      return nullptr;
+    }
+    block_ = block;
+    capacity_ = nextNodes_;
+    nextNodes_ = std::min(2 * nextNodes_, std::max<size_t>(kBatchMaxBytes / stride_, 1));
+  }
+  // The block is zero already: only the kind is set.
+  auto* node = reinterpret_cast<RecordNode*>(block_ + used_ * stride_);
+  ++used_;
+  node->kind = kind_;
+  return node;
 }
 
 int32_t AllocRecordBuffer(RawRecordInfo* info, uint32_t size) {

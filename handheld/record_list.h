@@ -54,6 +54,35 @@ RecordNode* AllocRecordNode(RecordKind kind);
 // Releases a whole list, from its first node on (nullptr is fine).
 void FreeRecordList(RecordNode* first);
 
+// Makes the nodes of one list that grows node by node (the text-file
+// readers), many at a time: the nodes come side by side from bulk blocks,
+// the first sized for expectedNodes and each later one twice the size of the
+// one before, instead of one heap block a node. Each node is cleared as
+// AllocRecordNode clears it and is released with FreeRecordList like any
+// other, in any order, before or after the batch is gone; a block goes back
+// to the system once the batch is gone and its last node is released.
+class NodeBatch {
+ public:
+  NodeBatch(RecordKind kind, size_t expectedNodes);
+  ~NodeBatch();
+  NodeBatch(const NodeBatch&) = delete;
+  NodeBatch& operator=(const NodeBatch&) = delete;
+
+  // A cleared node of the batch's kind; nullptr when memory runs out or the
+  // kind is none of the five.
+  RecordNode* Alloc();
+
+ private:
+  void Seal();
+
+  RecordKind kind_;
+  size_t stride_ = 0;    // bytes from one node to the next; 0 for no kind
+  size_t nextNodes_;     // nodes the next block holds
+  uint8_t* block_ = nullptr;
+  size_t capacity_ = 0;  // nodes in block_
+  size_t used_ = 0;      // nodes handed out from block_
+};
+
 // Owns a whole list and releases it with FreeRecordList.
 struct RecordListDeleter {
   void operator()(RecordNode* first) const { FreeRecordList(first); }

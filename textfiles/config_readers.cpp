@@ -162,6 +162,15 @@ RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* base
     return nullptr;
   }
 
+  // The nodes come many at a time, the first block sized for the lines the
+  // file would hold at kTypicalLineLength characters a line (a guess: a
+  // wrong one costs only a block more or some room unused).
+  constexpr long kTypicalLineLength = 40;
+  long fileBytes = 0;
+  if (std::fseek(file.get(), 0, SEEK_END) == 0) fileBytes = std::ftell(file.get());
+  std::rewind(file.get());
+  NodeBatch nodes(format.kind, fileBytes > 0 ? static_cast<size_t>(fileBytes / kTypicalLineLength) : 0);
+
   RecordListPtr list;
   RecordNode* last = nullptr;
   int32_t count = 0;
@@ -170,7 +179,7 @@ RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* base
   TextLineReader reader(file.get());
   while (reader.ReadLine(line)) {
     if (SplitQuotedLine(fields, kSplitMaxFieldWidth, format.fieldCount, line) == 0) continue;
-    RecordNode* node = AllocRecordNode(format.kind);
+    RecordNode* node = nodes.Alloc();
     if (node == nullptr) {
       FaultCode = kFaultNoMemory;
       return nullptr;  // the list and the file are released on the way out

@@ -167,6 +167,57 @@ TEST_F(RecordListTest, LargeListFailingAtAnyNodeLeavesNothing) {
   EXPECT_NE(list, nullptr);
 }
 
+// Nodes made many at a time for a list that grows node by node: each as
+// AllocRecordNode makes it, each in its own room, and every block back to
+// the system once the batch is gone and its nodes are released, whichever
+// happens first.
+TEST_F(RecordListTest, NodeBatchGivesClearedNodesAndReturnsEveryBlock) {
+  for (const bool releaseFirst : {false, true}) {
+    SCOPED_TRACE(releaseFirst ? "list released before the batch" : "batch gone first");
+    std::vector<RecordNode*> nodes;
+    RecordListPtr list;
+    {
+      NodeBatch batch(RecordKind::Button, 10);  // a low guess: several blocks
+      for (int i = 0; i < 3000; ++i) {
+        RecordNode* n = batch.Alloc();
+        ASSERT_NE(n, nullptr) << i;
+        EXPECT_EQ(n->kind, RecordKind::Button);
+        EXPECT_EQ(n->next, nullptr);
+        EXPECT_EQ(n->previous, nullptr);
+        EXPECT_EQ(n->recordId, 0u);
+        EXPECT_EQ(n->reserved, 0u);
+        EXPECT_EQ(Bytes(n->payload(), n->payload() + 82), Bytes(82, 0)) << i;
+        std::memset(n->payload(), 0x5A, 82);
+        n->previous = nodes.empty() ? nullptr : nodes.back();
+        if (!nodes.empty()) nodes.back()->next = n;
+        nodes.push_back(n);
+      }
+      list.reset(nodes.front());
+      EXPECT_GT(testing::LiveBulkBlocks(), 1u);
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        ASSERT_EQ(nodes[i]->kind, RecordKind::Button) << i;
+      }
+      if (releaseFirst) {
+        list.reset();
+        EXPECT_GT(testing::LiveBulkBlocks(), 0u) << "the batch's current block stays";
+      }
+    }
+    list.reset();
+    EXPECT_EQ(testing::LiveBulkBlocks(), 0u);
+  }
+
+  NodeBatch unknown(static_cast<RecordKind>(7), 100);
+  EXPECT_EQ(unknown.Alloc(), nullptr);
+  {
+    NodeBatch failing(RecordKind::Clock, 100);
+    testing::FailAllocationAt(2);
+    RecordListPtr first(failing.Alloc());
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(failing.Alloc(), nullptr);
+  }
+  EXPECT_EQ(testing::LiveBulkBlocks(), 0u);
+}
+
 struct ByteOrderCase {
   const char* label;
   RecordKind kind;

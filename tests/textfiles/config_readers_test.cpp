@@ -344,6 +344,7 @@ TEST_F(ReaderTest, OutOfMemoryOnTheFifthLineReleasesEverything) {
     EXPECT_EQ(OpenFileCount(), filesBefore) << "the file is closed";
     // The four nodes made before the failure were released: the leak check
     // of the sanitizer build reports any that were not.
+    EXPECT_EQ(testing::LiveBulkBlocks(), 0u) << "the blocks of the nodes went back";
     testing::FailAllocationAt(0);
     RecordListPtr again(r.read(Base(r).c_str(), &count));
     EXPECT_EQ(count, 6);
