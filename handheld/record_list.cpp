@@ -76,8 +76,10 @@ struct BulkBlock {
 
 std::mutex bulkMutex;
 std::vector<BulkBlock>& BulkBlocks() {
-  static auto* blocks = new std::vector<BulkBlock>();  // outlives every list
-  return *blocks;
+  // A plain static: the library may be unloaded, and its table with it, once
+  // every list is released.
+  static std::vector<BulkBlock> blocks;
+  return blocks;
 }
 
 // Nodes lie kNodeAlignment apart so that each payload is aligned as calloc
