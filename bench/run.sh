@@ -5,7 +5,7 @@
 # Builds the default preset, generates the workload (an Event database of
 # about a million events in full records, the Clock, Button, Update and
 # Preferences files of 1000, 10000, 1000 and 100 lines, a profile), then
-# alternates, SORMEL_BENCH_RUNS times (7):
+# alternates, SORMEL_BENCH_RUNS times (15):
 #   hotsync  hotsync sync --handheld DIR --profile FILE on a fresh copy of the
 #            handheld, the event file removed first;
 #   floor    cat of the input .pdb and text files to /dev/null, then dd of the
@@ -26,7 +26,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 build="${SORMEL_BUILD_DIR:-$root/build/default}"
 work="${SORMEL_BENCH_WORK:-$root/build/bench-work}"
-runs="${SORMEL_BENCH_RUNS:-7}"
+runs="${SORMEL_BENCH_RUNS:-15}"
 events="${SORMEL_BENCH_EVENTS:-1000000}"
 # Relative folders are taken from the repository's root.
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
