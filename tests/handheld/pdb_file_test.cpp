@@ -217,6 +217,48 @@ TEST_F(PdbFileTest, WriteReplacesTheFileAndLeavesNoTemporary) {
   ExpectSameDatabase(db, ImageDatabase());
 }
 
+#if defined(__linux__)
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A replaced file is let go on another thread (a large one) or at once (a
+// small one), and a rename that fails lets it go too: no descriptor is left
+// behind, and the file holds the new image each time.
+TEST_F(PdbFileTest, ReplacedFilesAreAllLetGo) {
+  const int before = OpenDescriptors();
+  const PdbDatabase small = ImageDatabase();
+  PdbDatabase large = small;  // 41 records of 60000 bytes: 2.4 MB
+  large.records[0].data.assign(60000, 0x5A);
+  for (uint32_t i = 0; i < 40; ++i) {
+    large.records.push_back(large.records[0]);
+    large.records.back().uniqueId = 0x100 + i;
+  }
+  const PdbDatabase* const versions[] = {&large, &large, &small, &large};
+  for (const PdbDatabase* db : versions) {
+    std::string message;
+    ASSERT_EQ(WritePdbFileAtomically(path_, *db, &message), PdbError::kNone) << message;
+    PdbDatabase read;
+    ASSERT_EQ(ReadPdbFile(path_, &read, &message), PdbError::kNone) << message;
+    ExpectSameDatabase(read, *db);
+  }
+  // A folder in the file's place: the rename fails after the folder was
+  // opened as the file to let go.
+  const std::string folderInPlace = folder_.File("Folder.pdb");
+  std::filesystem::create_directories(folderInPlace + "/inside");
+  std::string message;
+  EXPECT_EQ(WritePdbFileAtomically(folderInPlace, ImageDatabase(), &message), PdbError::kFileIo);
+  EXPECT_NE(message.find("rename over"), std::string::npos) << message;
+  pdb_testing::WaitForDeferredCloses();
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+#endif
+
 // The temporary file cannot be made (its name is taken by a folder): the
 // write fails naming it, the old file is whole, and the folder is left be.
 TEST_F(PdbFileTest, FailedWriteLeavesTheOldFile) {
