@@ -5,7 +5,8 @@
 # Builds the default preset, generates the workload (an Event database of
 # about a million events in full records, the Clock, Button, Update and
 # Preferences files of 1000, 10000, 1000 and 100 lines, a profile), then
-# alternates, SORMEL_BENCH_RUNS times (15):
+# alternates, after one uncounted warm-up of each, SORMEL_BENCH_RUNS times
+# (15):
 #   hotsync  hotsync sync --handheld DIR --profile FILE on a fresh copy of the
 #            handheld, the event file removed first;
 #   floor    cat of the input .pdb and text files to /dev/null, then dd of the
@@ -52,12 +53,16 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 : >"$work/hotsync.txt"
 : >"$work/floor.txt"
-for ((i = 1; i <= runs; i++)); do
+# Run 0 is a warm-up of both, not counted: the first runs after the
+# workload is written meet a colder system than the rest.
+for ((i = 0; i <= runs; i++)); do
+  hs="$work/hotsync.txt" fl="$work/floor.txt"
+  if [ "$i" -eq 0 ]; then hs="$work/warmup.txt" fl="$work/warmup.txt"; fi
   rm -rf "$work/run" "$events_file" "$work/floor.out"
   mkdir "$work/run"
   cp -R "$work/pristine/handheld" "$work/run/handheld"
   sync
-  (cd "$work/run" && "$build/bin/run_measured" "$work/hotsync.txt" \
+  (cd "$work/run" && "$build/bin/run_measured" "$hs" \
     "$build/bin/hotsync" sync --handheld handheld --profile ../pristine/win.ini >/dev/null)
   got=$(wc -l <"$events_file")
   if [ "$got" -ne "$lines" ]; then
@@ -66,7 +71,7 @@ for ((i = 1; i <= runs; i++)); do
   fi
 
   sync
-  "$build/bin/run_measured" "$work/floor.txt" sh -c \
+  "$build/bin/run_measured" "$fl" sh -c \
     'cat "$1"/handheld/*.pdb "$1"/data/KRZ7*.TXT >/dev/null && dd if="$2" of="$3" bs=1M conv=fsync status=none' \
     floor "$work/pristine" "$events_file" "$work/floor.out"
 done
