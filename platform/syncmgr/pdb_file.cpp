@@ -6,9 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #if defined(_WIN32)
@@ -31,42 +28,6 @@ namespace {
 constexpr uint64_t kMaxFileSize = std::numeric_limits<uint32_t>::max();
 
 void (*beforeRenameHook)(const char*) = nullptr;
-
-#if !defined(_WIN32)
-// Closes descriptors on a thread of its own. When the last descriptor of a
-// replaced file closes, the system tears the file down (its cached pages,
-// its blocks): some 3 ms for a full Event database, which the caller need
-// not wait for. One close runs at a time; the next waits for it, and so does
-// the end of the program (or of the library).
-class DeferredCloser {
- public:
-  ~DeferredCloser() { Wait(); }
-
-  void Close(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (thread_.joinable()) thread_.join();
-    try {
-      thread_ = std::thread([fd] { ::close(fd); });
-    } catch (const std::system_error&) {
-      ::close(fd);  // no thread: closed here and now
-    }
-  }
-
-  void Wait() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::thread thread_;
-};
-
-DeferredCloser& Closer() {
-  static DeferredCloser closer;
-  return closer;
-}
-#endif
 
 uint16_t Get16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
@@ -698,24 +659,17 @@ PdbError WritePdbFileAtomically(const std::string& path, const PdbDatabase& db,
   if (::fsync(fd) != 0) return abandon("flush", errno, true);
   if (::close(fd) != 0) return abandon("close", errno, false);
   if (beforeRenameHook != nullptr) beforeRenameHook(temp.c_str());
-  // The file being replaced is held open across the rename, so that the
-  // rename only moves names and the old file is torn down when this last
-  // descriptor closes, on the closer's thread. (No old file, nothing held.)
+  // The file being replaced goes with the rename. Its cached pages are let
+  // go first: the system drops clean pages at this hint in a fraction of the
+  // time it takes to tear them down inside the rename (some 3 ms for a full
+  // Event database). Only a hint: a failure changes nothing.
   const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    if (old >= 0) ::close(old);
-    return abandon("rename over " + path, error, false);
-  }
   if (old >= 0) {
-    // A small file goes at once: a thread would cost more than its teardown.
-    constexpr off_t kDeferredCloseBytes = off_t{1} << 20;
-    struct stat oldStat {};
-    if (::fstat(old, &oldStat) == 0 && oldStat.st_size >= kDeferredCloseBytes) {
-      Closer().Close(old);
-    } else {
-      ::close(old);
-    }
+    (void)::posix_fadvise(old, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(old);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return abandon("rename over " + path, errno, false);
   }
   // The rename itself lives in the folder; flush it too, so that the new
   // name survives a power cut.
@@ -732,12 +686,6 @@ PdbError WritePdbFileAtomically(const std::string& path, const PdbDatabase& db,
 }
 
 namespace pdb_testing {
-void WaitForDeferredCloses() {
-#if !defined(_WIN32)
-  Closer().Wait();
-#endif
-}
-
 void SetBeforeRenameHook(void (*hook)(const char* tempPath)) {
   beforeRenameHook = hook;
 }

@@ -175,15 +175,11 @@ class PdbFileReader {
 // overwritten by the next one. A failure up to the rename leaves the old
 // file untouched and removes the temporary file; a failure to flush the
 // folder after the rename is reported too, though the new file is then in
-// place (its name may not survive a power cut). The replaced file is let go
-// on a thread of its own, where the system tears it down.
+// place (its name may not survive a power cut).
 PdbError WritePdbFileAtomically(const std::string& path, const PdbDatabase& db,
                                 std::string* message);
 
 namespace pdb_testing {
-// Waits until every file that WritePdbFileAtomically replaced is let go (the
-// system tears a replaced file down on a thread of its own).
-void WaitForDeferredCloses();
 // Called by WritePdbFileAtomically after the temporary file is complete and
 // closed, just before the rename; lets a test stop the process at the most
 // delicate moment. nullptr turns it off.

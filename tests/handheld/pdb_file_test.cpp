@@ -227,10 +227,10 @@ int OpenDescriptors() {
   return n;
 }
 
-// A replaced file is let go on another thread (a large one) or at once (a
-// small one), and a rename that fails lets it go too: no descriptor is left
-// behind, and the file holds the new image each time.
-TEST_F(PdbFileTest, ReplacedFilesAreAllLetGo) {
+// Replacing a file opens the old one too (to let its cached pages go):
+// nothing is left open, whether the rename succeeds or fails, and the file
+// holds the new image each time.
+TEST_F(PdbFileTest, ReplacingLeavesNoDescriptorOpen) {
   const int before = OpenDescriptors();
   const PdbDatabase small = ImageDatabase();
   PdbDatabase large = small;  // 41 records of 60000 bytes: 2.4 MB
@@ -247,14 +247,13 @@ TEST_F(PdbFileTest, ReplacedFilesAreAllLetGo) {
     ASSERT_EQ(ReadPdbFile(path_, &read, &message), PdbError::kNone) << message;
     ExpectSameDatabase(read, *db);
   }
-  // A folder in the file's place: the rename fails after the folder was
-  // opened as the file to let go.
+  // A folder in the file's place: opened as the old file, then the rename
+  // fails.
   const std::string folderInPlace = folder_.File("Folder.pdb");
   std::filesystem::create_directories(folderInPlace + "/inside");
   std::string message;
   EXPECT_EQ(WritePdbFileAtomically(folderInPlace, ImageDatabase(), &message), PdbError::kFileIo);
   EXPECT_NE(message.find("rename over"), std::string::npos) << message;
-  pdb_testing::WaitForDeferredCloses();
   EXPECT_EQ(OpenDescriptors(), before);
 }
 #endif
