@@ -286,33 +286,28 @@ bool DecodeInto(const RecordNode* list, LineBlock& out) {
 constexpr size_t kWriteBackStep = size_t{2} << 20;
 constexpr size_t kEarlyFlushStep = size_t{8} << 20;
 
-class EarlyFlusher {
+// A thread working beside the decoding, and the lock, signal and flags it
+// shares with its owner. Finish stops it; a derived class calls Finish in
+// its own destructor, while its members are still there for Run.
+class HelperThread {
  public:
-  explicit EarlyFlusher(std::FILE* file) : file_(file) {}
-  EarlyFlusher(const EarlyFlusher&) = delete;
-  EarlyFlusher& operator=(const EarlyFlusher&) = delete;
-  ~EarlyFlusher() { Finish(); }
+  HelperThread() = default;
+  HelperThread(const HelperThread&) = delete;
+  HelperThread& operator=(const HelperThread&) = delete;
+  virtual ~HelperThread() = default;
 
-  // Starts the thread; without one there are simply no early flushes.
-  void Start() {
+  // Starts Run on a new thread; false when the system would not start one.
+  bool Start() {
     try {
       thread_ = std::thread([this] { Run(); });
+      return true;
     } catch (const std::system_error&) {
+      return false;
     }
   }
 
-  // Tells the flusher how many bytes have been written in all.
-  void Written(size_t total) {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      written_ = total;
-    }
-    changed_.notify_all();
-  }
-
-  // Waits for a flush under way and stops the thread; false when an early
-  // flush failed.
+  // Tells Run to stop, waits for it, and says whether everything it did
+  // succeeded.
   bool Finish() {
     if (thread_.joinable()) {
       {
@@ -325,8 +320,37 @@ class EarlyFlusher {
     return !failed_;
   }
 
+  bool running() const { return thread_.joinable(); }
+
+ protected:
+  virtual void Run() = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool failed_ = false;
+
  private:
-  void Run() {
+  std::thread thread_;
+};
+
+class EarlyFlusher final : public HelperThread {
+ public:
+  explicit EarlyFlusher(std::FILE* file) : file_(file) {}
+  ~EarlyFlusher() override { Finish(); }
+
+  // Tells the flusher how many bytes have been written in all.
+  void Written(size_t total) {
+    if (!running()) return;  // no thread: no early flushes
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_ = total;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void Run() override {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return stopping_ || written_ - flushed_ >= kEarlyFlushStep; });
@@ -341,13 +365,8 @@ class EarlyFlusher {
   }
 
   std::FILE* file_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
   size_t written_ = 0;
   size_t flushed_ = 0;
-  bool stopping_ = false;
-  bool failed_ = false;
 };
 
 // The event file as the sink of the lines.
@@ -386,23 +405,10 @@ bool WriteToFile(const char* text, size_t length, void* context) {
 // LineBlock's two blocks in turn allow. The order of the blocks, and so of
 // the lines, is the order of the calls. Once a write fails, every later call
 // gives false and nothing more is written.
-class BackgroundWriter {
+class BackgroundWriter final : public HelperThread {
  public:
   explicit BackgroundWriter(EventFile& file) : file_(file) {}
-  BackgroundWriter(const BackgroundWriter&) = delete;
-  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
-  ~BackgroundWriter() { Finish(); }
-
-  // Starts the thread; false when the system would not start it (the caller
-  // then writes on its own thread).
-  bool Start() {
-    try {
-      thread_ = std::thread([this] { Run(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
+  ~BackgroundWriter() override { Finish(); }
 
   // Hands one block over; the text must stay as it is until the next call
   // or Finish has returned. False when an earlier block failed.
@@ -416,22 +422,8 @@ class BackgroundWriter {
     return true;
   }
 
-  // Waits for the last block and stops the thread; false when any block
-  // failed.
-  bool Finish() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-      }
-      changed_.notify_all();
-      thread_.join();
-    }
-    return !failed_;
-  }
-
  private:
-  void Run() {
+  void Run() override {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return pending_ != nullptr || stopping_; });
@@ -449,13 +441,8 @@ class BackgroundWriter {
   }
 
   EventFile& file_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
   const char* pending_ = nullptr;  // the block being written, or none
   size_t pendingLength_ = 0;
-  bool stopping_ = false;
-  bool failed_ = false;
 };
 
 bool WriteInBackground(const char* text, size_t length, void* context) {
@@ -468,7 +455,7 @@ bool WriteInBackground(const char* text, size_t length, void* context) {
 // caller's.
 bool WriteEventLines(const RecordNode* list, std::FILE* file) {
   EarlyFlusher flusher(file);
-  flusher.Start();
+  flusher.Start();  // without it, simply no early flushes
   EventFile out(file, flusher);
   BackgroundWriter writer(out);
   bool written = false;
