@@ -125,18 +125,23 @@ RecordNode* CreateBulkList(RecordKind kind, const KindInfo& info, size_t count, 
   return reinterpret_cast<RecordNode*>(block);
 }
 
+// Counts n nodes of blocks[b] gone; the block goes back to the system with
+// its last node. The caller holds bulkMutex.
+void DropNodes(std::vector<BulkBlock>& blocks, size_t b, size_t n) {
+  blocks[b].liveNodes -= n;
+  if (blocks[b].liveNodes != 0) return;
+  FreeBulkBlock(blocks[b].begin, blocks[b].bytes);
+  blocks[b] = blocks.back();
+  blocks.pop_back();
+}
+
 // Releases one node the way it was obtained; the caller holds bulkMutex.
 void ReleaseNode(RecordNode* node) {
   std::vector<BulkBlock>& blocks = BulkBlocks();
   const auto* at = reinterpret_cast<const uint8_t*>(node);
   for (size_t b = 0; b < blocks.size(); ++b) {
-    BulkBlock& block = blocks[b];
-    if (at >= block.begin && at < block.begin + block.bytes) {
-      if (--block.liveNodes == 0) {
-        FreeBulkBlock(block.begin, block.bytes);
-        blocks[b] = blocks.back();
-        blocks.pop_back();
-      }
+    if (at >= blocks[b].begin && at < blocks[b].begin + blocks[b].bytes) {
+      DropNodes(blocks, b, 1);
       return;
     }
   }
@@ -232,19 +237,19 @@ NodeBatch::~NodeBatch() {
 // Gives back the nodes of the current block that were never handed out;
 // the block goes when none of its nodes is left.
 void NodeBatch::Seal() {
-  if (block_ == nullptr) return;
   const size_t unused = capacity_ - used_;
-  std::lock_guard<std::mutex> lock(bulkMutex);
-  std::vector<BulkBlock>& blocks = BulkBlocks();
-  for (size_t b = 0; b < blocks.size(); ++b) {
-    if (blocks[b].begin != block_) continue;
-    blocks[b].liveNodes -= unused;
-    if (blocks[b].liveNodes == 0) {
-      FreeBulkBlock(blocks[b].begin, blocks[b].bytes);
-      blocks[b] = blocks.back();
-      blocks.pop_back();
+  // While nodes are unused the block's live count includes them, so the
+  // block is still recorded; a full block may already be gone with its
+  // last node.
+  if (block_ != nullptr && unused > 0) {
+    std::lock_guard<std::mutex> lock(bulkMutex);
+    std::vector<BulkBlock>& blocks = BulkBlocks();
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      if (blocks[b].begin == block_) {
+        DropNodes(blocks, b, unused);
+        break;
+      }
     }
-    break;
   }
   block_ = nullptr;
   capacity_ = used_ = 0;
@@ -308,7 +313,9 @@ void ConvertByteOrder(RecordNode* node) {
 }
 
 namespace testing {
-void FailAllocationAt(int64_t n) { failAllocationCountdown = n; }
+void FailAllocationAt(int64_t n) {
+  failAllocationCountdown = n;
+}
 
 size_t LiveBulkBlocks() {
   std::lock_guard<std::mutex> lock(bulkMutex);

@@ -38,9 +38,7 @@ struct RecordNode {
   uint32_t reserved;
 
   uint8_t* payload() { return reinterpret_cast<uint8_t*>(this) + kPayloadOffset; }
-  const uint8_t* payload() const {
-    return reinterpret_cast<const uint8_t*>(this) + kPayloadOffset;
-  }
+  const uint8_t* payload() const { return reinterpret_cast<const uint8_t*>(this) + kPayloadOffset; }
 
   static constexpr size_t kPayloadOffset =
       (sizeof(RecordKind) + 2 * sizeof(void*) + 2 * sizeof(uint32_t) + alignof(void*) - 1) /
@@ -76,8 +74,8 @@ class NodeBatch {
   void Seal();
 
   RecordKind kind_;
-  size_t stride_ = 0;    // bytes from one node to the next; 0 for no kind
-  size_t nextNodes_;     // nodes the next block holds
+  size_t stride_ = 0;  // bytes from one node to the next; 0 for no kind
+  size_t nextNodes_;   // nodes the next block holds
   uint8_t* block_ = nullptr;
   size_t capacity_ = 0;  // nodes in block_
   size_t used_ = 0;      // nodes handed out from block_

@@ -169,7 +169,8 @@ RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* base
   long fileBytes = 0;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) fileBytes = std::ftell(file.get());
   std::rewind(file.get());
-  NodeBatch nodes(format.kind, fileBytes > 0 ? static_cast<size_t>(fileBytes / kTypicalLineLength) : 0);
+  NodeBatch nodes(format.kind,
+                  fileBytes > 0 ? static_cast<size_t>(fileBytes / kTypicalLineLength) : 0);
 
   RecordListPtr list;
   RecordNode* last = nullptr;

@@ -41,7 +41,9 @@ class TextLineReader {
   static constexpr int kEnd = -1;
 
   // The next byte, or kEnd at the end of the file or after a read error.
-  int Next() { return next_ < end_ || Refill() ? static_cast<unsigned char>(chunk_[next_++]) : kEnd; }
+  int Next() {
+    return next_ < end_ || Refill() ? static_cast<unsigned char>(chunk_[next_++]) : kEnd;
+  }
   bool Refill();
 
   std::FILE* file_;

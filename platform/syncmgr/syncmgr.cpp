@@ -124,7 +124,7 @@ struct OpenDatabase {
   // only read and purge.
   IdIndex indexById;
   bool indexed = false;
-  uint64_t imageSize = 0;                          // bytes the file would take now
+  uint64_t imageSize = 0;  // bytes the file would take now
   uint32_t recordsRead = 0;
   uint32_t recordsWritten = 0;
 };
