@@ -1,5 +1,7 @@
 #include "platform/fileio/stable_storage.h"
 
+#include <atomic>
+
 #if defined(_WIN32)
 #include <io.h>
 #else
@@ -29,7 +31,15 @@ void StartWriteBack(std::FILE* file) {
 #endif
 }
 
+namespace {
+// Test hooks; the early flushes run on a thread of their own.
+std::atomic<bool> failFlushWrittenData{false};
+std::atomic<int> flushWrittenDataCalls{0};
+}  // namespace
+
 bool FlushWrittenData(std::FILE* file) {
+  ++flushWrittenDataCalls;
+  if (failFlushWrittenData) return false;
 #if defined(_WIN32)
   (void)file;
   return true;
@@ -37,5 +47,10 @@ bool FlushWrittenData(std::FILE* file) {
   return fdatasync(fileno(file)) == 0;
 #endif
 }
+
+namespace testing {
+void FailFlushWrittenData(bool fail) { failFlushWrittenData = fail; }
+int FlushWrittenDataCalls() { return flushWrittenDataCalls; }
+}  // namespace testing
 
 }  // namespace sormel

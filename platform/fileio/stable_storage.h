@@ -31,4 +31,12 @@ void StartWriteBack(std::FILE* file);
 // would hold the file while the disk works) it does nothing and gives true.
 bool FlushWrittenData(std::FILE* file);
 
+namespace testing {
+// From now on FlushWrittenData fails without asking the system when fail is
+// true; false turns that off.
+void FailFlushWrittenData(bool fail);
+// How many times FlushWrittenData has been called since the process began.
+int FlushWrittenDataCalls();
+}  // namespace testing
+
 }  // namespace sormel

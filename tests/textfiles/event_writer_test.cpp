@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "handheld/record_list.h"
+#include "platform/fileio/stable_storage.h"
 #include "session/process_state.h"
 #include "tests/support/temp_dir.h"
 
@@ -305,6 +306,28 @@ TEST_F(EventWriterTest, PathThatCannotBeUsedGivesTwo) {
   EXPECT_EQ(WriteEvtToTextFile(nullptr, list.get()), 2);
   const std::string noFolder = (dir_.path() / "missing" / "Events").string();
   EXPECT_EQ(WriteEvtToTextFile(noFolder.c_str(), list.get()), 2);
+}
+
+// A file of some 10 MB is flushed to the disk while it is written, and a
+// flush that fails then fails the whole file, like a failed closing flush:
+// the system may report a failed write to one flush only, so the closing
+// one could pass.
+TEST_F(EventWriterTest, FailedEarlyFlushGivesTwo) {
+  constexpr size_t kRecords = 45;  // 244,800 lines of 44 characters or more
+  std::vector<RecordSpec> shapes(
+      kRecords, {.count = kCapacity, .entries = std::vector<Entry>(kCapacity, kButton)});
+  RecordListPtr list = MakeList(shapes);
+  const std::string line = kUndatedButtonLine + kEol;
+
+  const int before = testing::FlushWrittenDataCalls();
+  EXPECT_EQ(WriteEvtToTextFile(Stem().c_str(), list.get()), 0);
+  EXPECT_GT(testing::FlushWrittenDataCalls(), before) << "flushed while writing";
+  EXPECT_EQ(std::filesystem::file_size(File()), kRecords * kCapacity * line.size());
+
+  std::filesystem::remove(File());
+  testing::FailFlushWrittenData(true);
+  EXPECT_EQ(WriteEvtToTextFile(Stem().c_str(), list.get()), 2);
+  testing::FailFlushWrittenData(false);
 }
 
 #if !defined(_WIN32)
