@@ -49,8 +49,12 @@ bool FlushWrittenData(std::FILE* file) {
 }
 
 namespace testing {
-void FailFlushWrittenData(bool fail) { failFlushWrittenData = fail; }
-int FlushWrittenDataCalls() { return flushWrittenDataCalls; }
+void FailFlushWrittenData(bool fail) {
+  failFlushWrittenData = fail;
+}
+int FlushWrittenDataCalls() {
+  return flushWrittenDataCalls;
+}
 }  // namespace testing
 
 }  // namespace sormel
