@@ -62,20 +62,15 @@ EventList MakeEventList(uint64_t events) {
   bench::EventDatabase db = bench::MakeEventRecords(shape);
   EventList out;
   out.lines = db.lines;
-  RecordNode* last = nullptr;
+  sormel::RecordListBuilder builder;
   for (const bench::Bytes& record : db.records) {
     RecordNode* node = sormel::AllocRecordNode(sormel::RecordKind::Event);
     if (node == nullptr) break;
     std::copy(record.begin(), record.end(), node->payload());
     sormel::ConvertByteOrder(node);
-    node->previous = last;
-    if (last == nullptr) {
-      out.list.reset(node);
-    } else {
-      last->next = node;
-    }
-    last = node;
+    builder.Append(node);
   }
+  out.list = builder.Release();
   return out;
 }
 

@@ -58,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t firstCount = static_cast<uint16_t>(in.Byte() | in.Byte() << 8);
   const std::string rest = in.Rest();
 
-  sormel::RecordListPtr list;
-  RecordNode* last = nullptr;
+  sormel::RecordListBuilder builder;
   const size_t share = rest.size() / records;
   for (int r = 0; r < records; ++r) {
     RecordNode* node = sormel::AllocRecordNode(RecordKind::Event);
@@ -72,14 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       node->payload()[kCountOffset] = static_cast<uint8_t>(firstCount);
       node->payload()[kCountOffset + 1] = static_cast<uint8_t>(firstCount >> 8);
     }
-    node->previous = last;
-    if (last == nullptr) {
-      list.reset(node);
-    } else {
-      last->next = node;
-    }
-    last = node;
+    builder.Append(node);
   }
+  const sormel::RecordListPtr list = builder.Release();
 
   sormel::ResetProcessState();
   const std::string path = Stem() + ".TXT";

@@ -198,23 +198,24 @@ RecordNode* CreateRecordList(RecordKind kind, int32_t count) {
         CreateBulkList(kind, *info, static_cast<size_t>(count), static_cast<size_t>(bulkBytes));
     if (first != nullptr) return first;
   }
-  RecordNode* first = nullptr;
-  RecordNode* last = nullptr;
+  RecordListBuilder list;
   for (int32_t i = 0; i < count; ++i) {
     RecordNode* node = AllocRecordNode(kind);
-    if (node == nullptr) {
-      FreeRecordList(first);
-      return nullptr;
-    }
-    node->previous = last;
-    if (last == nullptr) {
-      first = node;
-    } else {
-      last->next = node;
-    }
-    last = node;
+    if (node == nullptr) return nullptr;  // the nodes made so far go with the builder
+    list.Append(node);
   }
-  return first;
+  return list.Release().release();
+}
+
+void RecordListBuilder::Append(RecordNode* node) {
+  node->next = nullptr;
+  node->previous = last_;
+  if (last_ == nullptr) {
+    list_.reset(node);
+  } else {
+    last_->next = node;
+  }
+  last_ = node;
 }
 
 // A batch's blocks hold at least kBatchMinBytes (so that a small file does

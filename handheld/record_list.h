@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "platform/syncmgr/syncmgr.h"
 
@@ -86,6 +87,22 @@ struct RecordListDeleter {
   void operator()(RecordNode* first) const { FreeRecordList(first); }
 };
 using RecordListPtr = std::unique_ptr<RecordNode, RecordListDeleter>;
+
+// Builds a list node by node: each appended node becomes the tail, linked
+// both ways. The list built so far is owned here, so a builder that is let go
+// releases it; Release hands it over.
+class RecordListBuilder {
+ public:
+  void Append(RecordNode* node);
+  RecordListPtr Release() {
+    last_ = nullptr;
+    return std::move(list_);
+  }
+
+ private:
+  RecordListPtr list_;
+  RecordNode* last_ = nullptr;
+};
 
 // count cleared nodes of the kind in making order; nullptr for count <= 0,
 // for an unknown kind, or when memory runs out (nothing is left allocated).

@@ -172,8 +172,7 @@ RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* base
   NodeBatch nodes(format.kind,
                   fileBytes > 0 ? static_cast<size_t>(fileBytes / kTypicalLineLength) : 0);
 
-  RecordListPtr list;
-  RecordNode* last = nullptr;
+  RecordListBuilder list;
   int32_t count = 0;
   char line[kLineCapacity];
   char fields[kFieldArraySize] = {};
@@ -185,13 +184,7 @@ RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* base
       FaultCode = kFaultNoMemory;
       return nullptr;  // the list and the file are released on the way out
     }
-    node->previous = last;
-    if (last == nullptr) {
-      list.reset(node);
-    } else {
-      last->next = node;
-    }
-    last = node;
+    list.Append(node);
     for (const FieldRule& rule : format.rules) ApplyRule(rule, fields, node->payload());
     ++count;
   }
@@ -205,7 +198,7 @@ RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* base
   }
 
   if (recordCount != nullptr) *recordCount = count;
-  return list.release();
+  return list.Release().release();
 }
 
 }  // namespace

@@ -126,31 +126,21 @@ std::string StepByStepLines(const RecordNode* list) {
 // the count in PC byte order. A Clock node in between is passed over.
 RecordListPtr MakeList(const bench::WorkloadShape& shape) {
   const bench::EventDatabase db = bench::MakeEventRecords(shape);
-  RecordListPtr list;
-  RecordNode* last = nullptr;
-  auto append = [&](RecordNode* node) {
-    node->previous = last;
-    if (last == nullptr) {
-      list.reset(node);
-    } else {
-      last->next = node;
-    }
-    last = node;
-  };
+  RecordListBuilder list;
   for (size_t r = 0; r < db.records.size(); ++r) {
     RecordNode* node = AllocRecordNode(RecordKind::Event);
     EXPECT_NE(node, nullptr);
     if (node == nullptr) break;
     std::memcpy(node->payload(), db.records[r].data(), db.records[r].size());
     ConvertByteOrder(node);
-    append(node);
+    list.Append(node);
     if (r == 0) {
       RecordNode* clock = AllocRecordNode(RecordKind::Clock);
       EXPECT_NE(clock, nullptr);
-      if (clock != nullptr) append(clock);
+      if (clock != nullptr) list.Append(clock);
     }
   }
-  return list;
+  return list.Release();
 }
 
 struct State {

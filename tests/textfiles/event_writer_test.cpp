@@ -85,21 +85,14 @@ RecordNode* MakeEventNode(const RecordSpec& shape) {
 }
 
 RecordListPtr MakeList(const std::vector<RecordSpec>& shapes) {
-  RecordListPtr list;
-  RecordNode* last = nullptr;
+  RecordListBuilder list;
   for (const RecordSpec& shape : shapes) {
     RecordNode* node = MakeEventNode(shape);
     EXPECT_NE(node, nullptr);
     if (node == nullptr) break;
-    node->previous = last;
-    if (last == nullptr) {
-      list.reset(node);
-    } else {
-      last->next = node;
-    }
-    last = node;
+    list.Append(node);
   }
-  return list;
+  return list.Release();
 }
 
 std::string Lines(const std::vector<std::string>& lines) {
