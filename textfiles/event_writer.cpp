@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/fileio/stable_storage.h"
 #include "session/process_state.h"
@@ -136,32 +137,37 @@ const uint8_t* EntryAt(const uint8_t* payload, size_t index) {
   return payload + kEntryAreaOffset + kEntrySize * index;
 }
 
-// Gathers whole lines and hands them to the sink a block at a time. Two
-// large blocks take turns: while the sink may still be reading the block it
-// was last given (a writer in the background), the lines go into the other.
-// The block given to the sink is not touched again until the sink's next
-// call has returned. Without memory for the large blocks one block serves
-// (the sink then gets it back each time), and without even that a small one.
+// Where the line gatherer sends its filled blocks. Take receives the first
+// `used` bytes of `block` and gives back the block the lines go into next:
+// the same one when the text has been used up by the time Take returns, or
+// another block of the same size, in which case `block` now belongs to the
+// taker and the gatherer never touches it again unless it is given back.
+// nullptr when the text could not be taken; nothing more is written then.
+class BlockOutlet {
+ public:
+  virtual char* Take(char* block, size_t used) = 0;
+
+ protected:
+  ~BlockOutlet() = default;
+};
+
+// Gathers whole lines in a block and hands the block to the outlet when the
+// next line might not fit, and at the end.
 class LineBlock {
  public:
-  LineBlock(EventTextSink sink, void* context) : sink_(sink), context_(context) {
-    for (auto& block : large_) block.reset(new (std::nothrow) char[kBlockSize]);
-    if (large_[0]) {
-      block_ = large_[0].get();
-      size_ = kBlockSize;
-    }
-  }
+  LineBlock(char* block, size_t size, BlockOutlet& outlet)
+      : outlet_(outlet), block_(block), size_(size) {}
   LineBlock(const LineBlock&) = delete;
   LineBlock& operator=(const LineBlock&) = delete;
 
-  bool failed() const { return failed_; }
+  bool failed() const { return block_ == nullptr; }
 
   // Writes one line: the time text, already written by putTime into the
   // kOleDateTextLength characters it is given, then the id text and
   // codeLength characters of the code text.
   template <class PutTime>
   void WriteLine(PutTime&& putTime, const char* idText, const char* codeText, size_t codeLength) {
-    if (failed_) return;
+    if (failed()) return;
     if (size_ - used_ < kMaxLineLength && !Flush()) return;
     char* line = block_ + used_;
     putTime(line);
@@ -177,30 +183,33 @@ class LineBlock {
   }
 
   // Hands over what is gathered; false (and nothing more is taken) when the
-  // sink refuses it.
+  // outlet refuses it.
   bool Flush() {
-    if (failed_) return false;
-    if (used_ > 0) {
-      if (!sink_(block_, used_, context_)) failed_ = true;
-      if (large_[0] && large_[1]) {
-        turn_ ^= 1;
-        block_ = large_[turn_].get();
-      }
-    }
+    if (failed()) return false;
+    if (used_ > 0) block_ = outlet_.Take(block_, used_);
     used_ = 0;
-    return !failed_;
+    return !failed();
+  }
+
+ private:
+  BlockOutlet& outlet_;
+  char* block_;  // the block in hand; nullptr once the outlet refused one
+  size_t size_;
+  size_t used_ = 0;
+};
+
+// An outlet that passes each block to a sink and is done with it when the
+// sink returns.
+class SinkOutlet final : public BlockOutlet {
+ public:
+  SinkOutlet(EventTextSink sink, void* context) : sink_(sink), context_(context) {}
+  char* Take(char* block, size_t used) override {
+    return sink_(block, used, context_) ? block : nullptr;
   }
 
  private:
   EventTextSink sink_;
   void* context_;
-  std::unique_ptr<char[]> large_[2];
-  size_t turn_ = 0;
-  char small_[kSmallBlockSize];
-  char* block_ = small_;
-  size_t size_ = kSmallBlockSize;
-  size_t used_ = 0;
-  bool failed_ = false;
 };
 
 // One Event record: every entry below its count (at most the capacity of the
@@ -286,96 +295,123 @@ bool DecodeInto(const RecordNode* list, LineBlock& out) {
 constexpr size_t kWriteBackStep = size_t{2} << 20;
 constexpr size_t kEarlyFlushStep = size_t{8} << 20;
 
-// A thread working beside the decoding, and the lock, signal and flags it
-// shares with its owner. Finish stops it; a derived class calls Finish in
-// its own destructor, while its members are still there for Run.
+// What a helper thread and its owner both see: the lock and signal, the
+// stop request, and whether anything the thread did failed. Each field is
+// read and written only under the lock.
+struct HandOver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  bool failed = false;
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+  }
+  bool Succeeded() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !failed;
+  }
+};
+
+// A thread running work.Run() beside the decoding. The frame owns the work
+// and the thread together, and Finish (at the latest the destructor) stops
+// the thread and waits for it before the work is destroyed, so no work has
+// a thread of its own to remember to stop.
+template <class Work>
 class HelperThread {
  public:
-  HelperThread() = default;
+  template <class... Args>
+  explicit HelperThread(Args&&... args) : work_(std::forward<Args>(args)...) {}
+  ~HelperThread() { Finish(); }
   HelperThread(const HelperThread&) = delete;
   HelperThread& operator=(const HelperThread&) = delete;
-  virtual ~HelperThread() = default;
 
-  // Starts Run on a new thread; false when the system would not start one.
+  // Starts the work on a new thread; false, and the work never runs, when
+  // the system would not start one or memory ran out.
   bool Start() {
     try {
-      thread_ = std::thread([this] { Run(); });
+      thread_ = std::thread([this] { work_.Run(); });
       return true;
     } catch (const std::system_error&) {
+      return false;
+    } catch (const std::bad_alloc&) {
       return false;
     }
   }
 
-  // Tells Run to stop, waits for it, and says whether everything it did
-  // succeeded.
+  // Stops the thread, waits for it, and says whether everything it did
+  // succeeded (true when it never ran).
   bool Finish() {
     if (thread_.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-      }
-      changed_.notify_all();
+      work_.Stop();
       thread_.join();
     }
-    return !failed_;
+    return work_.Succeeded();
   }
 
-  bool running() const { return thread_.joinable(); }
-
- protected:
-  virtual void Run() = 0;
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  bool failed_ = false;
+  Work& work() { return work_; }
 
  private:
+  Work work_;
   std::thread thread_;
 };
 
-class EarlyFlusher final : public HelperThread {
+// Puts what was written so far on stable storage every kEarlyFlushStep
+// bytes; the closing flush takes the rest.
+class EarlyFlusher : public HandOver {
  public:
   explicit EarlyFlusher(std::FILE* file) : file_(file) {}
-  ~EarlyFlusher() override { Finish(); }
 
-  // Tells the flusher how many bytes have been written in all.
+  // Tells the flusher how many bytes have been written in all. Without a
+  // thread nobody waits for it: simply no early flushes.
   void Written(size_t total) {
-    if (!running()) return;  // no thread: no early flushes
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(mutex);
       written_ = total;
     }
-    changed_.notify_all();
+    changed.notify_all();
   }
 
- private:
-  void Run() override {
-    std::unique_lock<std::mutex> lock(mutex_);
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || written_ - flushed_ >= kEarlyFlushStep; });
-      if (stopping_) return;  // the closing flush takes the rest
+      changed.wait(lock, [&] { return stopping || written_ - flushed_ >= kEarlyFlushStep; });
+      if (stopping) return;
       const size_t upTo = written_;
       lock.unlock();
       const bool flushed = FlushWrittenData(file_);
       lock.lock();
-      if (!flushed) failed_ = true;
+      if (!flushed) failed = true;
       flushed_ = upTo;
     }
   }
 
+ private:
   std::FILE* file_;
   size_t written_ = 0;
   size_t flushed_ = 0;
 };
 
-// The event file as the sink of the lines.
+// The event file as the receiver of the blocks: used by one thread at a
+// time (the decoding thread, or the writer thread while it runs).
 class EventFile {
  public:
-  EventFile(std::FILE* file, EarlyFlusher& flusher) : file_(file), flusher_(flusher) {}
+  // lead: written before the first block, or nullptr.
+  EventFile(std::FILE* file, const char* lead, EarlyFlusher& flusher)
+      : file_(file), lead_(lead), flusher_(flusher) {}
 
   // Writes one block; false when the file refused it.
   bool Write(const char* text, size_t length) {
+    if (lead_ != nullptr) {
+      const size_t leadLength = std::strlen(lead_);
+      if (std::fwrite(lead_, 1, leadLength, file_) != leadLength) return false;
+      written_ += leadLength;
+      lead_ = nullptr;
+    }
     if (std::fwrite(text, 1, length, file_) != length) return false;
     written_ += length;
     sinceWriteBack_ += length;
@@ -389,6 +425,7 @@ class EventFile {
 
  private:
   std::FILE* file_;
+  const char* lead_;
   EarlyFlusher& flusher_;
   size_t written_ = 0;
   size_t sinceWriteBack_ = 0;
@@ -398,78 +435,105 @@ bool WriteToFile(const char* text, size_t length, void* context) {
   return static_cast<EventFile*>(context)->Write(text, length);
 }
 
-// Writes the blocks on a thread of its own, so that copying them into the
-// system's file cache (about as much work as decoding them) runs beside the
-// decoding of the next block instead of after it. One block is in hand at a
-// time: Write waits until the writer has finished the previous block, which
-// LineBlock's two blocks in turn allow. The order of the blocks, and so of
-// the lines, is the order of the calls. Once a write fails, every later call
-// gives false and nothing more is written.
-class BackgroundWriter final : public HelperThread {
+// Writes the blocks into the event file on a thread of its own, so that
+// copying them into the system's file cache (about as much work as decoding
+// them) runs beside the decoding of the next block instead of after it.
+//
+// Two blocks travel between the threads. The decoding thread hands a filled
+// block over and gets the other one back, empty, once the writer has written
+// it; until then it waits. So each block belongs to one thread at a time,
+// and changes hands only under the lock: the decoding thread fills only the
+// block it was given back, the writer reads only the block it was handed.
+// The order of the blocks, and so of the lines, is the order of the
+// hand-overs. Once a write fails, every later hand-over is refused and
+// nothing more is written.
+class BlockWriter final : public HandOver, public BlockOutlet {
  public:
-  explicit BackgroundWriter(EventFile& file) : file_(file) {}
-  ~BackgroundWriter() override { Finish(); }
+  // spare: the block the decoding thread gets back at its first hand-over.
+  BlockWriter(EventFile& file, char* spare) : file_(file), spare_(spare) {}
 
-  // Hands one block over; the text must stay as it is until the next call
-  // or Finish has returned. False when an earlier block failed.
-  bool Write(const char* text, size_t length) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return pending_ == nullptr; });
-    if (failed_) return false;
-    pending_ = text;
-    pendingLength_ = length;
-    changed_.notify_all();
-    return true;
+  char* Take(char* filled, size_t used) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return spare_ != nullptr || failed; });
+    if (failed) return nullptr;
+    pending_ = filled;
+    pendingLength_ = used;
+    char* empty = spare_;
+    spare_ = nullptr;
+    changed.notify_all();
+    return empty;
   }
 
- private:
-  void Run() override {
-    std::unique_lock<std::mutex> lock(mutex_);
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      changed_.wait(lock, [&] { return pending_ != nullptr || stopping_; });
+      changed.wait(lock, [&] { return pending_ != nullptr || stopping; });
       if (pending_ == nullptr) return;  // stopping, and every block written
-      const char* text = pending_;
+      char* block = pending_;
       const size_t length = pendingLength_;
-      const bool skip = failed_;
-      lock.unlock();
-      const bool written = skip || file_.Write(text, length);
-      lock.lock();
-      if (!written) failed_ = true;
       pending_ = nullptr;
-      changed_.notify_all();
+      lock.unlock();
+      const bool written = file_.Write(block, length);
+      lock.lock();
+      if (!written) failed = true;
+      spare_ = block;
+      changed.notify_all();
     }
   }
 
+ private:
   EventFile& file_;
-  const char* pending_ = nullptr;  // the block being written, or none
+  char* pending_ = nullptr;  // handed over, not yet taken by the writer
   size_t pendingLength_ = 0;
+  char* spare_;  // written and free for the decoding thread, or none
 };
 
-bool WriteInBackground(const char* text, size_t length, void* context) {
-  return static_cast<BackgroundWriter*>(context)->Write(text, length);
+// Decodes the list into the outlet through one block: `large` (kBlockSize
+// bytes) when there is one, else a small one of its own.
+bool DecodeThroughOneBlock(const RecordNode* list, BlockOutlet& outlet, char* large) {
+  char small[kSmallBlockSize];
+  LineBlock lines(large != nullptr ? large : small,
+                  large != nullptr ? kBlockSize : kSmallBlockSize, outlet);
+  return DecodeInto(list, lines);
 }
 
-// Decodes the list into the file: on a writer thread when one can be
-// started, else on this one, with early flushes beside it. True when every
-// line was written and no early flush failed; the closing flush is the
-// caller's.
-bool WriteEventLines(const RecordNode* list, std::FILE* file) {
-  EarlyFlusher flusher(file);
+// Decodes the list into the file, with early flushes beside it. The writer
+// thread needs two blocks of its own; without them, or without the thread,
+// the decoding thread writes each block itself. True when every line was
+// written and no early flush failed; the closing flush is the caller's.
+bool WriteEventLines(const RecordNode* list, std::FILE* file, const char* lead) {
+  HelperThread<EarlyFlusher> flusher(file);
   flusher.Start();  // without it, simply no early flushes
-  EventFile out(file, flusher);
-  BackgroundWriter writer(out);
+  EventFile out(file, lead, flusher.work());
+  // Declared before the writer: the writer thread is stopped before they go.
+  std::unique_ptr<char[]> first(new (std::nothrow) char[kBlockSize]);
+  std::unique_ptr<char[]> second(first ? new (std::nothrow) char[kBlockSize] : nullptr);
   bool written = false;
-  if (writer.Start()) {
-    // The writer may still be reading a block of the decoding when it
-    // returns, so it is finished before those blocks are released.
-    LineBlock blocks(WriteInBackground, &writer);
-    const bool decoded = DecodeInto(list, blocks);
-    written = writer.Finish() && decoded;
-  } else {
-    written = DecodeEventLines(list, WriteToFile, &out);
+  bool threaded = false;
+  if (second) {
+    HelperThread<BlockWriter> writer(out, second.get());
+    if (writer.Start()) {
+      threaded = true;
+      LineBlock lines(first.get(), kBlockSize, writer.work());
+      const bool decoded = DecodeInto(list, lines);
+      written = writer.Finish() && decoded;
+    }
+  }
+  if (!threaded) {
+    SinkOutlet plain(WriteToFile, &out);
+    written = DecodeThroughOneBlock(list, plain, first.get());
   }
   const bool flushed = flusher.Finish();
   return written && flushed;
+}
+
+// What to write before the first line so that it starts a line of its own:
+// nothing when the file is empty or ends in a line end, else the rest of a
+// line end (a cut line is closed, never glued to the next one).
+const char* LeadFor(int lastByte) {
+  if (lastByte == EOF || lastByte == '\n') return nullptr;
+  if (kLineEndLength == 2 && lastByte == kLineEnd[0]) return kLineEnd + 1;
+  return kLineEnd;
 }
 
 }  // namespace
@@ -510,26 +574,32 @@ uint8_t OneWireCrc8(const uint8_t* bytes, size_t length) {
 }
 
 bool DecodeEventLines(const RecordNode* list, EventTextSink sink, void* context) {
-  LineBlock out(sink, context);
-  return DecodeInto(list, out);
+  SinkOutlet outlet(sink, context);
+  const std::unique_ptr<char[]> large(new (std::nothrow) char[kBlockSize]);
+  return DecodeThroughOneBlock(list, outlet, large.get());
 }
 
 int32_t WriteEvtToTextFile(const char* pathStem, const RecordNode* list) {
   char path[kTextPathCapacity];
   if (!MakeTextFilePath(path, pathStem)) return kFaultCannotOpenFile;
   // Binary append: the line ends are written explicitly, and every write
-  // lands at the end of the file, so nothing already in it can change.
-  std::FILE* file = std::fopen(path, "ab");
+  // lands at the end of the file, so nothing already in it can change. The
+  // stream also reads, for the last byte alone.
+  std::FILE* file = std::fopen(path, "a+b");
   if (file == nullptr) return kFaultCannotOpenFile;
   // The lines come in large blocks already; the stream passes them on as
   // they come instead of copying them into a buffer of its own.
   std::setvbuf(file, nullptr, _IONBF, 0);
 
   // The handheld's events are erased once this reports success, so success
-  // means the lines are on stable storage.
-  bool ok = WriteEventLines(list, file);
+  // means the lines are on stable storage, and so is the file's name in its
+  // folder when the file is new (or was empty).
+  int lastByte = EOF;
+  bool ok = ReadLastByte(file, &lastByte);
+  if (ok) ok = WriteEventLines(list, file, LeadFor(lastByte));
   if (ok) ok = FlushToStableStorage(file);
   if (std::fclose(file) != 0) ok = false;
+  if (ok && lastByte == EOF) ok = FlushFolderOf(path);
   if (!ok) return kFaultCannotOpenFile;
   return FaultCode;
 }

@@ -13,7 +13,10 @@ namespace sormel {
 
 // Appends one line "time,source id,button code" per event of every Event
 // node of list to pathStem + ".TXT" (created when missing, only ever appended
-// to) and puts the file on stable storage. Returns 0 when every line is on
+// to) and puts the file on stable storage, with its folder entry when the
+// file is new or was empty. When the file ends in a cut line (no line end
+// after its last byte), a line end is written before the first new line, so
+// no new line is glued to it. Returns 0 when every line is on
 // disk; 7 when some time offset was out of range (every line still written);
 // 2 when the file cannot be opened, the path is longer than 259 characters
 // (nothing written), or a write, flush or close failed (lines already written
@@ -22,9 +25,8 @@ int32_t WriteEvtToTextFile(const char* pathStem, const RecordNode* list);
 
 // Receives the event file's text in blocks of whole lines, in order; returns
 // false when the block could not be taken (a failed write), which ends the
-// decoding. A block stays unchanged until the sink's next call has returned
-// (or the decoding has ended), so a sink may go on reading it after it
-// returns until then.
+// decoding. The sink must be done with the text when it returns: the block
+// is filled again at once.
 using EventTextSink = bool (*)(const char* text, size_t length, void* context);
 
 // Decodes every Event node of list into the lines WriteEvtToTextFile writes,

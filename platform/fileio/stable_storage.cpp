@@ -1,11 +1,13 @@
 #include "platform/fileio/stable_storage.h"
 
 #include <atomic>
+#include <cstring>
 
 #if defined(_WIN32)
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 #endif
 
@@ -28,6 +30,64 @@ void StartWriteBack(std::FILE* file) {
   (void)sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
   (void)file;
+#endif
+}
+
+namespace {
+#if defined(_WIN32)
+int SeekEnd(std::FILE* file, long long offset) {
+  return _fseeki64(file, offset, SEEK_END);
+}
+long long Tell(std::FILE* file) {
+  return _ftelli64(file);
+}
+#else
+int SeekEnd(std::FILE* file, off_t offset) {
+  return fseeko(file, offset, SEEK_END);
+}
+off_t Tell(std::FILE* file) {
+  return ftello(file);
+}
+#endif
+}  // namespace
+
+bool ReadLastByte(std::FILE* file, int* last) {
+  if (SeekEnd(file, 0) != 0) return false;
+  const auto size = Tell(file);
+  if (size < 0) return false;
+  *last = EOF;
+  if (size == 0) return true;
+  if (SeekEnd(file, -1) != 0) return false;
+  const int byte = std::fgetc(file);
+  if (byte == EOF) return false;
+  *last = byte;
+  // A read is followed by a write only after a positioning call.
+  return SeekEnd(file, 0) == 0;
+}
+
+bool FlushFolderOf(const char* path) {
+#if defined(_WIN32)
+  (void)path;
+  return true;
+#else
+  // The folder's name in a buffer of its own: nothing to allocate.
+  char folder[PATH_MAX];
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::strcpy(folder, ".");
+  } else if (slash == path) {
+    std::strcpy(folder, "/");
+  } else {
+    const auto length = static_cast<size_t>(slash - path);
+    if (length >= sizeof folder) return false;
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+  }
+  const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool synced = ::fsync(dir) == 0;
+  ::close(dir);
+  return synced;
 #endif
 }
 

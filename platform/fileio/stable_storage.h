@@ -31,6 +31,18 @@ void StartWriteBack(std::FILE* file);
 // would hold the file while the disk works) it does nothing and gives true.
 bool FlushWrittenData(std::FILE* file);
 
+// The last byte of a file whose stream can read: true with *last set to it
+// (0 to 255), or to EOF when the file is empty; false when the file could
+// not be positioned or read. Works at any file size; leaves the stream
+// positioned at the end of the file.
+bool ReadLastByte(std::FILE* file, int* last);
+
+// Puts the entry of the file at path in its folder on stable storage, so
+// that a file just made is still there after a power cut, not only its
+// data. False when the folder could not be opened or flushed. Windows keeps
+// a file's folder entry with the file's own flush: there it does nothing.
+bool FlushFolderOf(const char* path);
+
 namespace testing {
 // From now on FlushWrittenData fails without asking the system when fail is
 // true; false turns that off.

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,12 @@ TEST_F(CrashTest, KilledHotSyncsLoseNothingAndTearNoDatabase) {
               static_cast<long long>(shortest.count() / 1000));
   std::mt19937 random(seed);
 
+  std::set<std::string> knownLines;
+  for (size_t at = 0, end; at < all.size(); at = end + 1) {
+    end = all.find('\n', at);
+    knownLines.insert(all.substr(at, end - at + 1));
+  }
+
   std::map<int, int> killsPerState;
   int cutLines = 0;
   int kills = 0;
@@ -182,9 +189,21 @@ TEST_F(CrashTest, KilledHotSyncsLoseNothingAndTearNoDatabase) {
           shortest, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
     }
     EXPECT_EQ(ReadHandheld(handheld_), states_.back());
-    EXPECT_EQ(ReadFile(data_ / "Events.TXT"),
-              oldEvents_ + added + (eventsOnHandheld ? all : std::string()));
-    ExpectNothingLost(hh_, oldEvents_, ReadFile(data_ / "Events.TXT"), ReadHandheld(handheld_));
+    // A cut line is closed by the retry's line end, never glued to its first
+    // line: every line is whole and one the events give, but for that one.
+    const bool cut = !added.empty() && added.back() != '\n';
+    const std::string retried = ReadFile(data_ / "Events.TXT");
+    EXPECT_EQ(retried,
+              oldEvents_ + added + (cut ? "\n" : "") + (eventsOnHandheld ? all : std::string()));
+    const size_t cutLineStart = added.rfind('\n') == std::string::npos ? 0 : added.rfind('\n') + 1;
+    for (size_t at = oldEvents_.size(), end; at < retried.size(); at = end + 1) {
+      end = retried.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "the retry left a cut line";
+      const std::string line = retried.substr(at, end - at + 1);
+      const bool isTheCutLine = cut && at == oldEvents_.size() + cutLineStart;
+      EXPECT_TRUE(isTheCutLine || knownLines.count(line) == 1) << "unknown line: " << line;
+    }
+    ExpectNothingLost(hh_, oldEvents_, retried, ReadHandheld(handheld_));
   }
 
   std::printf("crash test: %d kills, %d of them left a cut last line; kills per state:", kills,

@@ -114,11 +114,13 @@ TEST_F(FaultMatrixTest, EventFileBreakingOffKeepsTheEventsOnTheHandheld) {
     ExpectOutcome(ExpectedOutcome(hh_, conditions), result, log);
 
     // The next HotSync, with room enough, appends every event again after
-    // what the broken one left.
+    // what the broken one left, closing a cut line first.
     ResetProcessState();
     HsLogClear();
     EXPECT_EQ(Sync(), 0);
-    EXPECT_EQ(Events(), oldEvents_ + all.substr(0, c.room) + all);
+    const std::string left = all.substr(0, c.room);
+    const bool cut = !left.empty() && left.back() != '\n';
+    EXPECT_EQ(Events(), oldEvents_ + left + (cut ? "\n" : "") + all);
     const auto now = ReadHandheld(handheld_);
     EXPECT_TRUE(now[kEvent].empty());
     ExpectNothingLost(hh_, oldEvents_, Events(), now);

@@ -193,12 +193,35 @@ TEST_F(EventWriterTest, DecodesEntries) {
   }
 }
 
+// New lines go after what the file holds, which stays as it is; a cut last
+// line is closed with a line end first, so no new line is glued to it.
 TEST_F(EventWriterTest, AppendsAfterWhatTheFileHolds) {
-  for (const std::string& before : {"earlier line" + kEol, std::string("no line end")}) {
-    test::WriteFile(File(), before);
+  const struct {
+    std::string before;
+    std::string lead;  // written before the first new line
+  } cases[] = {
+      {"earlier line" + kEol, ""},
+      {"", ""},
+      {"cut line", kEol},
+      {"cut after a comma,", kEol},
+#if defined(_WIN32)
+      {"cut inside its line end\r", "\n"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    test::WriteFile(File(), c.before);
     RecordListPtr list = MakeList({{.count = 2, .entries = {kDate8Oct2002, kButton}}});
     EXPECT_EQ(WriteEvtToTextFile(Stem().c_str(), list.get()), 0);
-    EXPECT_EQ(Written(), before + Lines({kButtonLine}));
+    EXPECT_EQ(Written(), c.before + c.lead + Lines({kButtonLine}));
+
+    // With no line to add, not even the line end is written.
+    test::WriteFile(File(), c.before);
+    RecordListPtr none = MakeList({{.count = 0}});
+    EXPECT_EQ(WriteEvtToTextFile(Stem().c_str(), none.get()), 0);
+    EXPECT_EQ(Written(), c.before);
+    EXPECT_EQ(WriteEvtToTextFile(Stem().c_str(), nullptr), 0);
+    EXPECT_EQ(Written(), c.before);
   }
 }
 
