@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "conduit/entry_guard.h"
 #include "conduit/module_context.h"
 #include "platform/pdcmn/pdcmn.h"
 
@@ -89,10 +90,9 @@ void BuildInfoRequest(const uint8_t* info, uint8_t* request) {
 
 }  // namespace sormel
 
-extern "C" {
+namespace {
 
-int32_t CfgConduit(int32_t cfgType, void* info, uint32_t* size) {
-  sormel::ModuleContextGuard context;
+int32_t Configure(int32_t cfgType, void* info, uint32_t* size) {
   if (info == nullptr) return kErrNullCfgInfo;
   if (size == nullptr) return kErrNullCfgSize;
   if (*size != kCfgInfoSize) return kErrBadCfgSize;
@@ -121,8 +121,7 @@ int32_t CfgConduit(int32_t cfgType, void* info, uint32_t* size) {
   return 0;
 }
 
-int32_t ConfigureConduit(void* preferences) {
-  sormel::ModuleContextGuard context;
+int32_t ConfigurePreferences(void* preferences) {
   // The host passes its record by reference; a null address has no record
   // to show or answer into, so nothing is done.
   if (preferences == nullptr) return kCfgCancelled;
@@ -149,6 +148,20 @@ int32_t ConfigureConduit(void* preferences) {
   }
   WriteLe32(record + kPrefRecordPreferenceOffset, PreferenceWord(action.dialog->Flag()));
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t CfgConduit(int32_t cfgType, void* info, uint32_t* size) {
+  sormel::ModuleContextGuard context;
+  return sormel::RunGuarded([&] { return Configure(cfgType, info, size); });
+}
+
+int32_t ConfigureConduit(void* preferences) {
+  sormel::ModuleContextGuard context;
+  return sormel::RunGuarded([&] { return ConfigurePreferences(preferences); });
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "conduit/entry_guard.h"
 #include "conduit/module_context.h"
 #include "platform/hslog/hslog.h"
 #include "platform/syncmgr/syncmgr.h"
@@ -38,25 +39,30 @@ extern "C" {
 
 int32_t OpenConduit(ProgressFn progress, SyncProperties& properties) {
   sormel::ModuleContextGuard context;
-  sormel::TraceLog("OpenConduit starting\n");
-  int32_t result = -1;
-  if (progress == nullptr) {
-    sormel::TraceLog("\tInvalid parameter when calling the function OpenConduit.\n");
+  return sormel::RunGuarded([&]() -> int32_t {
+    sormel::TraceLog("OpenConduit starting\n");
+    if (progress == nullptr) {
+      sormel::TraceLog("\tInvalid parameter when calling the function OpenConduit.\n");
+      return -1;
+    }
+    CONDHANDLE conduit = 0;
+    sormel::TraceLog(" SyncRegisterConduit ..");
+    const int32_t registered = SyncRegisterConduit(&conduit);
+    if (registered != 0) {
+      sormel::TraceLog("Failed. return value %li\n", static_cast<long>(registered));
+      return registered;
+    }
+    sormel::TraceLog("OK\n");
+    HsLogAddEntry("", kLogSessionStart, 0);
+    // Memory running out inside the session still ends the HotSync the
+    // usual way: a failure entry, and the conduit unregistered, which closes
+    // a database left open without losing what it holds.
+    const int32_t result =
+        sormel::RunGuarded([&] { return sormel::RunSyncSession(properties); });
+    HsLogAddEntry(kConduitName, result == 0 ? kLogSessionDone : kLogSessionFailed, 0);
+    SyncUnRegisterConduit(conduit);
     return result;
-  }
-  CONDHANDLE conduit = 0;
-  sormel::TraceLog(" SyncRegisterConduit ..");
-  const int32_t registered = SyncRegisterConduit(&conduit);
-  if (registered != 0) {
-    sormel::TraceLog("Failed. return value %li\n", static_cast<long>(registered));
-    return registered;
-  }
-  sormel::TraceLog("OK\n");
-  HsLogAddEntry("", kLogSessionStart, 0);
-  result = sormel::RunSyncSession(properties);
-  HsLogAddEntry(kConduitName, result == 0 ? kLogSessionDone : kLogSessionFailed, 0);
-  SyncUnRegisterConduit(conduit);
-  return result;
+  });
 }
 
 int32_t GetConduitName(char* buffer, uint16_t length) {

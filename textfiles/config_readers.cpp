@@ -1,5 +1,6 @@
 #include "textfiles/config_readers.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -155,10 +156,15 @@ RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* base
                                     int32_t* recordCount) {
   // A path that does not fit is handled like a file that cannot be opened.
   char path[kTextPathCapacity];
+  errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(
       MakeTextFilePath(path, basePath) ? std::fopen(path, "rb") : nullptr);
   if (!file) {
     if (recordCount != nullptr) *recordCount = 0;
+    // A file that could not be opened for want of memory is not a missing
+    // file: passing it off as one would leave its database empty and the
+    // HotSync report success.
+    if (errno == ENOMEM) FaultCode = kFaultNoMemory;
     return nullptr;
   }
 

@@ -1,6 +1,7 @@
 #include "platform/hslog/hslog.h"
 
 #include <deque>
+#include <new>
 #include <string>
 
 namespace {
@@ -25,9 +26,15 @@ void* g_sinkCtx = nullptr;
 extern "C" {
 
 int32_t HsLogAddEntry(const char* text, int32_t activity, int32_t /*flag*/) {
-  Entry& entry = Entries().emplace_back(Entry{text != nullptr ? text : "", activity});
-  if (g_sink != nullptr) g_sink(entry.text.c_str(), entry.activity, g_sinkCtx);
-  return 0;
+  // Nothing may be thrown across the C interface: without memory for it the
+  // entry is dropped, and the caller told.
+  try {
+    Entry& entry = Entries().emplace_back(Entry{text != nullptr ? text : "", activity});
+    if (g_sink != nullptr) g_sink(entry.text.c_str(), entry.activity, g_sinkCtx);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 void HsLogSetSink(HsLogSink sink, void* ctx) {

@@ -19,7 +19,8 @@ enum : int32_t {
 
 // --- Called by the conduit -------------------------------------------------
 // Adds one entry. A null text is taken as an empty one. The flag is kept for
-// the caller's sake and has no effect here. Returns 0.
+// the caller's sake and has no effect here. Returns 0; -1 when memory ran out
+// (the entry is dropped).
 SORMEL_PLATFORM_API int32_t HsLogAddEntry(const char* text, int32_t activity, int32_t flag);
 
 // --- Called by the host ----------------------------------------------------

@@ -2,9 +2,11 @@
 
 #include <ini.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,9 @@
 // of '=' counts as a key line, as inih has it.
 
 namespace {
+
+// ini_parse_stream's result when it could not allocate its line buffer.
+constexpr int kIniNoMemory = -2;
 
 std::string& IniFilePath() {
   static std::string path;
@@ -57,6 +62,7 @@ struct Lookup {
   const char* parserLine = nullptr;  // inih's copy of its first characters
   size_t parserLength = 0;           // how many characters that copy holds
   bool found = false;
+  bool outOfMemory = false;  // a line or the value could not be held
   std::string value;
 };
 
@@ -68,7 +74,14 @@ char* ReadLine(char* str, int num, void* stream) {
   lookup.line.clear();
   int c = std::fgetc(lookup.file);
   if (c == EOF) return nullptr;
-  for (; c != EOF && c != '\n'; c = std::fgetc(lookup.file)) lookup.line.push_back(char(c));
+  // Nothing may be thrown through the parser: without memory for the line
+  // the parse ends here, and the lookup reports it.
+  try {
+    for (; c != EOF && c != '\n'; c = std::fgetc(lookup.file)) lookup.line.push_back(char(c));
+  } catch (const std::bad_alloc&) {
+    lookup.outOfMemory = true;
+    return nullptr;
+  }
   if (!lookup.line.empty() && lookup.line.back() == '\r') lookup.line.pop_back();
   size_t blanks = 0;
   while (blanks < lookup.line.size() && IsBlank(lookup.line[blanks])) ++blanks;
@@ -103,7 +116,12 @@ int OnKey(void* user, const char* section, const char* name, const char* value) 
       text.back() == text.front()) {
     text = text.substr(1, text.size() - 2);
   }
-  lookup.value.assign(text);
+  try {
+    lookup.value.assign(text);
+  } catch (const std::bad_alloc&) {
+    lookup.outOfMemory = true;
+    return 0;
+  }
   lookup.found = true;
   return 1;
 }
@@ -128,12 +146,18 @@ uint32_t GetProfileStringA(const char* section, const char* key, const char* def
   lookup.section = section;
   lookup.key = key;
   const std::string& path = IniFilePath();
-  if (!path.empty()) lookup.file = std::fopen(path.c_str(), "rb");
+  if (!path.empty()) {
+    errno = 0;
+    lookup.file = std::fopen(path.c_str(), "rb");
+    if (lookup.file == nullptr && errno == ENOMEM) throw std::bad_alloc();
+  }
   if (lookup.file != nullptr) {
     // A line inih cannot make sense of is passed over, as Windows does; the
-    // result of the parse is therefore not looked at.
-    ini_parse_stream(ReadLine, &lookup, OnKey, &lookup);
+    // result of the parse is looked at only for inih's own memory running
+    // out.
+    const int parsed = ini_parse_stream(ReadLine, &lookup, OnKey, &lookup);
     std::fclose(lookup.file);
+    if (lookup.outOfMemory || parsed == kIniNoMemory) throw std::bad_alloc();
   }
   if (lookup.found) return CopyOut(lookup.value, buffer, size);
 

@@ -19,7 +19,10 @@ extern "C" {
 // the section or the key is missing, `defaultValue` is copied instead (null
 // counts as empty; its trailing blanks are dropped). Returns the number of
 // characters copied, not counting the terminator. Only single keys are
-// looked up: a null section or key yields an empty result.
+// looked up: a null section or key yields an empty result. Memory running
+// out while the file is read is thrown as std::bad_alloc, since the default
+// must not stand in for a value that was never looked at (the Windows call
+// has no way to say so; the conduit's entries turn it into their result 1).
 SORMEL_PLATFORM_API uint32_t GetProfileStringA(const char* section, const char* key,
                                                const char* defaultValue, char* buffer,
                                                uint32_t size);
