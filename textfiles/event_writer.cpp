@@ -364,7 +364,7 @@ class HelperThread {
 // bytes; the closing flush takes the rest.
 class EarlyFlusher : public HandOver {
  public:
-  explicit EarlyFlusher(std::FILE* file) : file_(file) {}
+  explicit EarlyFlusher(std::FILE* file) : fileNumber_(FileNumberOf(file)) {}
 
   // Tells the flusher how many bytes have been written in all. Without a
   // thread nobody waits for it: simply no early flushes.
@@ -383,7 +383,7 @@ class EarlyFlusher : public HandOver {
       if (stopping) return;
       const size_t upTo = written_;
       lock.unlock();
-      const bool flushed = FlushWrittenData(file_);
+      const bool flushed = FlushWrittenData(fileNumber_);
       lock.lock();
       if (!flushed) failed = true;
       flushed_ = upTo;
@@ -391,7 +391,7 @@ class EarlyFlusher : public HandOver {
   }
 
  private:
-  std::FILE* file_;
+  int fileNumber_;  // the stream itself is the writing thread's
   size_t written_ = 0;
   size_t flushed_ = 0;
 };

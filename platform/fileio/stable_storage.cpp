@@ -97,14 +97,22 @@ std::atomic<bool> failFlushWrittenData{false};
 std::atomic<int> flushWrittenDataCalls{0};
 }  // namespace
 
-bool FlushWrittenData(std::FILE* file) {
+int FileNumberOf(std::FILE* file) {
+#if defined(_WIN32)
+  return _fileno(file);
+#else
+  return fileno(file);
+#endif
+}
+
+bool FlushWrittenData(int fileNumber) {
   ++flushWrittenDataCalls;
   if (failFlushWrittenData) return false;
 #if defined(_WIN32)
-  (void)file;
+  (void)fileNumber;
   return true;
 #else
-  return fdatasync(fileno(file)) == 0;
+  return fdatasync(fileNumber) == 0;
 #endif
 }
 

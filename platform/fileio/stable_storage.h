@@ -20,16 +20,21 @@ bool FlushToStableStorage(std::FILE* file);
 // call (Windows) this does nothing.
 void StartWriteBack(std::FILE* file);
 
+// The file number of a stream, for FlushWrittenData: taken once, on the
+// thread that owns the stream, before another thread flushes the file.
+int FileNumberOf(std::FILE* file);
+
 // Puts the data written to the file so far on stable storage (fdatasync),
 // so that the closing FlushToStableStorage has only the rest left to do.
 // Made to run on a thread of its own while another thread goes on writing
-// the file through an unbuffered stream: it never touches the stream's
-// buffer. False when the system reported a failed write; the caller must
-// then count the whole file as failed, since the system may report that
-// failure only once, here, and not again to the closing flush. Where the
-// system has no such call that leaves the writes running (Windows: _commit
-// would hold the file while the disk works) it does nothing and gives true.
-bool FlushWrittenData(std::FILE* file);
+// the file: it is given the file's number (FileNumberOf) and never touches
+// the stream. False when the system reported a failed write; the caller
+// must then count the whole file as failed, since the system may report
+// that failure only once, here, and not again to the closing flush. Where
+// the system has no such call that leaves the writes running (Windows:
+// _commit would hold the file while the disk works) it does nothing and
+// gives true.
+bool FlushWrittenData(int fileNumber);
 
 // The last byte of a file whose stream can read: true with *last set to it
 // (0 to 255), or to EOF when the file is empty; false when the file could

@@ -84,6 +84,12 @@ TEST_F(MemoryFaultTest, EachAllocationOfAHotSyncFailingInTurnLosesNothing) {
     if (!run.allocations.failed) {
       // Past the last allocation: a HotSync without faults.
       EXPECT_EQ(run.result, 0);
+      // The threads that write the events file allocate nothing of their
+      // own, so the calling thread's allocations are all a HotSync makes
+      // (a sanitizer's runtime allocates for each new thread).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      EXPECT_EQ(run.allocations.otherThreads, 0);
+#endif
       break;
     }
     ++points;

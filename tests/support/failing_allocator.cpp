@@ -23,12 +23,18 @@ namespace {
 
 std::atomic<bool> counting{false};
 std::atomic<int64_t> counted{0};
+std::atomic<int64_t> otherThreads{0};
 std::atomic<int64_t> failAt{0};
 std::atomic<bool> failed{false};
+thread_local bool onCountingThread = false;
 
 // True when this allocation is the one to fail.
 bool FailThisOne() {
   if (!counting.load(std::memory_order_acquire)) return false;
+  if (!onCountingThread) {
+    otherThreads.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   const int64_t n = counted.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (n != failAt.load(std::memory_order_acquire)) return false;
   failed.store(true, std::memory_order_release);
@@ -128,14 +134,17 @@ namespace sormel::test {
 void StartCountingAllocations(int64_t failAtCall) {
   counting.store(false);
   counted.store(0);
+  otherThreads.store(0);
   failed.store(false);
   failAt.store(failAtCall);
+  onCountingThread = true;
   counting.store(true, std::memory_order_release);
 }
 
 CountedAllocations StopCountingAllocations() {
   counting.store(false, std::memory_order_release);
-  return {counted.load(), failed.load()};
+  onCountingThread = false;
+  return {counted.load(), otherThreads.load(), failed.load()};
 }
 
 }  // namespace sormel::test
