@@ -47,6 +47,10 @@ struct ShownDialog {
 ShownDialog lastShown;
 int32_t runCount = 0;
 
+// The host's observer of dialog runs, called while set.
+void (*dialogObserver)(void*) = nullptr;
+void* dialogObserverCtx = nullptr;
+
 }  // namespace
 
 extern "C" int InitPdcmn5DLL() {
@@ -67,6 +71,15 @@ extern "C" void PdcmnClearScriptedAnswer(void) {
 
 extern "C" int32_t PdcmnDialogRunCount(void) {
   return runCount;
+}
+
+extern "C" void PdcmnSetDialogObserver(void (*observer)(void* ctx), void* ctx) {
+  dialogObserver = observer;
+  dialogObserverCtx = ctx;
+}
+
+extern "C" int32_t PdcmnInitCount(void) {
+  return initCount;
 }
 
 extern "C" int32_t PdcmnLastDialog(char* text, uint32_t textSize, int32_t* choice, int32_t* flag,
@@ -105,6 +118,7 @@ int CHotSyncActionDlg::DoModal() {
   lastShown.flag = flag_;
   lastShown.parent = Parent();
   ++runCount;
+  if (dialogObserver != nullptr) dialogObserver(dialogObserverCtx);
 
   if (!scripted.active) return pdcmn::RunActionDialog(Parent(), text_, &choice_, &flag_);
   if (!scripted.ok) return kDialogCancel;

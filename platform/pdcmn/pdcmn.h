@@ -43,6 +43,15 @@ PDCMN_API void PdcmnClearScriptedAnswer(void);
 // How many action dialogs have been run since the library was loaded.
 PDCMN_API int32_t PdcmnDialogRunCount(void);
 
+// Calls observer(ctx) each time an action dialog run starts, after it has
+// been counted and remembered and before it is shown or answered by the
+// script; null stops the calls. Lets a host or test look at its own state
+// while a conduit's dialog is up.
+PDCMN_API void PdcmnSetDialogObserver(void (*observer)(void* ctx), void* ctx);
+
+// How many times InitPdcmn5DLL has been called since the library was loaded.
+PDCMN_API int32_t PdcmnInitCount(void);
+
 // What the last action dialog run showed when it started: its text (copied
 // into text, at most textSize - 1 characters and a terminator), the choice
 // and flag it preselected, and its parent window. Returns 0, or -1 when no

@@ -8,26 +8,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/pdcmn/pdcmn.h"
-
-// While set, every allocation that may fail without throwing fails: the
-// entries allocate their dialog so.
-namespace {
-bool failNothrowNew = false;
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (failNothrowNew) return nullptr;
-  try {
-    return ::operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
+#include "tests/conduit/failing_nothrow_new.h"
 
 namespace {
 
@@ -292,10 +277,10 @@ TEST_F(ConfigureTest, NoMemoryForTheDialogEndsWithoutWrites) {
   Bytes preferences = PreferenceRecord(0);
   const Bytes preferencesBefore = preferences;
   uint32_t size = 352;
-  failNothrowNew = true;
+  sormel::test::SetNothrowNewFails(true);
   const int32_t cfgResult = CfgConduit(0, info.data(), &size);
   const int32_t configureResult = ConfigureConduit(preferences.data());
-  failNothrowNew = false;
+  sormel::test::SetNothrowNewFails(false);
   EXPECT_EQ(cfgResult, -1);
   EXPECT_EQ(configureResult, -1);
   EXPECT_EQ(info, infoBefore);
