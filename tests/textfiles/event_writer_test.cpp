@@ -57,7 +57,7 @@ struct Placed {
   Entry entry;
 };
 
-struct RecordSpec {
+struct RecordShape {
   Id id = kRecordId;
   uint32_t count = 0;               // stored as 16 bits
   std::vector<Entry> entries = {};  // from entry 0 on
@@ -66,7 +66,7 @@ struct RecordSpec {
 };
 
 // Builds one Event node byte by byte.
-RecordNode* MakeEventNode(const RecordSpec& shape) {
+RecordNode* MakeEventNode(const RecordShape& shape) {
   RecordNode* node = AllocRecordNode(RecordKind::Event);
   if (node == nullptr) return nullptr;
   uint8_t* p = node->payload();
@@ -84,9 +84,9 @@ RecordNode* MakeEventNode(const RecordSpec& shape) {
   return node;
 }
 
-RecordListPtr MakeList(const std::vector<RecordSpec>& shapes) {
+RecordListPtr MakeList(const std::vector<RecordShape>& shapes) {
   RecordListBuilder list;
-  for (const RecordSpec& shape : shapes) {
+  for (const RecordShape& shape : shapes) {
     RecordNode* node = MakeEventNode(shape);
     EXPECT_NE(node, nullptr);
     if (node == nullptr) break;
@@ -114,7 +114,7 @@ class EventWriterTest : public ::testing::Test {
 
 struct WriteCase {
   const char* name;
-  std::vector<RecordSpec> records;
+  std::vector<RecordShape> records;
   std::vector<std::string> lines;
   int32_t result;
 };
@@ -330,7 +330,7 @@ TEST_F(EventWriterTest, PathThatCannotBeUsedGivesTwo) {
 // one could pass.
 TEST_F(EventWriterTest, FailedEarlyFlushGivesTwo) {
   constexpr size_t kRecords = 45;  // 244,800 lines of 44 characters or more
-  std::vector<RecordSpec> shapes(
+  std::vector<RecordShape> shapes(
       kRecords, {.count = kCapacity, .entries = std::vector<Entry>(kCapacity, kButton)});
   RecordListPtr list = MakeList(shapes);
   const std::string line = kUndatedButtonLine + kEol;
