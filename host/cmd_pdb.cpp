@@ -113,7 +113,7 @@ int RunList(const PdbOptions& options) {
   }
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(options.folder, ec)) {
-    if (entry.is_regular_file(ec) && entry.path().extension() == ".pdb") {
+    if (entry.is_regular_file(ec) && HasPdbExtension(entry.path().filename().string())) {
       files.push_back(entry.path());
     }
   }
@@ -125,7 +125,9 @@ int RunList(const PdbOptions& options) {
   std::sort(files.begin(), files.end());
 
   int status = kExitOk;
-  std::printf("%-32s %-4s %-7s %7s %10s\n", "name", "type", "creator", "records", "bytes");
+  // The file last: backup tools give files names of any length.
+  std::printf("%-32s %-4s %-7s %7s %10s  %s\n", "name", "type", "creator", "records", "bytes",
+              "file");
   for (const fs::path& file : files) {
     PdbDatabase db;
     std::string message;
@@ -135,9 +137,11 @@ int RunList(const PdbOptions& options) {
       continue;
     }
     const uintmax_t size = fs::file_size(file, ec);
-    std::printf("%-32s %-4s %-7s %7zu %10ju\n", Printable(db.name.data(), db.name.size()).c_str(),
-                FourCc(db.type).c_str(), FourCc(db.creator).c_str(), db.records.size(),
-                ec ? uintmax_t(0) : size);
+    const std::string fileName = file.filename().string();
+    std::printf("%-32s %-4s %-7s %7zu %10ju  %s\n",
+                Printable(db.name.data(), db.name.size()).c_str(), FourCc(db.type).c_str(),
+                FourCc(db.creator).c_str(), db.records.size(), ec ? uintmax_t(0) : size,
+                Printable(fileName.data(), fileName.size()).c_str());
   }
   if (files.empty()) std::printf("(no .pdb files in %s)\n", options.folder.c_str());
   return status;

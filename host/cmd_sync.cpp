@@ -41,6 +41,7 @@ struct SyncOptions {
 };
 
 struct Fault {
+  std::string text;  // as given: OP:N:STATUS
   std::string op;
   uint32_t nth = 0;
   int32_t status = 0;
@@ -84,6 +85,7 @@ bool ParseFault(const std::string& faultText, Fault* fault, std::string* error) 
     *error = "--fail " + faultText + ": expected OP:N:STATUS, e.g. read:3:0x4102";
     return false;
   }
+  fault->text = faultText;
   fault->op = faultText.substr(0, first);
   bool known = false;
   for (const char* op : kFaultOps) known = known || fault->op == op;
@@ -254,6 +256,17 @@ int RunSync(const SyncOptions& options) {
   SyncHostSetProgressSink(nullptr, nullptr);
   SyncHostSetMessageSink(nullptr, nullptr);
   output.Line("result: " + DescribeResult(result));
+  // What failed goes to standard error: the Sync Manager's own messages came
+  // as they happened; the result and what it means close them.
+  if (result != 0) output.ErrorLine("hotsync: the HotSync failed: result " + DescribeResult(result));
+  // A fault that never fired tried nothing out: say so.
+  for (const Fault& fault : faults) {
+    const uint32_t made = SyncHostCallCount(fault.op.c_str());
+    if (made < fault.nth) {
+      output.ErrorLine("hotsync: --fail " + fault.text + " never fired: the HotSync made " +
+                       std::to_string(made) + " " + fault.op + " call" + (made == 1 ? "" : "s"));
+    }
+  }
   return result == 0 ? kExitOk : kExitFailed;
 }
 

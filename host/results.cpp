@@ -14,7 +14,7 @@ const char* ResultMeaning(int32_t result) {
     case 1:
       return "memory ran out";
     case 2:
-      return "a file could not be opened";
+      return "a file could not be opened, read or written";
     case 7:
       return "a time offset was out of range";
     // The Sync Manager's codes, passed on by the conduit.
@@ -50,6 +50,8 @@ const char* ResultMeaning(int32_t result) {
       return "a database file cannot be read";
     case kSyncErrNoMemory:
       return "memory ran out in the Sync Manager";
+    case kSyncErrDuplicateDatabase:
+      return "two files of the handheld folder hold the same database";
     default:
       return nullptr;
   }

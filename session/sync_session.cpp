@@ -26,22 +26,20 @@ struct DatabaseVisit {
   RecordKind kind;
   Reader reader;            // nullptr: nothing is uploaded (Event)
   const char* readerTrace;  // trace text written before the reader
-  const char* readerName;   // the reader, in the trace line of its error
 };
 
 constexpr DatabaseVisit kVisits[kRecordKindCount] = {
-    {RecordKind::Clock, ReadClkFromTextFile, "ReadClkFromTextFile", "ReadClkFromTextFile"},
-    {RecordKind::Button, ReadBtnFromTextFile, "ReadBtnFromTextFile ", "ReadBtnFromTextFile"},
-    {RecordKind::Event, nullptr, nullptr, nullptr},
-    {RecordKind::Update, ReadUpdFormTextFile, "ReadUpdFormTextFile", "ReadUpdFormTextFile"},
-    {RecordKind::Preferences, ReadprfFormTextFile, "ReadprfFormTextFile", "ReadprfFormTextFile"},
+    {RecordKind::Clock, ReadClkFromTextFile, "ReadClkFromTextFile"},
+    {RecordKind::Button, ReadBtnFromTextFile, "ReadBtnFromTextFile "},
+    {RecordKind::Event, nullptr, nullptr},
+    {RecordKind::Update, ReadUpdFormTextFile, "ReadUpdFormTextFile"},
+    {RecordKind::Preferences, ReadprfFormTextFile, "ReadprfFormTextFile"},
 };
 
 // Stores e as the session's latest error and clears FaultCode. The trace
-// line names the step and the database, so the trace file says what failed
-// (a clean session writes none of these lines).
-void RecordError(const char* step, const char* database, int32_t e) {
-  TraceLog("\t%s failed for %s. return value %li\n", step, database, static_cast<long>(e));
+// file shows a failed step by what is missing after it (no purge), the
+// HotSync log by its failure entry; the host says which call failed.
+void RecordError(int32_t e) {
   LastSyncError = e;
   FaultCode = 0;
 }
@@ -89,8 +87,8 @@ int32_t RunSyncSession(SyncProperties& properties) {
       int32_t recordCount = 0;
       uint32_t recordSize = 0;
       bool errorThisVisit = false;
-      const auto record = [&](const char* step, int32_t e) {
-        RecordError(step, kind.databaseName, e);
+      const auto record = [&](int32_t e) {
+        RecordError(e);
         errorThisVisit = true;
       };
 
@@ -110,7 +108,7 @@ int32_t RunSyncSession(SyncProperties& properties) {
           // its file to the end (2) returns no list; recording the fault
           // keeps the session from reporting success for a database that
           // was left empty.
-          if (FaultCode != 0) record(visit.readerName, FaultCode);
+          if (FaultCode != 0) record(FaultCode);
         }
       }
 
@@ -128,11 +126,11 @@ int32_t RunSyncSession(SyncProperties& properties) {
         RecordNode* read = nullptr;
         const int32_t status = CopyHHtoPC(db, &read, visit.kind, recordSize);
         list.reset(read);
-        if (status != 0) record("CopyHHtoPC", status);
+        if (status != 0) record(status);
       } else if (properties.syncType == kSyncTypePcToHandheld && visit.reader != nullptr) {
         TraceLog("CopyPCtoHH.\n");
         const int32_t status = CopyPCtoHH(db, list.get(), recordSize);
-        if (status != 0) record("CopyPCtoHH", status);
+        if (status != 0) record(status);
       }
 
       if (pass == 0 && visit.kind == RecordKind::Event && list) {
@@ -141,13 +139,13 @@ int32_t RunSyncSession(SyncProperties& properties) {
         // events stay on the handheld.
         const int32_t status = BuildPath(path, kEventsStem) ? WriteEvtToTextFile(path, list.get())
                                                             : kFaultCannotOpenFile;
-        if (status != 0) record("WriteEvtToTextFile", status);
+        if (status != 0) record(status);
       }
 
       if (pass == 0 && !errorThisVisit && FaultCode == 0) {
         TraceLog("SyncPurgeAllRecs..\n");
         const int32_t status = SyncPurgeAllRecs(db);
-        if (status != 0) record("SyncPurgeAllRecs", status);
+        if (status != 0) record(status);
       }
 
       // The stand-in writes a database's changes back when it is closed: a
@@ -155,7 +153,7 @@ int32_t RunSyncSession(SyncProperties& properties) {
       // upload, so it is recorded rather than reported as success.
       if (db != 0) {
         const int32_t status = SyncCloseDB(db);
-        if (status != 0) record("CloseDB", status);
+        if (status != 0) record(status);
       }
     }
   }

@@ -472,6 +472,31 @@ PdbError ReadPdbFile(const std::string& path, PdbDatabase* db, std::string* mess
   return PdbError::kNone;
 }
 
+bool HasPdbExtension(const std::string& fileName) {
+  constexpr char kExtension[] = ".pdb";
+  constexpr size_t kLength = sizeof kExtension - 1;
+  if (fileName.size() < kLength) return false;
+  for (size_t i = 0; i < kLength; ++i) {
+    char c = fileName[fileName.size() - kLength + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kExtension[i]) return false;
+  }
+  return true;
+}
+
+bool ReadPdbName(const std::string& path, std::string* name) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  uint8_t head[kPdbHeaderSize];
+  const size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  if (got != sizeof head) return false;
+  size_t length = 0;
+  while (length < kPdbNameSize && head[kPdbNameOffset + length] != 0) ++length;
+  name->assign(reinterpret_cast<const char*>(head + kPdbNameOffset), length);
+  return true;
+}
+
 PdbFileReader::~PdbFileReader() {
   Close();
 }

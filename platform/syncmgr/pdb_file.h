@@ -130,6 +130,14 @@ PdbError SerializePdb(const PdbDatabase& db, std::vector<uint8_t>* bytes, std::s
 // Reads and parses a file; messages begin with the path.
 PdbError ReadPdbFile(const std::string& path, PdbDatabase* db, std::string* message);
 
+// Whether a file name ends in ".pdb", in any mix of case ("KRZ7CLOK.PDB").
+bool HasPdbExtension(const std::string& fileName);
+
+// The database name in the header of the file at path, as ParsePdb takes it
+// (the name field's bytes up to the first zero byte), without reading
+// further. False when the file cannot be read or is shorter than a header.
+bool ReadPdbName(const std::string& path, std::string* name);
+
 // Where a block of a database file lies.
 struct PdbExtent {
   uint32_t offset = 0;

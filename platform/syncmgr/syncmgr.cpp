@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -129,8 +130,19 @@ struct OpenDatabase {
   uint32_t recordsWritten = 0;
 };
 
+// Where each database of the handheld folder lies. A database is found by
+// the name in its file's header, whatever the file is called (backup tools
+// name files in their own ways): every file whose name ends in .pdb, in any
+// case, counts. A file whose header cannot be read is kept apart by its file
+// name, so that only a HotSync that needs it stops on it.
+struct FolderIndex {
+  std::map<std::string, std::string> byName;  // database name -> file path
+  std::vector<std::string> unreadable;        // paths of files with no readable header
+};
+
 struct State {
   std::string folder;  // empty: no handheld chosen
+  FolderIndex index;   // made at registration, for that HotSync
   CONDHANDLE conduit = 0;
   CONDHANDLE lastConduit = 0;
   std::unique_ptr<OpenDatabase> open;
@@ -161,20 +173,22 @@ void Report(const char* call, const std::string& text) {
   s.messageSink(line.c_str(), s.messageCtx);
 }
 
+// Reports a failed call: what is wrong and where, and the status it gives.
 int32_t Reject(const char* call, int32_t status, const std::string& text) {
-  Report(call, text);
+  Report(call, text + " (status " + Hex(static_cast<uint32_t>(status)) + ")");
   return status;
 }
 
-// Counts a call of op; the status of a fault staged for this very call, or 0.
-int32_t CountCall(Op op) {
+// Counts a call of op on database (empty when none); the status of a fault
+// staged for this very call, or 0.
+int32_t CountCall(Op op, const char* database) {
   State& s = TheState();
   const uint32_t n = ++s.calls[op];
   for (const Fault& fault : s.faults) {
     if (fault.op == op && fault.nth == n) {
       return Reject(kCallNames[op], fault.status,
-                    "injected failure of call " + std::to_string(n) + " (status " +
-                        Hex(static_cast<uint32_t>(fault.status)) + ")");
+                    "injected failure of call " + std::to_string(n) +
+                        (*database == '\0' ? std::string() : " on \"" + std::string(database) + "\""));
     }
   }
   return 0;
@@ -197,6 +211,12 @@ OpenDatabase* Find(uint8_t handle) {
   State& s = TheState();
   if (handle == 0 || s.open == nullptr || s.open->handle != handle) return nullptr;
   return s.open.get();
+}
+
+// The name of the database open under handle, or "" for none.
+const char* DatabaseOf(uint8_t handle) {
+  const OpenDatabase* open = Find(handle);
+  return open != nullptr ? open->name.c_str() : "";
 }
 
 int32_t BadHandle(const char* call, uint8_t handle) {
@@ -291,6 +311,68 @@ uint32_t FreshId(OpenDatabase& open) {
   return id;
 }
 
+// Indexes the handheld folder for a HotSync. Two files holding the same
+// database are an error that names both: which one the HotSync should
+// change cannot be known, so it must not start.
+int32_t IndexFolder(const char* call) {
+  State& s = TheState();
+  s.index = FolderIndex{};
+  if (s.folder.empty()) return kSyncOk;  // an open will say no folder was chosen
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(s.folder, error)) {
+    std::error_code typeError;
+    if (entry.is_regular_file(typeError) && HasPdbExtension(entry.path().filename().string())) {
+      files.push_back(entry.path().string());
+    }
+  }
+  if (error) {
+    return Reject(call, kSyncErrReadFailed,
+                  "cannot read the handheld folder " + s.folder + ": " + error.message());
+  }
+  std::sort(files.begin(), files.end());  // the same messages on every system
+  FolderIndex index;
+  for (const std::string& file : files) {
+    std::string name;
+    if (!ReadPdbName(file, &name)) {
+      index.unreadable.push_back(file);
+      continue;
+    }
+    const auto [at, added] = index.byName.emplace(name, file);
+    if (!added) {
+      return Reject(call, kSyncErrDuplicateDatabase,
+                    "database \"" + name + "\" is in two files, " + at->second + " and " + file +
+                        ": move one of them out of the handheld folder");
+    }
+  }
+  s.index = std::move(index);
+  return kSyncOk;
+}
+
+// The file of database name: the one whose header holds the name; else a
+// file without a readable header whose file name is name + ".pdb" in any
+// case (opening it says what is wrong with it); else NAME.pdb, which does
+// not exist.
+std::string FileOf(const std::string& name) {
+  const State& s = TheState();
+  if (const auto found = s.index.byName.find(name); found != s.index.byName.end()) {
+    return found->second;
+  }
+  const auto sameName = [&](const std::string& path) {
+    const std::string file = std::filesystem::path(path).filename().string();
+    if (file.size() != name.size() + 4 || !HasPdbExtension(file)) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+      if (lower(file[i]) != lower(name[i])) return false;
+    }
+    return true;
+  };
+  for (const std::string& path : s.index.unreadable) {
+    if (sameName(path)) return path;
+  }
+  return (std::filesystem::path(s.folder) / (name + ".pdb")).string();
+}
+
 // Closes the open database; with writeBack, a changed one is written to its
 // file first. The database is closed whatever the write gives.
 int32_t CloseOpen(const char* call, bool writeBack) {
@@ -319,13 +401,14 @@ extern "C" {
 
 int32_t SyncRegisterConduit(CONDHANDLE* handle) {
   return Guard(kRegisterCall, [&]() -> int32_t {
-    if (const int32_t fault = CountCall(kRegister)) return fault;
+    if (const int32_t fault = CountCall(kRegister, "")) return fault;
     State& s = TheState();
     if (handle == nullptr) return Reject(kRegisterCall, kSyncErrBadArgument, "null handle address");
     if (s.conduit != 0) {
       return Reject(kRegisterCall, kSyncErrAlreadyRegistered,
                     "conduit " + std::to_string(s.conduit) + " is registered already");
     }
+    if (const int32_t indexed = IndexFolder(kRegisterCall)) return indexed;
     s.lastConduit = s.lastConduit + 1 == 0 ? 1 : s.lastConduit + 1;
     s.conduit = s.lastConduit;
     *handle = s.conduit;
@@ -354,7 +437,7 @@ int32_t SyncUnRegisterConduit(CONDHANDLE handle) {
 
 int32_t SyncOpenDB(const char* name, int32_t cardNo, uint8_t* dbHandle, uint8_t openMode) {
   const int32_t status = Guard(kOpenCall, [&]() -> int32_t {
-    if (const int32_t fault = CountCall(kOpen)) return fault;
+    if (const int32_t fault = CountCall(kOpen, name != nullptr ? name : "")) return fault;
     State& s = TheState();
     if (name == nullptr || dbHandle == nullptr) {
       return Reject(kOpenCall, kSyncErrBadArgument, "null database name or handle address");
@@ -390,7 +473,7 @@ int32_t SyncOpenDB(const char* name, int32_t cardNo, uint8_t* dbHandle, uint8_t 
 
     auto open = std::make_unique<OpenDatabase>();
     open->name = name;
-    open->path = (std::filesystem::path(s.folder) / (open->name + ".pdb")).string();
+    open->path = FileOf(open->name);
     std::string message;
     open->stored = std::make_unique<PdbFileReader>();
     switch (open->stored->Open(open->path, &open->db, &message)) {
@@ -425,7 +508,7 @@ int32_t SyncCloseDB(uint8_t dbHandle) {
 
 int32_t SyncGetDBRecordCount(uint8_t dbHandle, uint16_t* count) {
   const int32_t status = Guard(kCountCall, [&]() -> int32_t {
-    if (const int32_t fault = CountCall(kCount)) return fault;
+    if (const int32_t fault = CountCall(kCount, DatabaseOf(dbHandle))) return fault;
     if (count == nullptr) return Reject(kCountCall, kSyncErrBadArgument, "null count address");
     const OpenDatabase* open = Find(dbHandle);
     if (open == nullptr) return BadHandle(kCountCall, dbHandle);
@@ -438,7 +521,7 @@ int32_t SyncGetDBRecordCount(uint8_t dbHandle, uint16_t* count) {
 
 int32_t SyncReadRecordByIndex(RawRecordInfo* info) {
   return Guard(kReadCall, [&]() -> int32_t {
-    if (const int32_t fault = CountCall(kRead)) return fault;
+    if (const int32_t fault = CountCall(kRead, info != nullptr ? DatabaseOf(info->dbHandle) : "")) return fault;
     if (info == nullptr) return Reject(kReadCall, kSyncErrBadArgument, "null record descriptor");
     OpenDatabase* open = Find(info->dbHandle);
     if (open == nullptr) return BadHandle(kReadCall, info->dbHandle);
@@ -480,7 +563,7 @@ int32_t SyncReadRecordByIndex(RawRecordInfo* info) {
 
 int32_t SyncWriteRec(RawRecordInfo* info) {
   return Guard(kWriteCall, [&]() -> int32_t {
-    if (const int32_t fault = CountCall(kWrite)) return fault;
+    if (const int32_t fault = CountCall(kWrite, info != nullptr ? DatabaseOf(info->dbHandle) : "")) return fault;
     if (info == nullptr) return Reject(kWriteCall, kSyncErrBadArgument, "null record descriptor");
     OpenDatabase* open = Find(info->dbHandle);
     if (open == nullptr) return BadHandle(kWriteCall, info->dbHandle);
@@ -556,7 +639,7 @@ int32_t SyncWriteRec(RawRecordInfo* info) {
 
 int32_t SyncPurgeAllRecs(uint8_t dbHandle) {
   return Guard(kPurgeCall, [&]() -> int32_t {
-    if (const int32_t fault = CountCall(kPurge)) return fault;
+    if (const int32_t fault = CountCall(kPurge, DatabaseOf(dbHandle))) return fault;
     OpenDatabase* open = Find(dbHandle);
     if (open == nullptr) return BadHandle(kPurgeCall, dbHandle);
     if (!open->writable) {
@@ -604,6 +687,14 @@ int32_t SyncHostInjectFault(const char* op, uint32_t nth, int32_t status) {
     TheState().faults.push_back({static_cast<Op>(found - kOpNames.begin()), nth, status});
     return kSyncOk;
   });
+}
+
+uint32_t SyncHostCallCount(const char* op) {
+  if (op == nullptr) return 0;
+  for (size_t i = 0; i < kOpNames.size(); ++i) {
+    if (std::strcmp(kOpNames[i], op) == 0) return TheState().calls[i];
+  }
+  return 0;
 }
 
 void SyncHostClearFaults(void) {

@@ -51,7 +51,7 @@ static_assert(offsetof(RawRecordInfo, reserved) == 24);
 enum : int32_t {
   kSyncOk = 0,
   kSyncErrNotFound = 0x4003,           // no record at that index
-  kSyncErrNoSuchDatabase = 0x4101,     // no NAME.pdb in the handheld folder, or a card other than 0
+  kSyncErrNoSuchDatabase = 0x4101,     // no file of the handheld folder holds it, or a card other than 0
   kSyncErrBadDatabase = 0x4102,        // the file is not a well-formed record database
   kSyncErrBadHandle = 0x4103,          // no open database has that handle
   kSyncErrAlreadyOpen = 0x4104,        // that database is open already
@@ -66,6 +66,7 @@ enum : int32_t {
   kSyncErrDatabaseFull = 0x410D,       // 65535 records, or a file past 4 GiB
   kSyncErrReadFailed = 0x410E,         // the database file exists but cannot be read
   kSyncErrNoMemory = 0x410F,           // memory ran out inside the Sync Manager
+  kSyncErrDuplicateDatabase = 0x4110,  // two files of the handheld folder hold one database
 };
 
 // Open modes, or-ed together. Reading is always allowed; writing and purging
@@ -84,7 +85,11 @@ enum : uint8_t {
 // them; the stand-in does no locking of its own.
 
 // One conduit is registered at a time; the handle is non-zero and differs
-// from the previous registration's.
+// from the previous registration's. Registration starts a HotSync: the
+// handheld folder is looked over then, and each database is found by the
+// name in its file's header, whatever the file is called.
+// kSyncErrDuplicateDatabase, and no registration, when two files hold the
+// same database.
 SORMEL_PLATFORM_API int32_t SyncRegisterConduit(CONDHANDLE* handle);
 // Ends the registration. A database still open is closed as SyncCloseDB
 // would close it (its changes are written back, not lost).

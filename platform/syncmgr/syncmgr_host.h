@@ -9,9 +9,12 @@
 
 extern "C" {
 
-// Makes folder the handheld: database NAME is the file NAME.pdb in it.
-// 0, kSyncErrBadArgument for a null name, kSyncErrNoHandheld when the folder
-// does not exist. A database already open keeps the file it was opened from.
+// Makes folder the handheld: database NAME is the file of the folder whose
+// name ends in .pdb (in any case) and whose header holds the name NAME, as
+// found when the next conduit registers; a database is written back to the
+// file it was read from. 0, kSyncErrBadArgument for a null name,
+// kSyncErrNoHandheld when the folder does not exist. A database already open
+// keeps the file it was opened from.
 SORMEL_PLATFORM_API int32_t SyncHostSetHandheld(const char* folder);
 
 // Makes the nth call (1 = the first) of op, counted from the last
@@ -20,6 +23,10 @@ SORMEL_PLATFORM_API int32_t SyncHostSetHandheld(const char* folder);
 // "write", "purge"; several faults may be staged. Returns 0, or
 // kSyncErrBadArgument for an unknown op, nth 0 or status 0.
 SORMEL_PLATFORM_API int32_t SyncHostInjectFault(const char* op, uint32_t nth, int32_t status);
+
+// How many calls of op ("register", "open", ...) were made since the last
+// SyncHostReset; 0 for an unknown op.
+SORMEL_PLATFORM_API uint32_t SyncHostCallCount(const char* op);
 
 // Drops every staged fault; the call counters go on.
 SORMEL_PLATFORM_API void SyncHostClearFaults(void);

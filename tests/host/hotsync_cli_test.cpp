@@ -56,7 +56,7 @@ TEST_F(HotsyncCliTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
 
 // Every --fail is checked before anything is loaded. Well-formed ones pass,
 // so the run goes on to the missing conduit.
-TEST_F(HotsyncCliTest, ChecksEachFailSpecification) {
+TEST_F(HotsyncCliTest, ChecksEachFaultArgument) {
   const std::string handheld = (dir_ / "handheld").string();
   const std::string missing = (dir_ / "missing.so").string();
   struct Case {
@@ -197,13 +197,15 @@ TEST_F(HotsyncCliTest, DumpOfABrokenFileNamesTheFile) {
 TEST_F(HotsyncCliTest, ListShowsEachDatabaseAndNamesBrokenOnes) {
   const fs::path folder = dir_ / "handheld";
   WriteFile(folder / "TestDB.pdb", TwoRecordDatabase());
+  WriteFile(folder / "BACKUP_TESTDB.PDB", TwoRecordDatabase());
   WriteFile(folder / "Broken.pdb", {'B', 'r', 'o', 'k', 'e', 'n'});
   std::ofstream(folder / "notes.txt") << "not a database\n";
   const Outcome outcome = Hotsync({"pdb", "list", folder.string()});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out,
-            "name                             type creator records      bytes\n"
-            "TestDB                           DATA KRZ7          2        149\n");
+            "name                             type creator records      bytes  file\n"
+            "TestDB                           DATA KRZ7          2        149  BACKUP_TESTDB.PDB\n"
+            "TestDB                           DATA KRZ7          2        149  TestDB.pdb\n");
   EXPECT_NE(outcome.err.find((folder / "Broken.pdb").string()), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.err.find("notes.txt"), std::string::npos) << outcome.err;
 }
@@ -217,12 +219,14 @@ TEST_F(HotsyncCliTest, ListsTheGeneratedExampleHandheld) {
   const Outcome outcome = Hotsync({"pdb", "list", folder.string()});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out,
-            "name                             type creator records      bytes\n"
-            "KRZ7clok                         DATA KRZ7          2        196\n"  // 80+2*(8+50)
-            "KRZ7evnt                         DATA KRZ7          3     147044\n"  // 80+3*(8+48980)
-            "KRZ7ibut                         DATA KRZ7          3        347\n"  // 80+3*(8+81)
-            "KRZ7pref                         DATA KRZ7          1        661\n"  // 80+8+573
-            "KRZ7updt                         DATA KRZ7          1        101\n");  // 80+8+13
+            "name                             type creator records      bytes  file\n"
+            "KRZ7clok                         DATA KRZ7          2        196  KRZ7clok.pdb\n"
+            "KRZ7evnt                         DATA KRZ7          3     147044  KRZ7evnt.pdb\n"
+            "KRZ7ibut                         DATA KRZ7          3        347  KRZ7ibut.pdb\n"
+            "KRZ7pref                         DATA KRZ7          1        661  KRZ7pref.pdb\n"
+            "KRZ7updt                         DATA KRZ7          1        101  KRZ7updt.pdb\n");
+  // Sizes: 80 bytes of header and padding, then 8 per record entry and the
+  // records of the kind's size: 50, 48980, 81, 573 and 13 bytes.
 }
 
 }  // namespace

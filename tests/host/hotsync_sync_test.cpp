@@ -102,8 +102,53 @@ TEST_F(HotsyncSyncTest, UnwritableDataFolderKeepsTheEventsOnTheHandheld) {
   const Outcome outcome = Sync();
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.out.find("result: 2"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.err.find(
+                "hotsync: the HotSync failed: result 2 (a file could not be opened, read or written)\n"),
+            std::string::npos)
+      << outcome.err;
   EXPECT_EQ(Records("KRZ7evnt").size(), eventRecordsBefore_);
   EXPECT_NE(Trace().find("Starting Synch operation: Upload\n"), std::string::npos);
+}
+
+// A failed Sync Manager call is named on standard error with its database
+// and status, and the HotSync's result follows with what it means.
+TEST_F(HotsyncSyncTest, SaysOnStandardErrorWhichCallFailed) {
+  const Outcome outcome = Sync({"--fail", "read:2:0x4005"});  // the second Clock record
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("syncmgr: SyncReadRecordByIndex: injected failure of call 2 on "
+                             "\"KRZ7clok\" (status 0x4005)\n"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("hotsync: the HotSync failed: result 16389 (0x4005)\n"),
+            std::string::npos)
+      << outcome.err;
+  // The trace holds only its own texts: the failed step shows by the purge
+  // that does not follow it.
+  EXPECT_EQ(Trace().find("failed for"), std::string::npos) << Trace();
+  EXPECT_NE(Trace().find("Download\nOpenRemoteDatabase... CopyHHtoPC.\nOpenRemoteDatabase... "),
+            std::string::npos)
+      << Trace();
+}
+
+// A --fail whose call never came tried nothing out: the host says so.
+TEST_F(HotsyncSyncTest, AFaultThatNeverFiresIsReported) {
+  size_t records = 0;
+  for (const char* db : {"KRZ7clok", "KRZ7ibut", "KRZ7evnt", "KRZ7updt", "KRZ7pref"}) {
+    records += Records(db).size();
+  }
+  const std::string fault = "read:" + std::to_string(records + 1) + ":0x4005";
+  const Outcome outcome = Sync({"--fail", fault, "--fail", "register:1:0x4321"});
+  EXPECT_EQ(outcome.status, 1);  // the registration failed
+  EXPECT_NE(outcome.err.find("hotsync: --fail " + fault + " never fired: the HotSync made 0 read calls\n"),
+            std::string::npos)
+      << outcome.err;
+
+  const Outcome clean = Sync({"--fail", fault});
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_NE(clean.err.find("hotsync: --fail " + fault + " never fired: the HotSync made " +
+                           std::to_string(records) + " read calls\n"),
+            std::string::npos)
+      << clean.err;
 }
 
 TEST_F(HotsyncSyncTest, TwoFailingStepsReportTheLater) {

@@ -56,12 +56,9 @@ inline Outcome ExpectedOutcome(const TestHandheld& h, const Conditions& c) {
   };
   const auto addTrace = [&](const std::string& text) { out.trace += text; };
   int32_t last = 0;
-  // A recorded error: its trace line names the step and the database.
-  const auto fail = [&](const char* step, int j, int32_t e) {
-    addTrace(std::string("\t") + step + " failed for " + kDatabaseNames[j] + ". return value " +
-             std::to_string(e) + "\n");
-    last = e;
-  };
+  // A recorded error leaves no trace line of its own: the trace shows it by
+  // the steps that do not follow.
+  const auto fail = [&](int32_t e) { last = e; };
 
   addTrace("OpenConduit starting\n SyncRegisterConduit ..");
   if (call("register")) {
@@ -74,9 +71,6 @@ inline Outcome ExpectedOutcome(const TestHandheld& h, const Conditions& c) {
   static constexpr const char* kReaderTraces[5] = {"ReadClkFromTextFile", "ReadBtnFromTextFile ",
                                                    nullptr, "ReadUpdFormTextFile",
                                                    "ReadprfFormTextFile"};
-  static constexpr const char* kReaderNames[5] = {"ReadClkFromTextFile", "ReadBtnFromTextFile",
-                                                  nullptr, "ReadUpdFormTextFile",
-                                                  "ReadprfFormTextFile"};
   for (int pass = 0; pass < 2; ++pass) {
     addTrace(std::string("Starting Synch operation: ") + (pass == 0 ? "Download" : "Upload") +
              "\n");
@@ -85,7 +79,7 @@ inline Outcome ExpectedOutcome(const TestHandheld& h, const Conditions& c) {
       const size_t textRecords = c.readable[j] && !c.readError[j] ? h.uploaded[j].size() : 0;
       if (pass == 1 && hasReader) {
         addTrace(std::string(kReaderTraces[j]) + " " + std::to_string(textRecords) + " records\n");
-        if (c.readError[j]) fail(kReaderNames[j], j, kCannotOpenFile);
+        if (c.readError[j]) fail(kCannotOpenFile);
       }
       addTrace("OpenRemoteDatabase... ");
       if (call("open")) {
@@ -111,20 +105,20 @@ inline Outcome ExpectedOutcome(const TestHandheld& h, const Conditions& c) {
             if (!failed && k < db.size()) ++read;
           }
         }
-        if (failed) fail("CopyHHtoPC", j, c.status);
+        if (failed) fail(c.status);
         if (j == kEvent && list) {
           addTrace("WriteEvtToTextFile.\n");
           const std::string lines = h.EventLinesOfFirst(read);
           out.eventsAdded = lines.substr(0, c.eventFileRoom);
           if (lines.size() > c.eventFileRoom || c.eventFileRoom == 0) {
             failed = true;
-            fail("WriteEvtToTextFile", j, kCannotOpenFile);
+            fail(kCannotOpenFile);
           }
         }
         if (!failed) {
           addTrace("SyncPurgeAllRecs..\n");
           if (call("purge")) {
-            fail("SyncPurgeAllRecs", j, c.status);
+            fail(c.status);
           } else {
             db.clear();
           }
@@ -133,7 +127,7 @@ inline Outcome ExpectedOutcome(const TestHandheld& h, const Conditions& c) {
         addTrace("CopyPCtoHH.\n");
         for (size_t k = 0; k < textRecords; ++k) {
           if (call("write")) {
-            fail("CopyPCtoHH", j, c.status);
+            fail(c.status);
             break;
           }
           db.push_back(h.uploaded[j][k]);
@@ -142,7 +136,7 @@ inline Outcome ExpectedOutcome(const TestHandheld& h, const Conditions& c) {
           // The upload never reaches the file: it keeps what the download
           // pass left.
           db.clear();
-          fail("CloseDB", j, c.closeStatus);
+          fail(c.closeStatus);
         }
       }
     }

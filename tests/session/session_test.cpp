@@ -3,11 +3,15 @@
 // step does to both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "handheld/record_list.h"
+#include "platform/syncmgr/syncmgr.h"
 #include "session/process_state.h"
 #include "session/settings.h"
 #include "tests/session/session_fixture.h"
@@ -142,6 +146,126 @@ TEST_F(SessionTest, CleanSessionMovesEventsToThePcAndConfigurationToTheHandheld)
   EXPECT_EQ(syncTypeAfter_, 3);
 }
 
+// --- Handheld folders as backup tools leave them -------------------------------
+
+namespace fs = std::filesystem;
+
+// The names of the files in a folder, sorted.
+std::vector<std::string> FilesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Each database is found by the name in its file's header, whatever the file
+// is called, and written back to that same file: every way of naming the
+// files gives exactly what the plain NAME.pdb folder gives.
+TEST_F(SessionTest, DatabasesAreFoundByTheNameInTheirHeader) {
+  const struct {
+    const char* style;
+    std::string (*fileOf)(const std::string& database);
+  } styles[] = {
+      {"upper case", [](const std::string& db) { return Upper(db) + ".PDB"; }},
+      {"upper-case extension", [](const std::string& db) { return db + ".PDB"; }},
+      {"a prefix", [](const std::string& db) { return "Sormel_" + db + ".pdb"; }},
+      {"a suffix and mixed case", [](const std::string& db) { return db + " (1).Pdb"; }},
+      {"names unrelated to the databases",
+       [](const std::string& db) { return std::string(1, db[4]) + "_from_backup.pdb"; }},
+  };
+  for (const auto& c : styles) {
+    SCOPED_TRACE(c.style);
+    SetUp();
+    std::vector<std::string> files;
+    for (const char* db : kDatabases) {
+      fs::rename(PdbPath(db), handheld_ / c.fileOf(db));
+      files.push_back(c.fileOf(db));
+    }
+    std::sort(files.begin(), files.end());
+
+    EXPECT_EQ(Sync(), 0);
+    EXPECT_EQ(Trace(), kCleanTrace);
+    EXPECT_EQ(Events(), std::string(kOldEvents) + kNewEvents);
+    EXPECT_EQ(FilesIn(handheld_), files) << "a file was renamed, added or left behind";
+    const auto recordsIn = [&](const char* db) {
+      PdbDatabase read;
+      std::string message;
+      EXPECT_EQ(ReadPdbFile((handheld_ / c.fileOf(db)).string(), &read, &message), PdbError::kNone)
+          << message;
+      EXPECT_EQ(read.name, db);
+      std::vector<Bytes> records;
+      for (const auto& r : read.records) records.push_back(r.data);
+      return records;
+    };
+    EXPECT_TRUE(recordsIn("KRZ7evnt").empty());
+    EXPECT_EQ(recordsIn("KRZ7clok"), ExpectedClock());
+    EXPECT_EQ(recordsIn("KRZ7ibut"), ExpectedButton());
+    EXPECT_EQ(recordsIn("KRZ7updt"), ExpectedUpdate());
+    EXPECT_EQ(recordsIn("KRZ7pref"), ExpectedPref());
+  }
+}
+
+// Two files holding one database: which one the HotSync should change cannot
+// be known, so it does not start; the message names the database and both
+// files, and nothing is changed.
+TEST_F(SessionTest, TwoFilesOfOneDatabaseStopTheHotSyncBeforeItStarts) {
+  fs::copy_file(PdbPath("KRZ7evnt"), handheld_ / "KRZ7EVNT.PDB");
+  std::vector<std::string> before;
+  for (const std::string& file : FilesIn(handheld_)) before.push_back(ReadFile(handheld_ / file));
+  std::vector<std::string> messages;
+  SyncHostSetMessageSink(
+      [](const char* message, void* ctx) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(message);
+      },
+      &messages);
+  EXPECT_EQ(Sync(), kSyncErrDuplicateDatabase);
+  SyncHostSetMessageSink(nullptr, nullptr);
+  EXPECT_EQ(Trace(), "OpenConduit starting\n SyncRegisterConduit ..Failed. return value " +
+                         std::to_string(kSyncErrDuplicateDatabase) + "\n");
+  ASSERT_EQ(messages.size(), 1u);
+  for (const std::string& part :
+       {std::string("\"KRZ7evnt\""), PdbPath("KRZ7evnt"), (handheld_ / "KRZ7EVNT.PDB").string()}) {
+    EXPECT_NE(messages[0].find(part), std::string::npos) << messages[0];
+  }
+  std::vector<std::string> after;
+  for (const std::string& file : FilesIn(handheld_)) after.push_back(ReadFile(handheld_ / file));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(Events(), kOldEvents);
+  EXPECT_EQ(HsLogEntryCount(), 0);
+}
+
+// A file that is no database stops only a HotSync that needs it, with a
+// message naming the file.
+TEST_F(SessionTest, AFileThatIsNoDatabaseStopsOnlyTheHotSyncThatNeedsIt) {
+  WriteFile(handheld_ / "Junk.pdb", "not a database");
+  EXPECT_EQ(Sync(), 0);
+  EXPECT_EQ(Trace(), kCleanTrace);
+
+  SetUp();
+  fs::remove(PdbPath("KRZ7evnt"));
+  WriteFile(handheld_ / "KRZ7EVNT.PDB", "cut short");
+  std::vector<std::string> messages;
+  SyncHostSetMessageSink(
+      [](const char* message, void* ctx) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(message);
+      },
+      &messages);
+  EXPECT_EQ(Sync(), kSyncErrBadDatabase);
+  SyncHostSetMessageSink(nullptr, nullptr);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find((handheld_ / "KRZ7EVNT.PDB").string()), std::string::npos)
+      << messages[0];
+  EXPECT_EQ(ReadFile(handheld_ / "KRZ7EVNT.PDB"), "cut short");
+  EXPECT_EQ(Events(), kOldEvents);
+}
+
 TEST_F(SessionTest, NullProgressFunctionDoesNothing) {
   SyncProperties properties{};
   EXPECT_EQ(OpenConduit(nullptr, properties), -1);
@@ -183,9 +307,8 @@ TEST_F(SessionTest, UnwritableEventFileKeepsTheEventsOnTheHandheldAndGoesOn) {
             "[Sormel]\nDatabasePath=" + (data_ / "missing" / "x.mdb").string() + "\n");
   EXPECT_EQ(Sync(), 2);
   EXPECT_EQ(RecordsOf("KRZ7evnt").size(), 2u);
-  EXPECT_NE(Trace().find("WriteEvtToTextFile.\n\tWriteEvtToTextFile failed for KRZ7evnt. "
-                         "return value 2\nOpenRemoteDatabase... "),
-            std::string::npos);
+  // No purge follows the failed step, and no trace line of its own.
+  EXPECT_NE(Trace().find("WriteEvtToTextFile.\nOpenRemoteDatabase... "), std::string::npos);
   EXPECT_NE(Trace().find("Starting Synch operation: Upload\n"), std::string::npos);
   EXPECT_EQ(LogEntries().back(), (std::pair<int32_t, std::string>{21, "Sormel"}));
 }
