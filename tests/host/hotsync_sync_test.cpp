@@ -130,25 +130,38 @@ TEST_F(HotsyncSyncTest, SaysOnStandardErrorWhichCallFailed) {
       << Trace();
 }
 
-// A --fail whose call never came tried nothing out: the host says so.
+// A --fail whose call never came tried nothing out: the host says so, with
+// the number of calls the HotSync made, and nothing else changes.
 TEST_F(HotsyncSyncTest, AFaultThatNeverFiresIsReported) {
-  size_t records = 0;
-  for (const char* db : {"KRZ7clok", "KRZ7ibut", "KRZ7evnt", "KRZ7updt", "KRZ7pref"}) {
-    records += Records(db).size();
-  }
-  const std::string fault = "read:" + std::to_string(records + 1) + ":0x4005";
-  const Outcome outcome = Sync({"--fail", fault, "--fail", "register:1:0x4321"});
-  EXPECT_EQ(outcome.status, 1);  // the registration failed
-  EXPECT_NE(outcome.err.find("hotsync: --fail " + fault + " never fired: the HotSync made 0 read calls\n"),
+  const Outcome failedEarly = Sync({"--fail", "read:1:0x4005", "--fail", "register:1:0x4321"});
+  EXPECT_EQ(failedEarly.status, 1);
+  EXPECT_NE(failedEarly.err.find(
+                "hotsync: --fail read:1:0x4005 never fired: the HotSync made 0 read calls\n"),
             std::string::npos)
-      << outcome.err;
+      << failedEarly.err;
 
-  const Outcome clean = Sync({"--fail", fault});
-  EXPECT_EQ(clean.status, 0);
-  EXPECT_NE(clean.err.find("hotsync: --fail " + fault + " never fired: the HotSync made " +
-                           std::to_string(records) + " read calls\n"),
+  const Outcome far = Sync({"--fail", "read:100000:0x4005"});
+  EXPECT_EQ(far.status, 0);
+  const std::string said = "hotsync: --fail read:100000:0x4005 never fired: the HotSync made ";
+  const size_t at = far.err.find(said);
+  ASSERT_NE(at, std::string::npos) << far.err;
+  const unsigned long made = std::stoul(far.err.substr(at + said.size()));
+  EXPECT_EQ(far.err.substr(at + said.size()), std::to_string(made) + " read calls\n");
+
+  // That is the number of calls indeed: the made-th fires, the next does not.
+  SetUp();
+  const std::string last = "read:" + std::to_string(made) + ":0x4005";
+  const Outcome fired = Sync({"--fail", last});
+  EXPECT_EQ(fired.status, 1);
+  EXPECT_EQ(fired.err.find("never fired"), std::string::npos) << fired.err;
+  SetUp();
+  const std::string next = "read:" + std::to_string(made + 1) + ":0x4005";
+  const Outcome notFired = Sync({"--fail", next});
+  EXPECT_EQ(notFired.status, 0);
+  EXPECT_NE(notFired.err.find("hotsync: --fail " + next + " never fired: the HotSync made " +
+                              std::to_string(made) + " read calls\n"),
             std::string::npos)
-      << clean.err;
+      << notFired.err;
 }
 
 TEST_F(HotsyncSyncTest, TwoFailingStepsReportTheLater) {

@@ -182,6 +182,7 @@ TEST_F(SessionTest, DatabasesAreFoundByTheNameInTheirHeader) {
   };
   for (const auto& c : styles) {
     SCOPED_TRACE(c.style);
+    std::filesystem::remove_all(handheld_);  // no file of the last style left
     SetUp();
     std::vector<std::string> files;
     for (const char* db : kDatabases) {
