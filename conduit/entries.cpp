@@ -57,8 +57,7 @@ int32_t OpenConduit(ProgressFn progress, SyncProperties& properties) {
     // Memory running out inside the session still ends the HotSync the
     // usual way: a failure entry, and the conduit unregistered, which closes
     // a database left open without losing what it holds.
-    const int32_t result =
-        sormel::RunGuarded([&] { return sormel::RunSyncSession(properties); });
+    const int32_t result = sormel::RunGuarded([&] { return sormel::RunSyncSession(properties); });
     HsLogAddEntry(kConduitName, result == 0 ? kLogSessionDone : kLogSessionFailed, 0);
     SyncUnRegisterConduit(conduit);
     return result;

@@ -258,7 +258,8 @@ int RunSync(const SyncOptions& options) {
   output.Line("result: " + DescribeResult(result));
   // What failed goes to standard error: the Sync Manager's own messages came
   // as they happened; the result and what it means close them.
-  if (result != 0) output.ErrorLine("hotsync: the HotSync failed: result " + DescribeResult(result));
+  if (result != 0)
+    output.ErrorLine("hotsync: the HotSync failed: result " + DescribeResult(result));
   // A fault that never fired tried nothing out: say so.
   for (const Fault& fault : faults) {
     const uint32_t made = SyncHostCallCount(fault.op.c_str());

@@ -492,8 +492,8 @@ class BlockWriter final : public HandOver, public BlockOutlet {
 // bytes) when there is one, else a small one of its own.
 bool DecodeThroughOneBlock(const RecordNode* list, BlockOutlet& outlet, char* large) {
   char small[kSmallBlockSize];
-  LineBlock lines(large != nullptr ? large : small,
-                  large != nullptr ? kBlockSize : kSmallBlockSize, outlet);
+  LineBlock lines(large != nullptr ? large : small, large != nullptr ? kBlockSize : kSmallBlockSize,
+                  outlet);
   return DecodeInto(list, lines);
 }
 

@@ -17,6 +17,7 @@
 #endif
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -481,6 +482,48 @@ bool HasPdbExtension(const std::string& fileName) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kExtension[i]) return false;
   }
+  return true;
+}
+
+bool ListPdbFiles(const std::string& folder, std::vector<std::string>* paths,
+                  std::string* message) {
+  std::vector<std::string> found;
+#if defined(_WIN32)
+  WIN32_FIND_DATAA entry;
+  const HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) {
+    if (message != nullptr) *message = folder + ": cannot read the folder";
+    return false;
+  }
+  do {
+    const std::string name = entry.cFileName;
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && HasPdbExtension(name)) {
+      found.push_back(folder + "\\" + name);
+    }
+  } while (FindNextFileA(search, &entry));
+  FindClose(search);
+#else
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    if (message != nullptr) *message = folder + ": cannot read the folder: " + std::strerror(errno);
+    return false;
+  }
+  // Closed on every way out, a thrown std::bad_alloc included.
+  struct Closer {
+    DIR* dir;
+    ~Closer() { closedir(dir); }
+  } closer{dir};
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!HasPdbExtension(name)) continue;
+    const std::string path =
+        folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) found.push_back(path);
+  }
+#endif
+  std::sort(found.begin(), found.end());
+  *paths = std::move(found);
   return true;
 }
 

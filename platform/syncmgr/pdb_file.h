@@ -133,6 +133,12 @@ PdbError ReadPdbFile(const std::string& path, PdbDatabase* db, std::string* mess
 // Whether a file name ends in ".pdb", in any mix of case ("KRZ7CLOK.PDB").
 bool HasPdbExtension(const std::string& fileName);
 
+// The paths of the regular files in folder whose names end in .pdb in any
+// case, sorted. False, with *message saying why, when the folder cannot be
+// read. Memory running out is thrown as std::bad_alloc, never an abort (the
+// standard library's folder walk ends the process then).
+bool ListPdbFiles(const std::string& folder, std::vector<std::string>* paths, std::string* message);
+
 // The database name in the header of the file at path, as ParsePdb takes it
 // (the name field's bytes up to the first zero byte), without reading
 // further. False when the file cannot be read or is shorter than a header.

@@ -186,9 +186,10 @@ int32_t CountCall(Op op, const char* database) {
   const uint32_t n = ++s.calls[op];
   for (const Fault& fault : s.faults) {
     if (fault.op == op && fault.nth == n) {
-      return Reject(kCallNames[op], fault.status,
-                    "injected failure of call " + std::to_string(n) +
-                        (*database == '\0' ? std::string() : " on \"" + std::string(database) + "\""));
+      return Reject(
+          kCallNames[op], fault.status,
+          "injected failure of call " + std::to_string(n) +
+              (*database == '\0' ? std::string() : " on \"" + std::string(database) + "\""));
     }
   }
   return 0;
@@ -319,18 +320,10 @@ int32_t IndexFolder(const char* call) {
   s.index = FolderIndex{};
   if (s.folder.empty()) return kSyncOk;  // an open will say no folder was chosen
   std::vector<std::string> files;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(s.folder, error)) {
-    std::error_code typeError;
-    if (entry.is_regular_file(typeError) && HasPdbExtension(entry.path().filename().string())) {
-      files.push_back(entry.path().string());
-    }
+  std::string message;
+  if (!ListPdbFiles(s.folder, &files, &message)) {
+    return Reject(call, kSyncErrReadFailed, "handheld folder " + message);
   }
-  if (error) {
-    return Reject(call, kSyncErrReadFailed,
-                  "cannot read the handheld folder " + s.folder + ": " + error.message());
-  }
-  std::sort(files.begin(), files.end());  // the same messages on every system
   FolderIndex index;
   for (const std::string& file : files) {
     std::string name;
@@ -521,7 +514,8 @@ int32_t SyncGetDBRecordCount(uint8_t dbHandle, uint16_t* count) {
 
 int32_t SyncReadRecordByIndex(RawRecordInfo* info) {
   return Guard(kReadCall, [&]() -> int32_t {
-    if (const int32_t fault = CountCall(kRead, info != nullptr ? DatabaseOf(info->dbHandle) : "")) return fault;
+    if (const int32_t fault = CountCall(kRead, info != nullptr ? DatabaseOf(info->dbHandle) : ""))
+      return fault;
     if (info == nullptr) return Reject(kReadCall, kSyncErrBadArgument, "null record descriptor");
     OpenDatabase* open = Find(info->dbHandle);
     if (open == nullptr) return BadHandle(kReadCall, info->dbHandle);
@@ -563,7 +557,8 @@ int32_t SyncReadRecordByIndex(RawRecordInfo* info) {
 
 int32_t SyncWriteRec(RawRecordInfo* info) {
   return Guard(kWriteCall, [&]() -> int32_t {
-    if (const int32_t fault = CountCall(kWrite, info != nullptr ? DatabaseOf(info->dbHandle) : "")) return fault;
+    if (const int32_t fault = CountCall(kWrite, info != nullptr ? DatabaseOf(info->dbHandle) : ""))
+      return fault;
     if (info == nullptr) return Reject(kWriteCall, kSyncErrBadArgument, "null record descriptor");
     OpenDatabase* open = Find(info->dbHandle);
     if (open == nullptr) return BadHandle(kWriteCall, info->dbHandle);

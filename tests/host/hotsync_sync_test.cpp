@@ -102,9 +102,10 @@ TEST_F(HotsyncSyncTest, UnwritableDataFolderKeepsTheEventsOnTheHandheld) {
   const Outcome outcome = Sync();
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.out.find("result: 2"), std::string::npos) << outcome.out;
-  EXPECT_NE(outcome.err.find(
-                "hotsync: the HotSync failed: result 2 (a file could not be opened, read or written)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.err.find(
+          "hotsync: the HotSync failed: result 2 (a file could not be opened, read or written)\n"),
+      std::string::npos)
       << outcome.err;
   EXPECT_EQ(Records("KRZ7evnt").size(), eventRecordsBefore_);
   EXPECT_NE(Trace().find("Starting Synch operation: Upload\n"), std::string::npos);
