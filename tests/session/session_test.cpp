@@ -194,7 +194,16 @@ TEST_F(SessionTest, DatabasesAreFoundByTheNameInTheirHeader) {
     EXPECT_EQ(Sync(), 0);
     EXPECT_EQ(Trace(), kCleanTrace);
     EXPECT_EQ(Events(), std::string(kOldEvents) + kNewEvents);
-    EXPECT_EQ(FilesIn(handheld_), files) << "a file was renamed, added or left behind";
+    // Windows' file names know no case: there only the names count.
+    const auto folded = [](std::vector<std::string> names) {
+#if defined(_WIN32)
+      for (std::string& name : names) name = Upper(name);
+      std::sort(names.begin(), names.end());
+#endif
+      return names;
+    };
+    EXPECT_EQ(folded(FilesIn(handheld_)), folded(files))
+        << "a file was renamed, added or left behind";
     const auto recordsIn = [&](const char* db) {
       PdbDatabase read;
       std::string message;
@@ -217,7 +226,7 @@ TEST_F(SessionTest, DatabasesAreFoundByTheNameInTheirHeader) {
 // be known, so it does not start; the message names the database and both
 // files, and nothing is changed.
 TEST_F(SessionTest, TwoFilesOfOneDatabaseStopTheHotSyncBeforeItStarts) {
-  fs::copy_file(PdbPath("KRZ7evnt"), handheld_ / "KRZ7EVNT.PDB");
+  fs::copy_file(PdbPath("KRZ7evnt"), handheld_ / "KRZ7evnt copy.PDB");
   std::vector<std::string> before;
   for (const std::string& file : FilesIn(handheld_)) before.push_back(ReadFile(handheld_ / file));
   std::vector<std::string> messages;
@@ -231,8 +240,8 @@ TEST_F(SessionTest, TwoFilesOfOneDatabaseStopTheHotSyncBeforeItStarts) {
   EXPECT_EQ(Trace(), "OpenConduit starting\n SyncRegisterConduit ..Failed. return value " +
                          std::to_string(kSyncErrDuplicateDatabase) + "\n");
   ASSERT_EQ(messages.size(), 1u);
-  for (const std::string& part :
-       {std::string("\"KRZ7evnt\""), PdbPath("KRZ7evnt"), (handheld_ / "KRZ7EVNT.PDB").string()}) {
+  for (const std::string& part : {std::string("\"KRZ7evnt\""), PdbPath("KRZ7evnt"),
+                                  (handheld_ / "KRZ7evnt copy.PDB").string()}) {
     EXPECT_NE(messages[0].find(part), std::string::npos) << messages[0];
   }
   std::vector<std::string> after;

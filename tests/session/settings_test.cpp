@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -76,13 +77,14 @@ class LoadSettingsTest : public ::testing::Test {
     fs::remove(file);
     if (text != nullptr) test::WriteFile(file, text);
 #if defined(_WIN32)
-    char section[4096] = {};
-    const DWORD length =
-        text == nullptr
-            ? 0
-            : GetPrivateProfileSectionA("Sormel", section, sizeof section, file.string().c_str());
-    WriteProfileStringA("Sormel", nullptr, nullptr);
-    if (length > 0) WriteProfileSectionA("Sormel", section);
+    // Only the one value LoadSettings reads is carried over: removed when
+    // the file lacks it, written (even empty) when it has it.
+    constexpr char kMissing[] = "\x01missing";
+    char value[1024] = {};
+    GetPrivateProfileStringA("Sormel", "DatabasePath", kMissing, value, sizeof value,
+                             file.string().c_str());
+    const bool missing = text == nullptr || std::strcmp(value, kMissing) == 0;
+    WriteProfileStringA("Sormel", "DatabasePath", missing ? nullptr : value);
 #else
     ProfileSetIniFile(file.string().c_str());
 #endif
