@@ -7,28 +7,29 @@
 #include <random>
 #include <system_error>
 
+#include "base/record_layout.h"
 #include "platform/syncmgr/pdb_file.h"
 
 namespace sormel::bench {
 namespace {
 
 // Event record layout, handheld byte order.
-constexpr size_t kEventRecordSize = 48980;
-constexpr size_t kEventNumberOffset = 0;  // 32-bit, most significant byte first
-constexpr size_t kEventCountOffset = 4;   // 16-bit, most significant byte first
-constexpr size_t kEventSourceOffset = 6;  // 4 bytes
-constexpr size_t kEventEntriesOffset = 20;
-constexpr size_t kEntrySize = 9;
-constexpr size_t kEntryCapacity = 5440;
-constexpr uint8_t kSkipMarker = 0xFF;
-constexpr int kEventYearBase = 1996;  // date entries hold the year minus this
+using sormel::layout::kEntryCapacity;
+using sormel::layout::kEntrySize;
+using sormel::layout::kEventCountOffset;
+using sormel::layout::kEventEntriesOffset;
+using sormel::layout::kEventNumberOffset;
+using sormel::layout::kEventRecordSize;
+using sormel::layout::kEventSourceOffset;
+using sormel::layout::kSkipMarker;
+constexpr int kEventYearBase = sormel::layout::kDateYearBase;
 constexpr int kMaxMembers = 8;
 
 // Record sizes and the offsets used of the other four kinds.
-constexpr size_t kClockSize = 50;
-constexpr size_t kButtonSize = 81;
-constexpr size_t kUpdateSize = 13;
-constexpr size_t kPreferencesSize = 573;
+constexpr size_t kClockSize = sormel::layout::kClockRecordSize;
+constexpr size_t kButtonSize = sormel::layout::kButtonRecordSize;
+constexpr size_t kUpdateSize = sormel::layout::kUpdateRecordSize;
+constexpr size_t kPreferencesSize = sormel::layout::kPreferencesRecordSize;
 constexpr size_t kTimeOffset = 0;     // 32-bit, most significant byte first
 constexpr size_t kClockIdOffset = 8;  // 4 bytes
 constexpr size_t kButtonCodeOffset = 8;  // 7 bytes
@@ -408,7 +409,8 @@ PdbDatabase Database(const char* name, std::vector<Bytes> records) {
   PdbDatabase db;
   db.name = name;
   db.type = {'D', 'A', 'T', 'A'};
-  db.creator = {'K', 'R', 'Z', '7'};
+  db.creator = {sormel::layout::kCreator[0], sormel::layout::kCreator[1],
+                sormel::layout::kCreator[2], sormel::layout::kCreator[3]};
   db.creationDate = FirstDay().midnight;
   db.modificationDate = FirstDay().midnight;
   uint32_t uniqueId = 1;

@@ -1,11 +1,11 @@
 // The sync action configuration entries.
 #include "conduit/configure.h"
-#include "conduit/le_bytes.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "base/coding.h"
 #include "conduit/entry_guard.h"
 #include "conduit/module_context.h"
 #include "platform/pdcmn/pdcmn.h"

@@ -1,9 +1,9 @@
 // The four entries the host calls for a HotSync and its queries.
 #include "conduit/entries.h"
-#include "conduit/le_bytes.h"
 
 #include <cstring>
 
+#include "base/coding.h"
 #include "conduit/entry_guard.h"
 #include "conduit/module_context.h"
 #include "platform/hslog/hslog.h"

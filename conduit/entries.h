@@ -3,25 +3,13 @@
 
 #include <cstdint>
 
-#include "conduit/sync_properties.h"
+#include "base/host_records.h"
+#include "platform/export.h"
 
-#if defined(_WIN32)
-#define SORMEL_CONDUIT_API
-#else
-#define SORMEL_CONDUIT_API __attribute__((visibility("default")))
-#endif
+// The conduit's exports: the .def file names them on Windows.
+#define SORMEL_CONDUIT_API SORMEL_EXPORT
 
 extern "C" {
-
-// The information request record of GetConduitInfo type 0: little-endian,
-// 80 bytes.
-inline constexpr uint32_t kInfoRequestSize = 80;
-inline constexpr uint32_t kInfoRequestVersionOffset = 0;
-inline constexpr uint32_t kInfoRequestSizeOffset = 4;
-inline constexpr uint32_t kInfoRequestCreatorOffset = 8;
-inline constexpr uint32_t kInfoRequestUserIdOffset = 12;
-inline constexpr uint32_t kInfoRequestUserNameOffset = 16;
-inline constexpr uint32_t kInfoRequestUserNameSize = 64;
 
 // Information types and the error codes of GetConduitInfo.
 inline constexpr int32_t kInfoConduitName = 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <new>
 
-#include "session/process_state.h"
+#include "base/faults.h"
 
 namespace sormel {
 

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/record_layout.h"
 #include "platform/syncmgr/pdb_file.h"
 
 namespace {
@@ -29,11 +30,11 @@ using sormel::PdbRecord;
 using Bytes = std::vector<uint8_t>;
 
 // Record sizes of the five kinds.
-constexpr size_t kClockSize = 50;
-constexpr size_t kButtonSize = 81;
-constexpr size_t kEventSize = 48980;
-constexpr size_t kUpdateSize = 13;
-constexpr size_t kPreferencesSize = 573;
+constexpr size_t kClockSize = sormel::layout::kClockRecordSize;
+constexpr size_t kButtonSize = sormel::layout::kButtonRecordSize;
+constexpr size_t kEventSize = sormel::layout::kEventRecordSize;
+constexpr size_t kUpdateSize = sormel::layout::kUpdateRecordSize;
+constexpr size_t kPreferencesSize = sormel::layout::kPreferencesRecordSize;
 
 // Fields shared by the kinds: the time at 0 and a second word at 4.
 constexpr size_t kTimeOffset = 0;
@@ -55,14 +56,14 @@ constexpr size_t kNameSize = 32;
 
 // The Event record: a number at 0, the entry count at 4, the source id at 6
 // and 9-byte entries from 20.
-constexpr size_t kEventNumberOffset = 0;
-constexpr size_t kEventCountOffset = 4;
-constexpr size_t kEventSourceOffset = 6;
-constexpr size_t kEventEntriesOffset = 20;
-constexpr size_t kEntrySize = 9;
-constexpr size_t kEntryCapacity = (kEventSize - kEventEntriesOffset) / kEntrySize;
-constexpr uint8_t kSkipEntry = 0xFF;
-constexpr uint32_t kEventYearBase = 1996;  // date entries hold the year minus this
+using sormel::layout::kEntryCapacity;
+using sormel::layout::kEntrySize;
+using sormel::layout::kEventCountOffset;
+using sormel::layout::kEventEntriesOffset;
+using sormel::layout::kEventNumberOffset;
+using sormel::layout::kEventSourceOffset;
+constexpr uint8_t kSkipEntry = sormel::layout::kSkipMarker;
+constexpr uint32_t kEventYearBase = sormel::layout::kDateYearBase;
 
 constexpr uint32_t kSecondsPerDay = 86400;
 
@@ -264,7 +265,8 @@ PdbDatabase Database(const char* name, std::vector<Bytes> records) {
   PdbDatabase db;
   db.name = name;
   db.type = {'D', 'A', 'T', 'A'};
-  db.creator = {'K', 'R', 'Z', '7'};
+  db.creator = {sormel::layout::kCreator[0], sormel::layout::kCreator[1],
+                sormel::layout::kCreator[2], sormel::layout::kCreator[3]};
   db.creationDate = HandheldSeconds(2024, 2, 26, 9, 0, 0);
   db.modificationDate = HandheldSeconds(2024, 3, 6, 23, 0, 0);
   uint32_t uniqueId = 1;

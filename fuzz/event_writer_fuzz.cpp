@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/record_layout.h"
 #include "fuzz/fuzz_check.h"
 #include "handheld/record_list.h"
 #include "session/process_state.h"
@@ -19,8 +20,8 @@ namespace {
 using sormel::RecordKind;
 using sormel::RecordNode;
 
-constexpr size_t kEventPayloadSize = 48980;
-constexpr size_t kCountOffset = 4;
+constexpr size_t kEventPayloadSize = sormel::layout::kEventRecordSize;
+constexpr size_t kCountOffset = sormel::layout::kEventCountOffset;
 
 const std::string& Stem() {
   return sormel::fuzz::ScratchStem("Events");

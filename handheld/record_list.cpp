@@ -7,18 +7,25 @@
 #include <new>
 #include <vector>
 
+#include "base/record_layout.h"
 #include "platform/memory/bulk_memory.h"
 
 namespace sormel {
 namespace {
 
+// The payload room is the record size rounded up to an even number.
+constexpr uint32_t RoomFor(uint32_t size) {
+  return (size + 1) / 2 * 2;
+}
 constexpr KindInfo kKinds[kRecordKindCount] = {
-    {"KRZ7clok", 50, 50},        // Clock
-    {"KRZ7ibut", 81, 82},        // Button
-    {"KRZ7evnt", 48980, 48980},  // Event
-    {"KRZ7updt", 13, 14},        // Update
-    {"KRZ7pref", 573, 574},      // Preferences
+    {layout::kDatabaseNames[0], layout::kClockRecordSize, RoomFor(layout::kClockRecordSize)},
+    {layout::kDatabaseNames[1], layout::kButtonRecordSize, RoomFor(layout::kButtonRecordSize)},
+    {layout::kDatabaseNames[2], layout::kEventRecordSize, RoomFor(layout::kEventRecordSize)},
+    {layout::kDatabaseNames[3], layout::kUpdateRecordSize, RoomFor(layout::kUpdateRecordSize)},
+    {layout::kDatabaseNames[4], layout::kPreferencesRecordSize,
+     RoomFor(layout::kPreferencesRecordSize)},
 };
+static_assert(kKinds[1].payloadRoom == 82 && kKinds[4].payloadRoom == 574);
 
 // The payload fields that the handheld holds most significant byte first:
 // (offset, width) pairs, width 0 ends a row.

@@ -2,7 +2,6 @@
 // type, lets it show its action dialog (or answers the dialog from the
 // command line) and prints what the conduit wrote back.
 #include "host/cmd_configure.h"
-#include "conduit/le_bytes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,15 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "base/coding.h"
 #include "conduit/configure.h"
 #include "host/conduit_library.h"
+#include "platform/os/os.h"
 #include "platform/pdcmn/pdcmn.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace sormel::host {
 
@@ -83,25 +78,6 @@ std::string ParseAnswer(const std::string& text, DialogAnswer* answer) {
   return {};
 }
 
-// The configuration entries are not among the four that ConduitLibrary
-// finds: look them up in the same, already loaded, library.
-void* FindConduitEntry(const std::string& path, const char* name) {
-#if defined(_WIN32)
-  HMODULE module = LoadLibraryA(path.c_str());
-  if (module == nullptr) return nullptr;
-  void* entry = reinterpret_cast<void*>(GetProcAddress(module, name));
-  FreeLibrary(module);  // the ConduitLibrary still holds it
-  return entry;
-#else
-  const std::string withFolder = path.find('/') == std::string::npos ? "./" + path : path;
-  void* library = dlopen(withFolder.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  if (library == nullptr) return nullptr;
-  void* entry = dlsym(library, name);
-  dlclose(library);  // the ConduitLibrary still holds it
-  return entry;
-#endif
-}
-
 // The user whose record is configured: the login name, empty when unknown.
 std::string UserName() {
   for (const char* variable : {"USER", "USERNAME", "LOGNAME"}) {
@@ -115,7 +91,9 @@ int RunConfigure(const ConfigureOptions& options) {
   std::unique_ptr<ConduitLibrary> conduit = LoadChosenConduit(options.conduit);
   if (!conduit) return kExitUsage;
   const char* entryName = options.legacy ? "ConfigureConduit" : "CfgConduit";
-  void* entry = FindConduitEntry(conduit->path(), entryName);
+  // The configuration entries are not among the four that ConduitLibrary
+  // finds: they are looked up in the same, already loaded, library.
+  void* entry = os::FindEntryOfLoadedLibrary(conduit->path(), entryName);
   if (entry == nullptr) {
     std::fprintf(stderr, "hotsync: conduit library %s has no entry %s\n", conduit->path().c_str(),
                  entryName);

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "conduit/le_bytes.h"
+#include "base/coding.h"
 #include "host/commands.h"
 #include "host/conduit_library.h"
 

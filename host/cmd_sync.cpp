@@ -7,20 +7,15 @@
 #include <system_error>
 #include <vector>
 
-#include "conduit/sync_properties.h"
+#include "base/host_records.h"
 #include "host/commands.h"
 #include "host/conduit_library.h"
 #include "host/results.h"
 #include "host/terminal_output.h"
 #include "platform/hslog/hslog.h"
-#include "platform/profile/profile.h"
+#include "platform/os/os.h"
+#include "platform/profile/profile_file.h"
 #include "platform/syncmgr/syncmgr_host.h"
-
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace sormel::host {
 
@@ -117,14 +112,6 @@ bool ParseFault(const std::string& faultText, Fault* fault, std::string* error) 
   return true;
 }
 
-bool StdoutIsTerminal() {
-#if defined(_WIN32)
-  return _isatty(_fileno(stdout)) != 0;
-#else
-  return isatty(STDOUT_FILENO) != 0;
-#endif
-}
-
 // The progress function is a plain function pointer without a context, so it
 // finds the output through this, set while OpenConduit runs.
 TerminalOutput* g_output = nullptr;
@@ -144,28 +131,6 @@ void ShowSyncMessage(const char* message, void* ctx) {
 
 void ShowTransfer(const char* dbName, uint32_t recordsRead, uint32_t recordsWritten, void* ctx) {
   static_cast<TerminalOutput*>(ctx)->Progress(dbName, recordsRead, recordsWritten);
-}
-
-// Makes the profile's data path the one the conduit reads.
-bool UseProfile(const std::string& profile, std::string* error) {
-#if defined(_WIN32)
-  // The conduit reads the real win.ini. Without a profile file the machine's
-  // own setting serves; with one, the one value the conduit needs is copied
-  // there, and a profile without it removes the key, so that the conduit
-  // finds none, as it would elsewhere, and not one left by an earlier HotSync.
-  if (profile.empty()) return true;
-  char value[MAX_PATH] = {};
-  const std::string absolute = fs::absolute(profile).string();
-  GetPrivateProfileStringA(kProfileSection, kProfileKey, "", value, sizeof value, absolute.c_str());
-  if (!WriteProfileStringA(kProfileSection, kProfileKey, value[0] != '\0' ? value : nullptr)) {
-    *error = "cannot write " + std::string(kProfileKey) + " to win.ini";
-    return false;
-  }
-#else
-  (void)error;
-  ProfileSetIniFile(profile.empty() ? nullptr : profile.c_str());
-#endif
-  return true;
 }
 
 std::string DescribeResult(int32_t result) {
@@ -212,12 +177,12 @@ int RunSync(const SyncOptions& options) {
   std::unique_ptr<ConduitLibrary> conduit = LoadChosenConduit(options.conduit);
   if (!conduit) return kExitUsage;
   std::string error;
-  if (!UseProfile(profile, &error)) {
+  if (!UseProfileFile(profile, kProfileSection, kProfileKey, &error)) {
     std::fprintf(stderr, "hotsync: %s\n", error.c_str());
     return kExitUsage;
   }
 
-  TerminalOutput output(StdoutIsTerminal());
+  TerminalOutput output(os::StdoutIsTerminal());
   char name[80] = {};
   conduit->getConduitName(name, sizeof name);
   name[sizeof name - 1] = '\0';  // whatever the library wrote, the text ends in the buffer

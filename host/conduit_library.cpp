@@ -4,11 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "platform/os/os.h"
 
 namespace sormel::host {
 
@@ -18,55 +14,9 @@ namespace fs = std::filesystem;
 
 constexpr char kHint[] = "; name the conduit library with --conduit LIBRARY";
 
-#if defined(_WIN32)
-constexpr char kConduitFile[] = "Sormel.dll";
-
-void* OpenLibrary(const std::string& path, std::string* error) {
-  HMODULE module = LoadLibraryA(path.c_str());
-  if (module == nullptr) *error = "Windows error " + std::to_string(GetLastError());
-  return reinterpret_cast<void*>(module);
-}
-void* FindEntry(void* library, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-void CloseLibrary(void* library) {
-  FreeLibrary(static_cast<HMODULE>(library));
-}
-fs::path ProgramFolder() {
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return {};
-  return fs::path(std::string(path, length)).parent_path();
-}
-#else
-constexpr char kConduitFile[] = "libsormel.so";
-
-void* OpenLibrary(const std::string& path, std::string* error) {
-  // A path without a slash would make dlopen search the library path.
-  const std::string withFolder = path.find('/') == std::string::npos ? "./" + path : path;
-  void* library = dlopen(withFolder.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    *error = why != nullptr ? why : "unknown loader error";
-  }
-  return library;
-}
-void* FindEntry(void* library, const char* name) {
-  return dlsym(library, name);
-}
-void CloseLibrary(void* library) {
-  dlclose(library);
-}
-fs::path ProgramFolder() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : self.parent_path();
-}
-#endif
-
 template <typename Fn>
 void Find(void* library, const char* name, Fn* entry, std::string* missing) {
-  *entry = reinterpret_cast<Fn>(FindEntry(library, name));
+  *entry = reinterpret_cast<Fn>(os::FindLibraryEntry(library, name));
   if (*entry == nullptr) {
     if (!missing->empty()) *missing += ", ";
     *missing += name;
@@ -82,7 +32,7 @@ std::unique_ptr<ConduitLibrary> ConduitLibrary::Load(const std::string& path, st
     return nullptr;
   }
   std::string why;
-  void* handle = OpenLibrary(path, &why);
+  void* handle = os::OpenLibrary(path, &why);
   if (handle == nullptr) {
     *error = "cannot load conduit library " + path + ": " + why + kHint;
     return nullptr;
@@ -101,13 +51,14 @@ std::unique_ptr<ConduitLibrary> ConduitLibrary::Load(const std::string& path, st
 }
 
 ConduitLibrary::~ConduitLibrary() {
-  CloseLibrary(handle_);
+  os::CloseLibrary(handle_);
 }
 
 std::vector<std::string> DefaultConduitPaths() {
-  const fs::path folder = ProgramFolder();
+  const fs::path folder = os::ProgramFolder();
   if (folder.empty()) return {};
-  return {(folder / kConduitFile).string(), (folder.parent_path() / "lib" / kConduitFile).string()};
+  return {(folder / os::kConduitLibraryFile).string(),
+          (folder.parent_path() / "lib" / os::kConduitLibraryFile).string()};
 }
 
 bool ChooseConduit(const std::string& named, std::string* path, std::string* error) {

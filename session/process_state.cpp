@@ -5,9 +5,6 @@
 
 namespace sormel {
 
-int32_t FaultCode = 0;
-int32_t LastSyncError = 0;
-
 void ResetProcessState() {
   FaultCode = 0;
   LastSyncError = 0;

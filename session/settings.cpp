@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os/os.h"
 #include "platform/profile/profile.h"
 
 namespace sormel {
@@ -16,15 +17,6 @@ constexpr char kSection[] = "Sormel";
 constexpr char kKey[] = "DatabasePath";
 constexpr char kDefaultDatabasePath[] = "C:\\Program Files\\sormel\\sormel.mdb";
 constexpr char kTraceFile[] = "Sormel.log";
-
-// Text mode: the C runtime writes carriage return and line feed on Windows.
-#if defined(_WIN32)
-constexpr char kAppendMode[] = "at";
-constexpr char kEmptyMode[] = "wt";
-#else
-constexpr char kAppendMode[] = "a";
-constexpr char kEmptyMode[] = "w";
-#endif
 
 // 1 from load until the first trace message.
 unsigned char traceFirstMessage = 1;
@@ -70,12 +62,12 @@ bool DataDirectoryUsable() {
 }
 
 void TraceLog(const char* format, ...) {
-  FILE* file = std::fopen(kTraceFile, kAppendMode);
+  FILE* file = std::fopen(kTraceFile, os::kTextAppendMode);
   if (file == nullptr) return;  // dropped; the flag stays as it is
   if (traceFirstMessage == 1) {
     std::fclose(file);
     traceFirstMessage = 0;
-    file = std::fopen(kTraceFile, kEmptyMode);
+    file = std::fopen(kTraceFile, os::kTextEmptyMode);
     if (file == nullptr) return;
   }
   std::fflush(file);

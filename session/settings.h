@@ -4,10 +4,9 @@
 
 #include <cstddef>
 
-namespace sormel {
+#include "base/limits.h"
 
-// Paths hold at most 259 characters and their terminator.
-inline constexpr size_t kPathCapacity = 260;
+namespace sormel {
 
 // Drive and folder of the configured database path, with its trailing
 // separator: the prefix of every PC text file path. Rebuilt by LoadSettings.

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "conduit/sync_properties.h"
+#include "base/host_records.h"
 
 namespace sormel {
 

@@ -7,7 +7,8 @@
 #include <memory>
 #include <span>
 
-#include "session/process_state.h"
+#include "base/faults.h"
+#include "base/limits.h"
 #include "textfiles/line_split.h"
 #include "textfiles/text_io.h"
 #include "timecal/calendar.h"
@@ -41,7 +42,7 @@ struct RecordFormat {
 };
 
 constexpr size_t kTimeSize = 4;
-constexpr size_t kNameSize = 32;
+constexpr size_t kNameSize = kNameCapacity;
 constexpr size_t kByte = 1;
 
 // Every payload byte that no rule fills stays zero, including the second

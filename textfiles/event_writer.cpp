@@ -12,8 +12,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/faults.h"
+#include "base/record_layout.h"
 #include "platform/fileio/stable_storage.h"
-#include "session/process_state.h"
+#include "platform/os/os.h"
 #include "textfiles/line_split.h"
 #include "textfiles/text_io.h"
 #include "timecal/datetime_text.h"
@@ -22,25 +24,22 @@ namespace sormel {
 
 namespace {
 
-// Event record payload, as held on the PC (the count already in PC order).
-constexpr size_t kEntryCountOffset = 4;  // unsigned 16-bit, least significant first
-constexpr size_t kSourceIdOffset = 6;    // 4 bytes, printed in stored order
-constexpr size_t kEntryAreaOffset = 20;
-constexpr size_t kEntrySize = 9;
-constexpr size_t kEntryCapacity = 5440;
-constexpr size_t kEventPayloadSize = kEntryAreaOffset + kEntrySize * kEntryCapacity;
-static_assert(kEventPayloadSize == 48980);
-
-// Entry bytes.
-constexpr uint8_t kSkipMarker = 0xFF;      // e0 of a skip entry
-constexpr size_t kDateFieldOffset = 4;     // e4..e7 of a date entry: day, month, -, year - 1996
-constexpr size_t kMemberCountByte = 1;     // e1 of a group header
-constexpr size_t kHeaderStepsHigh = 6;     // e6, e7 of a group header: big-endian step count
-constexpr size_t kMemberTimeOffset = 5;    // e5..e8 of a member: DeviceSeconds, LSB first
-constexpr size_t kIdSize = 4;              // a source id: e0..e3 of a member, or the record's
-constexpr size_t kButtonCodeSize = 7;      // e0..e6 of a button entry
-constexpr size_t kButtonStepsHigh = 7;     // e7, e8 of a button entry: big-endian 2-second steps
-constexpr uint32_t kMaxStepCount = 43200;  // one day of 2-second steps
+// The Event record's layout, as held on the PC (the count already in PC
+// order).
+using layout::kButtonCodeSize;
+using layout::kButtonStepsHigh;
+using layout::kDateFieldOffset;
+using layout::kEntryCapacity;
+using layout::kEntrySize;
+using layout::kHeaderStepsHigh;
+using layout::kIdSize;
+using layout::kMaxStepCount;
+using layout::kMemberCountByte;
+using layout::kMemberTimeOffset;
+using layout::kSkipMarker;
+constexpr size_t kEntryCountOffset = layout::kEventCountOffset;  // 16-bit, least significant first
+constexpr size_t kSourceIdOffset = layout::kEventSourceOffset;   // printed in stored order
+constexpr size_t kEntryAreaOffset = layout::kEventEntriesOffset;
 
 // The texts of a line.
 constexpr size_t kIdTextLength = 2 * kIdSize;
@@ -48,12 +47,9 @@ constexpr size_t kIdTextLength = 2 * kIdSize;
 // group's code-lending entry lies outside the entry area.
 constexpr size_t kCodeTextLength = 2 * kButtonCodeSize + 2;
 
-#if defined(_WIN32)
-constexpr char kLineEnd[] = "\r\n";
-#else
-constexpr char kLineEnd[] = "\n";
-#endif
-constexpr size_t kLineEndLength = sizeof kLineEnd - 1;
+// Lines end as the PC's text files do.
+constexpr const char* kLineEnd = os::kTextLineEnd;
+constexpr size_t kLineEndLength = os::kTextLineEndLength;
 
 // time,id,code and the line end.
 constexpr size_t kMaxLineLength =

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 
+#include "base/limits.h"
+
 namespace sormel {
 
 // Limits of the splitter's work area: at most this many fields per line, and
 // at most this many characters kept per field.
 inline constexpr int kSplitMaxFields = 10;
-inline constexpr int kSplitMaxFieldWidth = 41;
+inline constexpr int kSplitMaxFieldWidth = static_cast<int>(kFieldCapacity);
 
 // Cuts one line into fieldCount fields of at most fieldWidth characters.
 // fieldBuf holds fieldCount slots of fieldWidth characters, slot k at

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "base/limits.h"
+
 namespace sormel {
 
 // A text file path: at most 259 characters and the terminator.
-inline constexpr size_t kTextPathCapacity = 260;
+inline constexpr size_t kTextPathCapacity = kPathCapacity;
 // The extension every text file of the data folder carries.
 inline constexpr char kTextFileExtension[] = ".TXT";
 
@@ -17,9 +19,6 @@ inline constexpr char kTextFileExtension[] = ".TXT";
 // empty string, when stem is null or the whole path would not fit in
 // kTextPathCapacity characters including the terminator.
 bool MakeTextFilePath(char (&path)[kTextPathCapacity], const char* stem);
-
-// A line holds at most 79 characters and the terminator.
-inline constexpr size_t kLineCapacity = 80;
 
 // Reads lines of a file opened in binary mode the way a text-mode read does:
 // a CR followed by LF is taken as one LF (a lone CR stays). Each call yields

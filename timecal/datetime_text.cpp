@@ -25,7 +25,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "session/process_state.h"
+#include "base/faults.h"
 #include "timecal/calendar.h"
 
 namespace sormel {

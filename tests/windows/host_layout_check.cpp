@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/host_records.h"
 #include "conduit/configure.h"
 #include "conduit/entries.h"
-#include "conduit/sync_properties.h"
 #include "platform/syncmgr/syncmgr.h"
 
 #if defined(_WIN32) && !defined(_WIN64)

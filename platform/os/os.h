@@ -1,0 +1,45 @@
+// The operating system, as the layers above see it: text-file line ends,
+// dynamic libraries, the program's own folder and its terminal. One POSIX
+// and one Win32 implementation side by side (os_posix.cpp, os_win32.cpp).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace sormel::os {
+
+// The line end of the PC's text files: carriage return and line feed on
+// Windows, line feed elsewhere (what a text-mode stream writes for '\n');
+// the fopen modes of a text file opened to append, or emptied, in text mode;
+// the conduit library's file name.
+#if defined(_WIN32)
+inline constexpr char kTextLineEnd[] = "\r\n";
+inline constexpr char kTextAppendMode[] = "at";
+inline constexpr char kTextEmptyMode[] = "wt";
+inline constexpr char kConduitLibraryFile[] = "Sormel.dll";
+#else
+inline constexpr char kTextLineEnd[] = "\n";
+inline constexpr char kTextAppendMode[] = "a";
+inline constexpr char kTextEmptyMode[] = "w";
+inline constexpr char kConduitLibraryFile[] = "libsormel.so";
+#endif
+inline constexpr size_t kTextLineEndLength = sizeof kTextLineEnd - 1;
+
+// Loads the dynamic library at path; null, with *error saying why, when it
+// cannot be loaded. A path without a folder is taken from the current folder,
+// never searched for.
+void* OpenLibrary(const std::string& path, std::string* error);
+// The address of the library's entry `name`, or null.
+void* FindLibraryEntry(void* library, const char* name);
+void CloseLibrary(void* library);
+// The entry `name` of the library at path when that library is loaded
+// already (it is not loaded for this); null otherwise.
+void* FindEntryOfLoadedLibrary(const std::string& path, const char* name);
+
+// The folder of the running program, or "" when it cannot be told.
+std::string ProgramFolder();
+
+// Whether the standard output is a terminal.
+bool StdoutIsTerminal();
+
+}  // namespace sormel::os
