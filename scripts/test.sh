@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+echo "=== layers ==="
+scripts/check-layers.sh
+
 jobs=$(nproc 2>/dev/null || echo 2)
 for preset in default asan; do
   echo "=== preset $preset ==="
