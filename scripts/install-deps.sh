@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the test suite need
-# and this machine lacks. Run as root on a fresh Debian machine; on a machine
-# that has everything it changes nothing.
+# and this machine lacks, and the packages named as arguments (the Windows
+# part's, say). Run as root on a fresh Debian machine; on a machine that has
+# everything it changes nothing.
+#
+#   scripts/install-deps.sh [PACKAGE...]
 set -euo pipefail
 
 packages=(
@@ -10,6 +13,7 @@ packages=(
   libinih-dev libcli11-dev
   libpalm-perl
   clang libclang-rt-dev
+  "$@"
 )
 
 missing=()

@@ -26,29 +26,11 @@ step() { echo; echo "=== windows: $* ($((SECONDS - started)) s) ==="; }
 
 # --- What the Windows part needs -------------------------------------------
 step "installing what is missing"
-scripts/install-deps.sh
-packages=(
-  cmake ninja-build
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-  googletest libcli11-dev
-  wine64 xvfb xauth xdotool imagemagick
-)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "test-windows: missing packages and not root; run as root: apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "test-windows: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+# The cross compilers, GoogleTest's sources (built for Windows), Wine and
+# what the dialog's screenshot needs, beside what every build needs.
+scripts/install-deps.sh \
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
+  googletest wine64 xvfb xauth xdotool imagemagick
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if ((jobs > 2)); then jobs=2; fi
