@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/record_layout.h"
+#include "examples/record_images.h"
 #include "platform/syncmgr/pdb_file.h"
 
 namespace sormel::bench {
@@ -406,27 +407,10 @@ std::string PreferencesText(const WorkloadShape& shape) {
 namespace {
 
 PdbDatabase Database(const char* name, std::vector<Bytes> records) {
-  PdbDatabase db;
-  db.name = name;
-  db.type = {'D', 'A', 'T', 'A'};
-  db.creator = {sormel::layout::kCreator[0], sormel::layout::kCreator[1],
-                sormel::layout::kCreator[2], sormel::layout::kCreator[3]};
-  db.creationDate = FirstDay().midnight;
-  db.modificationDate = FirstDay().midnight;
-  uint32_t uniqueId = 1;
-  for (Bytes& data : records) {
-    PdbRecord record;
-    record.uniqueId = uniqueId++;
-    record.data = std::move(data);
-    db.records.push_back(std::move(record));
-  }
-  db.uniqueIdSeed = uniqueId;
-  return db;
+  return images::ApplicationDatabase(name, std::move(records), FirstDay().midnight,
+                                     FirstDay().midnight);
 }
 
-void PutBigEndian32(Bytes& bytes, size_t at, uint32_t value) {
-  for (size_t b = 0; b < 4; ++b) bytes[at + b] = static_cast<uint8_t>(value >> (24 - 8 * b));
-}
 
 // The handheld's copies of the configuration, as the last HotSync left them:
 // one record per line, with its time and identifier filled in.
@@ -436,7 +420,7 @@ std::vector<Bytes> ConfigurationRecords(size_t count, size_t size, size_t idOffs
   const Day day = FirstDay();
   for (size_t i = 0; i < count; ++i) {
     Bytes record(size, 0);
-    PutBigEndian32(record, kTimeOffset, day.midnight + static_cast<uint32_t>(i));
+    images::PutBe32(record, kTimeOffset, day.midnight + static_cast<uint32_t>(i));
     const uint8_t* id = idSize == 7 ? TheIds().buttons[i % kButtonCount].data()
                                     : TheIds().readers[i % kReaderCount].data();
     for (size_t b = 0; b < idSize && b < 7; ++b) record[idOffset + b] = id[b];

@@ -17,9 +17,11 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/record_layout.h"
+#include "examples/record_images.h"
 #include "platform/syncmgr/pdb_file.h"
 
 namespace {
@@ -81,18 +83,6 @@ uint32_t HandheldSeconds(int year, int month, int day, int hour, int minute, int
   return uint32_t(daysSince1904 * kSecondsPerDay + hour * 3600 + minute * 60 + second);
 }
 
-void PutBigEndian32(Bytes& bytes, size_t at, uint32_t value) {
-  bytes.at(at) = uint8_t(value >> 24);
-  bytes.at(at + 1) = uint8_t(value >> 16);
-  bytes.at(at + 2) = uint8_t(value >> 8);
-  bytes.at(at + 3) = uint8_t(value);
-}
-
-void PutBigEndian16(Bytes& bytes, size_t at, uint16_t value) {
-  bytes.at(at) = uint8_t(value >> 8);
-  bytes.at(at + 1) = uint8_t(value);
-}
-
 void PutBytes(Bytes& bytes, size_t at, const std::vector<uint8_t>& values) {
   for (size_t i = 0; i < values.size(); ++i) bytes.at(at + i) = values[i];
 }
@@ -121,7 +111,7 @@ constexpr Button kButtons[] = {
 class EventRecord {
  public:
   EventRecord(const uint8_t source[4], uint32_t number) : bytes_(kEventSize, 0) {
-    PutBigEndian32(bytes_, kEventNumberOffset, number);
+    sormel::images::PutBe32(bytes_, kEventNumberOffset, number);
     PutBytes(bytes_, kEventSourceOffset, {source[0], source[1], source[2], source[3]});
   }
   // e4 day, e5 month, e7 year - 1996; the rest zero.
@@ -154,7 +144,7 @@ class EventRecord {
     Touch(button, hour, minute, second);
   }
   Bytes Finish() {
-    PutBigEndian16(bytes_, kEventCountOffset, uint16_t(count_));
+    sormel::images::PutBe16(bytes_, kEventCountOffset, uint16_t(count_));
     return bytes_;
   }
 
@@ -221,8 +211,8 @@ std::vector<Bytes> EventRecords() {
 
 Bytes ClockRecord(uint32_t time, const std::vector<uint8_t>& id, const char* name, uint8_t number) {
   Bytes r(kClockSize, 0);
-  PutBigEndian32(r, kTimeOffset, time);
-  PutBigEndian32(r, kSecondWordOffset, 0);
+  sormel::images::PutBe32(r, kTimeOffset, time);
+  sormel::images::PutBe32(r, kSecondWordOffset, 0);
   PutBytes(r, kClockIdOffset, id);
   PutName(r, kClockNameOffset, name);
   r.at(kClockNumberOffset) = number;
@@ -231,8 +221,8 @@ Bytes ClockRecord(uint32_t time, const std::vector<uint8_t>& id, const char* nam
 
 Bytes ButtonRecord(uint32_t time, const Button& button) {
   Bytes r(kButtonSize, 0);
-  PutBigEndian32(r, kTimeOffset, time);
-  PutBigEndian32(r, kSecondWordOffset, 0);
+  sormel::images::PutBe32(r, kTimeOffset, time);
+  sormel::images::PutBe32(r, kSecondWordOffset, 0);
   PutBytes(r, kButtonIdOffset, {std::begin(button.code), std::end(button.code)});
   PutName(r, kButtonNameOffset, button.name);
   return r;
@@ -240,8 +230,8 @@ Bytes ButtonRecord(uint32_t time, const Button& button) {
 
 Bytes UpdateRecord(uint32_t time, const std::vector<uint8_t>& id, uint8_t number) {
   Bytes r(kUpdateSize, 0);
-  PutBigEndian32(r, kTimeOffset, time);
-  PutBigEndian32(r, kSecondWordOffset, 0);
+  sormel::images::PutBe32(r, kTimeOffset, time);
+  sormel::images::PutBe32(r, kSecondWordOffset, 0);
   PutBytes(r, kUpdateIdOffset, id);
   r.at(kUpdateNumberOffset) = number;
   return r;
@@ -250,7 +240,7 @@ Bytes UpdateRecord(uint32_t time, const std::vector<uint8_t>& id, uint8_t number
 Bytes PreferencesRecord(uint32_t time, const std::vector<uint8_t>& id,
                         const std::vector<uint8_t>& numbers, uint8_t hexByte, uint8_t lastNumber) {
   Bytes r(kPreferencesSize, 0);
-  PutBigEndian32(r, kTimeOffset, time);
+  sormel::images::PutBe32(r, kTimeOffset, time);
   PutBytes(r, kPrefIdOffset, id);
   PutBytes(r, kPrefNumbersOffset, numbers);
   r.at(kPrefHexByteOffset) = hexByte;
@@ -259,25 +249,11 @@ Bytes PreferencesRecord(uint32_t time, const std::vector<uint8_t>& id,
   return r;
 }
 
-// The database header: the application's creator, data type, and fixed
-// dates so that every run writes the same files.
+// The database header: fixed dates, so that every run writes the same files.
 PdbDatabase Database(const char* name, std::vector<Bytes> records) {
-  PdbDatabase db;
-  db.name = name;
-  db.type = {'D', 'A', 'T', 'A'};
-  db.creator = {sormel::layout::kCreator[0], sormel::layout::kCreator[1],
-                sormel::layout::kCreator[2], sormel::layout::kCreator[3]};
-  db.creationDate = HandheldSeconds(2024, 2, 26, 9, 0, 0);
-  db.modificationDate = HandheldSeconds(2024, 3, 6, 23, 0, 0);
-  uint32_t uniqueId = 1;
-  for (Bytes& data : records) {
-    PdbRecord record;
-    record.uniqueId = uniqueId++;
-    record.data = std::move(data);
-    db.records.push_back(std::move(record));
-  }
-  db.uniqueIdSeed = uniqueId;
-  return db;
+  return sormel::images::ApplicationDatabase(name, std::move(records),
+                                             HandheldSeconds(2024, 2, 26, 9, 0, 0),
+                                             HandheldSeconds(2024, 3, 6, 23, 0, 0));
 }
 
 }  // namespace
