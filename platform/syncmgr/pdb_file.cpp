@@ -23,12 +23,12 @@
 #include <unistd.h>
 #endif
 
+#include "platform/fileio/replace_file.h"
+
 namespace sormel {
 namespace {
 
 constexpr uint64_t kMaxFileSize = std::numeric_limits<uint32_t>::max();
-
-void (*beforeRenameHook)(const char*) = nullptr;
 
 uint16_t Get16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
@@ -641,121 +641,42 @@ PdbError PdbFileReader::ReadRecord(size_t index, uint8_t* into, std::string* mes
   return PdbError::kNone;
 }
 
+namespace {
+
+// The database to write and its image's size, for ReplaceFileAtomically.
+struct ImageToWrite {
+  const PdbDatabase* db;
+  uint64_t total;
+};
+
+// The image goes to the file in pieces gathered into writes of up to
+// 64 KiB; it is never built whole in memory.
+bool EmitImageTo(FileWriter& writer, void* context) {
+  const auto& image = *static_cast<const ImageToWrite*>(context);
+  auto writeAll = [&writer](const uint8_t* data, size_t size) { return writer.Write(data, size); };
+  StagedWriter<decltype(writeAll)> staged(writeAll, image.total);
+  return EmitImage(*image.db, staged) && staged.Flush();
+}
+
+}  // namespace
+
 PdbError WritePdbFileAtomically(const std::string& path, const PdbDatabase& db,
                                 std::string* message) {
-  // The image goes to the file in pieces gathered into writes of up to
-  // 64 KiB; it is never built whole in memory.
   uint64_t total = 0;
   std::string what;
   const PdbError checked = CheckImage(db, &total, &what);
   if (checked != PdbError::kNone) return FailAt(message, checked, path, what);
-
-  // Same folder as the database, so that the rename never crosses file
-  // systems and is atomic.
-  const std::string temp = path + ".tmp";
-#if defined(_WIN32)
-  // The error code is taken first, before any other call can replace it.
-  auto fail = [&](const char* step, HANDLE open) {
-    const DWORD code = GetLastError();
-    if (open != INVALID_HANDLE_VALUE) CloseHandle(open);
-    DeleteFileA(temp.c_str());
-    return FailAt(message, PdbError::kFileIo, temp,
-                  std::string(step) + " failed (Windows error " + std::to_string(code) + ")");
-  };
-  HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    // Nothing was created, so nothing is removed.
-    return FailAt(message, PdbError::kFileIo, temp,
-                  "create failed (Windows error " + std::to_string(code) + ")");
-  }
-  // Returns at once on a failed write, so that the caller's fail() takes
-  // that write's error code.
-  auto writeAll = [&](const uint8_t* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-      const DWORD want = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 20));
-      DWORD wrote = 0;
-      if (!WriteFile(file, data + done, want, &wrote, nullptr) || wrote == 0) return false;
-      done += wrote;
-    }
-    return true;
-  };
-  StagedWriter<decltype(writeAll)> staged(writeAll, total);
-  if (!EmitImage(db, staged) || !staged.Flush()) return fail("write", file);
-  if (!FlushFileBuffers(file)) return fail("flush", file);
-  if (!CloseHandle(file)) return fail("close", INVALID_HANDLE_VALUE);
-  if (beforeRenameHook != nullptr) beforeRenameHook(temp.c_str());
-  if (!MoveFileExA(temp.c_str(), path.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail("rename over the database", INVALID_HANDLE_VALUE);
+  ImageToWrite image{&db, total};
+  FileFailure failure;
+  if (!ReplaceFileAtomically(path, EmitImageTo, &image, &failure)) {
+    return FailAt(message, PdbError::kFileIo, failure.path, failure.text);
   }
   return PdbError::kNone;
-#else
-  auto posixError = [](const std::string& step, int error) {
-    return step + " failed: " + std::strerror(error);
-  };
-  // A fresh file: mode 0644 less the umask, whatever the old one had.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    // Nothing was created, so nothing is removed (whatever holds that name
-    // is not ours).
-    return FailAt(message, PdbError::kFileIo, temp, posixError("create", errno));
-  }
-  auto abandon = [&](const std::string& step, int error, bool open) {
-    if (open) ::close(fd);
-    ::unlink(temp.c_str());
-    return FailAt(message, PdbError::kFileIo, temp, posixError(step, error));
-  };
-  int writeError = 0;
-  auto writeAll = [&](const uint8_t* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t wrote = ::write(fd, data + done, size - done);
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        writeError = errno;
-        return false;
-      }
-      done += static_cast<size_t>(wrote);
-    }
-    return true;
-  };
-  StagedWriter<decltype(writeAll)> staged(writeAll, total);
-  if (!EmitImage(db, staged) || !staged.Flush()) return abandon("write", writeError, true);
-  if (::fsync(fd) != 0) return abandon("flush", errno, true);
-  if (::close(fd) != 0) return abandon("close", errno, false);
-  if (beforeRenameHook != nullptr) beforeRenameHook(temp.c_str());
-  // The file being replaced goes with the rename. Its cached pages are let
-  // go first: the system drops clean pages at this hint in a fraction of the
-  // time it takes to tear them down inside the rename (some 3 ms for a full
-  // Event database). Only a hint: a failure changes nothing.
-  const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (old >= 0) {
-    (void)::posix_fadvise(old, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(old);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return abandon("rename over " + path, errno, false);
-  }
-  // The rename itself lives in the folder; flush it too, so that the new
-  // name survives a power cut.
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  if (folder.empty()) folder = ".";
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return FailAt(message, PdbError::kFileIo, folder, posixError("open", errno));
-  const bool synced = ::fsync(dir) == 0;
-  const int error = errno;
-  ::close(dir);
-  if (!synced) return FailAt(message, PdbError::kFileIo, folder, posixError("flush", error));
-  return PdbError::kNone;
-#endif
 }
 
 namespace pdb_testing {
 void SetBeforeRenameHook(void (*hook)(const char* tempPath)) {
-  beforeRenameHook = hook;
+  testing::SetBeforeReplaceHook(hook);
 }
 }  // namespace pdb_testing
 
