@@ -165,6 +165,20 @@ std::string Upper(std::string text) {
   return text;
 }
 
+// The lines the Sync Manager reports while `run` runs.
+template <class Run>
+std::vector<std::string> SyncManagerMessagesOf(Run&& run) {
+  std::vector<std::string> messages;
+  SyncHostSetMessageSink(
+      [](const char* message, void* ctx) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(message);
+      },
+      &messages);
+  run();
+  SyncHostSetMessageSink(nullptr, nullptr);
+  return messages;
+}
+
 // Each database is found by the name in its file's header, whatever the file
 // is called, and written back to that same file: every way of naming the
 // files gives exactly what the plain NAME.pdb folder gives.
@@ -229,14 +243,8 @@ TEST_F(SessionTest, TwoFilesOfOneDatabaseStopTheHotSyncBeforeItStarts) {
   fs::copy_file(PdbPath("KRZ7evnt"), handheld_ / "KRZ7evnt copy.PDB");
   std::vector<std::string> before;
   for (const std::string& file : FilesIn(handheld_)) before.push_back(ReadFile(handheld_ / file));
-  std::vector<std::string> messages;
-  SyncHostSetMessageSink(
-      [](const char* message, void* ctx) {
-        static_cast<std::vector<std::string>*>(ctx)->push_back(message);
-      },
-      &messages);
-  EXPECT_EQ(Sync(), kSyncErrDuplicateDatabase);
-  SyncHostSetMessageSink(nullptr, nullptr);
+  const std::vector<std::string> messages =
+      SyncManagerMessagesOf([&] { EXPECT_EQ(Sync(), kSyncErrDuplicateDatabase); });
   EXPECT_EQ(Trace(), "OpenConduit starting\n SyncRegisterConduit ..Failed. return value " +
                          std::to_string(kSyncErrDuplicateDatabase) + "\n");
   ASSERT_EQ(messages.size(), 1u);
@@ -261,14 +269,8 @@ TEST_F(SessionTest, AFileThatIsNoDatabaseStopsOnlyTheHotSyncThatNeedsIt) {
   SetUp();
   fs::remove(PdbPath("KRZ7evnt"));
   WriteFile(handheld_ / "KRZ7EVNT.PDB", "cut short");
-  std::vector<std::string> messages;
-  SyncHostSetMessageSink(
-      [](const char* message, void* ctx) {
-        static_cast<std::vector<std::string>*>(ctx)->push_back(message);
-      },
-      &messages);
-  EXPECT_EQ(Sync(), kSyncErrBadDatabase);
-  SyncHostSetMessageSink(nullptr, nullptr);
+  const std::vector<std::string> messages =
+      SyncManagerMessagesOf([&] { EXPECT_EQ(Sync(), kSyncErrBadDatabase); });
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].find((handheld_ / "KRZ7EVNT.PDB").string()), std::string::npos)
       << messages[0];
