@@ -17,6 +17,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/fileio/stable_storage.h"
+
 namespace sormel {
 namespace {
 
@@ -85,8 +87,8 @@ std::string PosixError(const std::string& step, int error) {
 
 }  // namespace
 
-bool ReplaceFileAtomically(const std::string& path, bool (*emit)(FileWriter&, void*),
-                           void* context, FileFailure* failure) {
+bool ReplaceFileAtomically(const std::string& path, bool (*emit)(FileWriter&, void*), void* context,
+                           FileFailure* failure) {
   // Same folder as the file, so that the rename never crosses file systems
   // and is atomic.
   const std::string temp = path + ".tmp";
@@ -163,15 +165,12 @@ bool ReplaceFileAtomically(const std::string& path, bool (*emit)(FileWriter&, vo
     return abandon("rename over " + path, errno, false);
   }
   // The rename itself lives in the folder; flush it too.
-  const size_t slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return Failed(failure, folder, PosixError("open", errno));
-  const bool synced = ::fsync(dir) == 0;
-  const int error = errno;
-  ::close(dir);
-  if (!synced) return Failed(failure, folder, PosixError("flush", error));
+  std::string why;
+  if (!FlushFolderOf(path.c_str(), &why)) {
+    // why is "FOLDER: step failed: reason".
+    const size_t colon = why.find(": ");
+    return Failed(failure, why.substr(0, colon), why.substr(colon + 2));
+  }
   return true;
 #endif
 }

@@ -1,6 +1,7 @@
 #include "platform/fileio/stable_storage.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #if defined(_WIN32)
@@ -65,11 +66,18 @@ bool ReadLastByte(std::FILE* file, int* last) {
   return SeekEnd(file, 0) == 0;
 }
 
-bool FlushFolderOf(const char* path) {
+bool FlushFolderOf(const char* path, std::string* why) {
 #if defined(_WIN32)
   (void)path;
+  (void)why;
   return true;
 #else
+  // Built only when something failed: a success allocates nothing.
+  const auto failed = [&](const char* folder, const char* step, int error) {
+    if (why != nullptr)
+      *why = std::string(folder) + ": " + step + " failed: " + std::strerror(error);
+    return false;
+  };
   // The folder's name in a buffer of its own: nothing to allocate.
   char folder[PATH_MAX];
   const char* slash = std::strrchr(path, '/');
@@ -79,15 +87,16 @@ bool FlushFolderOf(const char* path) {
     std::strcpy(folder, "/");
   } else {
     const auto length = static_cast<size_t>(slash - path);
-    if (length >= sizeof folder) return false;
+    if (length >= sizeof folder) return failed(path, "open of the folder", ENAMETOOLONG);
     std::memcpy(folder, path, length);
     folder[length] = '\0';
   }
   const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+  if (dir < 0) return failed(folder, "open", errno);
   const bool synced = ::fsync(dir) == 0;
+  const int error = errno;
   ::close(dir);
-  return synced;
+  return synced || failed(folder, "flush", error);
 #endif
 }
 

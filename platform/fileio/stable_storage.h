@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace sormel {
 
@@ -43,10 +44,12 @@ bool FlushWrittenData(int fileNumber);
 bool ReadLastByte(std::FILE* file, int* last);
 
 // Puts the entry of the file at path in its folder on stable storage, so
-// that a file just made is still there after a power cut, not only its
-// data. False when the folder could not be opened or flushed. Windows keeps
-// a file's folder entry with the file's own flush: there it does nothing.
-bool FlushFolderOf(const char* path);
+// that a file just made (or renamed into place) is still there after a
+// power cut, not only its data. False when the folder could not be opened
+// or flushed; then, when `why` is given, *why says which folder and step
+// ("FOLDER: flush failed: REASON"). Windows keeps a file's folder entry with
+// the file's own flush: there it does nothing.
+bool FlushFolderOf(const char* path, std::string* why = nullptr);
 
 namespace testing {
 // From now on FlushWrittenData fails without asking the system when fail is

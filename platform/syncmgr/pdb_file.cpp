@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #if defined(_WIN32)
@@ -18,9 +19,7 @@
 #include <windows.h>
 #else
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 #include "platform/fileio/replace_file.h"
@@ -473,16 +472,17 @@ PdbError ReadPdbFile(const std::string& path, PdbDatabase* db, std::string* mess
   return PdbError::kNone;
 }
 
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  const auto same = [&](char x, char y) { return lower(x) == lower(y); };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same);
+}
+
 bool HasPdbExtension(const std::string& fileName) {
-  constexpr char kExtension[] = ".pdb";
-  constexpr size_t kLength = sizeof kExtension - 1;
-  if (fileName.size() < kLength) return false;
-  for (size_t i = 0; i < kLength; ++i) {
-    char c = fileName[fileName.size() - kLength + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kExtension[i]) return false;
-  }
-  return true;
+  constexpr std::string_view kExtension = ".pdb";
+  return fileName.size() >= kExtension.size() &&
+         EqualIgnoringCase(std::string_view(fileName).substr(fileName.size() - kExtension.size()),
+                           kExtension);
 }
 
 bool ListPdbFiles(const std::string& folder, std::vector<std::string>* paths,

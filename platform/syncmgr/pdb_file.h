@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sormel {
@@ -129,6 +130,9 @@ PdbError SerializePdb(const PdbDatabase& db, std::vector<uint8_t>* bytes, std::s
 
 // Reads and parses a file; messages begin with the path.
 PdbError ReadPdbFile(const std::string& path, PdbDatabase* db, std::string* message);
+
+// Whether two names are the same but for the case of ASCII letters.
+bool EqualIgnoringCase(std::string_view a, std::string_view b);
 
 // Whether a file name ends in ".pdb", in any mix of case ("KRZ7CLOK.PDB").
 bool HasPdbExtension(const std::string& fileName);

@@ -351,17 +351,10 @@ std::string FileOf(const std::string& name) {
   if (const auto found = s.index.byName.find(name); found != s.index.byName.end()) {
     return found->second;
   }
-  const auto sameName = [&](const std::string& path) {
-    const std::string file = std::filesystem::path(path).filename().string();
-    if (file.size() != name.size() + 4 || !HasPdbExtension(file)) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-      if (lower(file[i]) != lower(name[i])) return false;
-    }
-    return true;
-  };
   for (const std::string& path : s.index.unreadable) {
-    if (sameName(path)) return path;
+    if (EqualIgnoringCase(std::filesystem::path(path).filename().string(), name + ".pdb")) {
+      return path;
+    }
   }
   return (std::filesystem::path(s.folder) / (name + ".pdb")).string();
 }
