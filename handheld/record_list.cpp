@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <vector>
 
 #include "base/record_layout.h"
-#include "platform/memory/bulk_memory.h"
+#include "platform/os/env.h"
 
 namespace sormel {
 namespace {
@@ -41,14 +39,6 @@ constexpr SwappedField kSwapped[kRecordKindCount][2] = {
     {{0, 4}, {0, 0}},  // Preferences
 };
 
-// Test hook: the allocation counted down to 1 fails.
-int64_t failAllocationCountdown = 0;
-
-bool AllocationShouldFail() {
-  if (failAllocationCountdown <= 0) return false;
-  return --failAllocationCountdown == 0;
-}
-
 int KindIndex(RecordKind kind) {
   const auto k = static_cast<int32_t>(kind);
   return (k >= 0 && k < kRecordKindCount) ? k : -1;
@@ -58,101 +48,98 @@ size_t NodeBytes(const KindInfo& info) {
   return RecordNode::kPayloadOffset + info.payloadRoom;
 }
 
-// Large lists in one block.
+// Where a node's memory comes from.
+//
+// Every node is preceded by its tag: the header of the bulk block that holds
+// it, or null for a node that is a heap block of its own (AllocRecordNode).
+// FreeRecordList reads each node's tag and so releases every node the way it
+// was obtained, with no table to look anything up in. The tag takes
+// kNodeAlignment bytes, so that each node, and each payload, stays aligned as
+// calloc would align it.
+constexpr size_t kNodeAlignment = alignof(std::max_align_t);
+
+struct BulkBlock;
+struct NodeTag {
+  BulkBlock* block;
+};
+constexpr size_t kTagRoom = (sizeof(NodeTag) + kNodeAlignment - 1) / kNodeAlignment * kNodeAlignment;
+
+NodeTag* TagOf(RecordNode* node) {
+  return reinterpret_cast<NodeTag*>(reinterpret_cast<uint8_t*>(node) - kTagRoom);
+}
+RecordNode* NodeAfter(uint8_t* tag) {
+  return reinterpret_cast<RecordNode*>(tag + kTagRoom);
+}
+
+// Large lists in bulk blocks.
 //
 // A full Event database is some 200 nodes of 49 KB. Made one by one with
 // calloc, each node's pages are first cleared by the allocator and then
 // faulted in one 4 KiB page at a time, which costs more than decoding the
 // events. A list of at least kBulkListBytes is therefore made in one bulk
 // block from the system, already zero and backed by large pages where the
-// system has them, with the nodes side by side in it. Smaller lists keep one
-// calloc block a node.
+// system has them, with the nodes side by side in it; the text-file readers
+// take theirs the same way, a block at a time (RecordListBuilder). Smaller
+// lists keep one calloc block a node.
 //
-// Every node is still released the way it was obtained: FreeRecordList looks
-// each node up in the table of live bulk blocks; a node inside one counts
-// that block's live nodes down, and the block goes back to the system with
-// its last node. Any other node is freed. So a list may be released in any
-// order or in pieces, as with one block a node.
+// A bulk block starts with this header, then holds tagged nodes kStride
+// apart. The list that holds a block's nodes releases the block: a list is
+// released whole, so every node of the block goes with it.
+struct BulkBlock {
+  size_t bytes;           // as asked of AllocBulk
+  BulkBlock* nextToFree;  // while the list is being released
+  bool queued;            // on the chain of nextToFree
+};
+constexpr size_t kBlockHeaderRoom =
+    (sizeof(BulkBlock) + kNodeAlignment - 1) / kNodeAlignment * kNodeAlignment;
+
 constexpr uint64_t kBulkListBytes = uint64_t{1} << 20;
 
-struct BulkBlock {
-  uint8_t* begin;
-  size_t bytes;
-  size_t liveNodes;
-};
-
-std::mutex bulkMutex;
-std::vector<BulkBlock>& BulkBlocks() {
-  // A plain static: the library may be unloaded, and its table with it, once
-  // every list is released.
-  static std::vector<BulkBlock> blocks;
-  return blocks;
-}
-
-// Nodes lie kNodeAlignment apart so that each payload is aligned as calloc
-// would align it.
-constexpr size_t kNodeAlignment = alignof(std::max_align_t);
-
+// Bytes from one tagged node of a bulk block to the next.
 size_t NodeStride(const KindInfo& info) {
-  return (NodeBytes(info) + kNodeAlignment - 1) / kNodeAlignment * kNodeAlignment;
+  return (kTagRoom + NodeBytes(info) + kNodeAlignment - 1) / kNodeAlignment * kNodeAlignment;
 }
 
-// Records a bulk block holding liveNodes nodes; false (nothing recorded)
-// when the table cannot grow.
-bool RecordBulkBlock(uint8_t* begin, size_t bytes, size_t liveNodes) {
-  std::lock_guard<std::mutex> lock(bulkMutex);
-  try {
-    BulkBlocks().push_back(BulkBlock{begin, bytes, liveNodes});
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+// A zero bulk block for `nodes` nodes of `stride` bytes, its header set;
+// nullptr when the system has no memory for it. The caller has checked
+// that the size fits.
+BulkBlock* NewBulkBlock(size_t nodes, size_t stride) {
+  const size_t bytes = kBlockHeaderRoom + nodes * stride;
+  auto* block = static_cast<BulkBlock*>(os::CurrentEnv().AllocBulk(bytes));
+  if (block != nullptr) block->bytes = bytes;  // the rest of the header is zero
+  return block;
+}
+
+// The i-th node of a block, cleared (the block is zero already), its tag and
+// kind set.
+RecordNode* NodeOfBlock(BulkBlock* block, size_t stride, size_t i, RecordKind kind) {
+  uint8_t* tag = reinterpret_cast<uint8_t*>(block) + kBlockHeaderRoom + i * stride;
+  reinterpret_cast<NodeTag*>(tag)->block = block;
+  RecordNode* node = NodeAfter(tag);
+  node->kind = kind;
+  return node;
 }
 
 // count cleared nodes of the kind chained in one bulk block, or nullptr when
-// the block cannot be had or recorded (the caller then makes them one by one).
-RecordNode* CreateBulkList(RecordKind kind, const KindInfo& info, size_t count, size_t bytes) {
-  auto* block = static_cast<uint8_t*>(AllocBulkBlock(bytes));
+// the block cannot be had (the caller then makes them one by one).
+RecordNode* CreateBulkList(RecordKind kind, size_t stride, size_t count) {
+  BulkBlock* block = NewBulkBlock(count, stride);
   if (block == nullptr) return nullptr;
-  if (!RecordBulkBlock(block, bytes, count)) {
-    FreeBulkBlock(block, bytes);
-    return nullptr;
-  }
-  const size_t stride = NodeStride(info);
+  RecordNode* first = nullptr;
   RecordNode* previous = nullptr;
   for (size_t i = 0; i < count; ++i) {
-    // The block is zero already: next, previous, record id and reserved are
-    // zero, and so is every payload byte.
-    auto* node = reinterpret_cast<RecordNode*>(block + i * stride);
-    node->kind = kind;
+    // next, previous, record id and reserved are zero, and so is every
+    // payload byte.
+    RecordNode* node = NodeOfBlock(block, stride, i, kind);
     node->previous = previous;
-    if (previous != nullptr) previous->next = node;
+    if (previous != nullptr) {
+      previous->next = node;
+    } else {
+      first = node;
+    }
     previous = node;
   }
-  return reinterpret_cast<RecordNode*>(block);
-}
-
-// Counts n nodes of blocks[b] gone; the block goes back to the system with
-// its last node. The caller holds bulkMutex.
-void DropNodes(std::vector<BulkBlock>& blocks, size_t b, size_t n) {
-  blocks[b].liveNodes -= n;
-  if (blocks[b].liveNodes != 0) return;
-  FreeBulkBlock(blocks[b].begin, blocks[b].bytes);
-  blocks[b] = blocks.back();
-  blocks.pop_back();
-}
-
-// Releases one node the way it was obtained; the caller holds bulkMutex.
-void ReleaseNode(RecordNode* node) {
-  std::vector<BulkBlock>& blocks = BulkBlocks();
-  const auto* at = reinterpret_cast<const uint8_t*>(node);
-  for (size_t b = 0; b < blocks.size(); ++b) {
-    if (at >= blocks[b].begin && at < blocks[b].begin + blocks[b].bytes) {
-      DropNodes(blocks, b, 1);
-      return;
-    }
-  }
-  std::free(node);
+  return first;
 }
 
 }  // namespace
@@ -168,25 +155,38 @@ RecordNode* AllocRecordNode(RecordKind kind) {
   const KindInfo* info = KindInfoOf(kind);
   // Only the five kinds have a size; any other value gets no node, so that no
   // node is ever written outside its own block.
-  if (info == nullptr || AllocationShouldFail()) return nullptr;
-  void* block = std::calloc(1, NodeBytes(*info));
+  if (info == nullptr) return nullptr;
+  void* block = os::CurrentEnv().AllocZeroed(kTagRoom + NodeBytes(*info));
   if (block == nullptr) return nullptr;
-  auto* node = static_cast<RecordNode*>(block);
+  // The block is zero: the tag (no bulk block), next, previous, record id and
+  // reserved are zero already.
+  RecordNode* node = NodeAfter(static_cast<uint8_t*>(block));
   node->kind = kind;
-  node->next = nullptr;
-  node->previous = nullptr;
-  node->recordId = 0;
-  node->reserved = 0;
   return node;
 }
 
 void FreeRecordList(RecordNode* first) {
-  if (first == nullptr) return;
-  std::lock_guard<std::mutex> lock(bulkMutex);
+  // A node's own block goes at once; a bulk block is chained (in its own
+  // header) the first time one of its nodes comes by, and goes after the
+  // walk, since later nodes of the list may lie in it.
+  BulkBlock* blocks = nullptr;
+  os::Env& env = os::CurrentEnv();
   while (first != nullptr) {
     RecordNode* next = first->next;
-    ReleaseNode(first);
+    NodeTag* tag = TagOf(first);
+    if (tag->block == nullptr) {
+      env.FreeZeroed(tag);
+    } else if (!tag->block->queued) {
+      tag->block->queued = true;
+      tag->block->nextToFree = blocks;
+      blocks = tag->block;
+    }
     first = next;
+  }
+  while (blocks != nullptr) {
+    BulkBlock* next = blocks->nextToFree;
+    env.FreeBulk(blocks, blocks->bytes);
+    blocks = next;
   }
 }
 
@@ -194,15 +194,10 @@ RecordNode* CreateRecordList(RecordKind kind, int32_t count) {
   if (count <= 0) return nullptr;
   const KindInfo* info = KindInfoOf(kind);
   if (info == nullptr) return nullptr;
-  const uint64_t bulkBytes = static_cast<uint64_t>(count) * NodeStride(*info);
+  const size_t stride = NodeStride(*info);
+  const uint64_t bulkBytes = static_cast<uint64_t>(count) * stride;
   if (bulkBytes >= kBulkListBytes && bulkBytes <= SIZE_MAX / 2) {
-    // The allocation test hook counts the nodes of a bulk list as if they
-    // were made one by one.
-    for (int32_t i = 0; i < count; ++i) {
-      if (AllocationShouldFail()) return nullptr;
-    }
-    RecordNode* first =
-        CreateBulkList(kind, *info, static_cast<size_t>(count), static_cast<size_t>(bulkBytes));
+    RecordNode* first = CreateBulkList(kind, stride, static_cast<size_t>(count));
     if (first != nullptr) return first;
   }
   RecordListBuilder list;
@@ -225,65 +220,35 @@ void RecordListBuilder::Append(RecordNode* node) {
   last_ = node;
 }
 
-// A batch's blocks hold at least kBatchMinBytes (so that a small file does
+// A builder's blocks hold at least kBatchMinBytes (so that a small file does
 // not take a block a node) and at most kBatchMaxBytes, whatever the guess.
 constexpr size_t kBatchMinBytes = size_t{64} << 10;
 constexpr size_t kBatchMaxBytes = size_t{8} << 20;
 
-NodeBatch::NodeBatch(RecordKind kind, size_t expectedNodes) : kind_(kind) {
+RecordListBuilder::RecordListBuilder(RecordKind kind, size_t expectedNodes) : kind_(kind) {
   const KindInfo* info = KindInfoOf(kind);
-  if (info != nullptr) stride_ = NodeStride(*info);
-  const size_t minNodes = stride_ == 0 ? 1 : kBatchMinBytes / stride_;
-  const size_t maxNodes = stride_ == 0 ? 1 : kBatchMaxBytes / stride_;
-  nextNodes_ = std::min(std::max(expectedNodes, minNodes), maxNodes);
+  if (info == nullptr) return;  // stride_ 0: AppendNew makes nothing
+  stride_ = NodeStride(*info);
+  nextNodes_ = std::min(std::max(expectedNodes, kBatchMinBytes / stride_), kBatchMaxBytes / stride_);
 }
 
-NodeBatch::~NodeBatch() {
-  Seal();
-}
-
-// Gives back the nodes of the current block that were never handed out;
-// the block goes when none of its nodes is left.
-void NodeBatch::Seal() {
-  const size_t unused = capacity_ - used_;
-  // While nodes are unused the block's live count includes them, so the
-  // block is still recorded; a full block may already be gone with its
-  // last node.
-  if (block_ != nullptr && unused > 0) {
-    std::lock_guard<std::mutex> lock(bulkMutex);
-    std::vector<BulkBlock>& blocks = BulkBlocks();
-    for (size_t b = 0; b < blocks.size(); ++b) {
-      if (blocks[b].begin == block_) {
-        DropNodes(blocks, b, unused);
-        break;
-      }
-    }
-  }
-  block_ = nullptr;
-  capacity_ = used_ = 0;
-}
-
-RecordNode* NodeBatch::Alloc() {
-  if (stride_ == 0 || AllocationShouldFail()) return nullptr;
+RecordNode* RecordListBuilder::AppendNew() {
+  if (stride_ == 0) return nullptr;
   if (used_ == capacity_) {
-    Seal();
-    // Nodes never number more than the address space allows, so the
-    // product stays far inside size_t: nextNodes_ <= kBatchMaxBytes / stride_.
-    const size_t bytes = nextNodes_ * stride_;
-    auto* block = static_cast<uint8_t*>(AllocBulkBlock(bytes));
+    // nextNodes_ <= kBatchMaxBytes / stride_: the size stays far inside
+    // size_t. The unused nodes of the block before stay with it, and so
+    // with the list.
+    BulkBlock* block = NewBulkBlock(nextNodes_, stride_);
     if (block == nullptr) return nullptr;
-    if (!RecordBulkBlock(block, bytes, nextNodes_)) {
-      FreeBulkBlock(block, bytes);
-      return nullptr;
-    }
-    block_ = block;
+    block_ = reinterpret_cast<uint8_t*>(block);
     capacity_ = nextNodes_;
-    nextNodes_ = std::min(2 * nextNodes_, std::max<size_t>(kBatchMaxBytes / stride_, 1));
+    used_ = 0;
+    nextNodes_ = std::min(2 * nextNodes_, kBatchMaxBytes / stride_);
   }
-  // The block is zero already: only the kind is set.
-  auto* node = reinterpret_cast<RecordNode*>(block_ + used_ * stride_);
+  RecordNode* node = NodeOfBlock(reinterpret_cast<BulkBlock*>(block_), stride_, used_, kind_);
   ++used_;
-  node->kind = kind_;
+  // Appended at once: the block now has a node in the list, which owns it.
+  Append(node);
   return node;
 }
 
@@ -292,7 +257,7 @@ int32_t AllocRecordBuffer(RawRecordInfo* info, uint32_t size) {
   const uint16_t bytes = static_cast<uint16_t>(size);  // only the low 16 bits count
   // calloc(0) may give a null or a unique pointer; ask for at least one byte so
   // that a null answer always means memory ran out.
-  void* buffer = AllocationShouldFail() ? nullptr : std::calloc(bytes == 0 ? 1 : bytes, 1);
+  void* buffer = os::CurrentEnv().AllocZeroed(bytes == 0 ? 1 : bytes);
   info->buffer = static_cast<uint8_t*>(buffer);
   if (buffer == nullptr) return -1;
   info->bufferSize = bytes;
@@ -300,7 +265,7 @@ int32_t AllocRecordBuffer(RawRecordInfo* info, uint32_t size) {
 }
 
 void FreeRecordBuffer(RawRecordInfo* info) {
-  std::free(info->buffer);
+  if (info->buffer != nullptr) os::CurrentEnv().FreeZeroed(info->buffer);
   info->buffer = nullptr;
   info->bufferSize = 0;
 }
@@ -319,16 +284,5 @@ void ConvertByteOrder(RecordNode* node) {
     }
   }
 }
-
-namespace testing {
-void FailAllocationAt(int64_t n) {
-  failAllocationCountdown = n;
-}
-
-size_t LiveBulkBlocks() {
-  std::lock_guard<std::mutex> lock(bulkMutex);
-  return BulkBlocks().size();
-}
-}  // namespace testing
 
 }  // namespace sormel

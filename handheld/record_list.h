@@ -30,7 +30,7 @@ struct KindInfo {
 // The table entry of a kind, or nullptr for a value that is none of the five.
 const KindInfo* KindInfoOf(RecordKind kind);
 
-// One heap block: this header, then payloadRoom bytes of payload.
+// A record on the PC: this header, then payloadRoom bytes of payload.
 struct RecordNode {
   RecordKind kind;
   RecordNode* next;
@@ -46,41 +46,14 @@ struct RecordNode {
       alignof(void*) * alignof(void*);
 };
 
-// A cleared node of the kind (every byte zero, then kind set); nullptr when
-// memory runs out or the kind is none of the five.
+// A cleared node of the kind (every byte zero, then kind set), a heap block
+// of its own; nullptr when memory runs out or the kind is none of the five.
 RecordNode* AllocRecordNode(RecordKind kind);
 
-// Releases a whole list, from its first node on (nullptr is fine).
+// Releases a whole list, from its first node on (nullptr is fine). A list is
+// released whole, never in pieces: the nodes of a list may share blocks of
+// memory, and each block goes with the list that holds its nodes.
 void FreeRecordList(RecordNode* first);
-
-// Makes the nodes of one list that grows node by node (the text-file
-// readers), many at a time: the nodes come side by side from bulk blocks,
-// the first sized for expectedNodes and each later one twice the size of the
-// one before, instead of one heap block a node. Each node is cleared as
-// AllocRecordNode clears it and is released with FreeRecordList like any
-// other, in any order, before or after the batch is gone; a block goes back
-// to the system once the batch is gone and its last node is released.
-class NodeBatch {
- public:
-  NodeBatch(RecordKind kind, size_t expectedNodes);
-  ~NodeBatch();
-  NodeBatch(const NodeBatch&) = delete;
-  NodeBatch& operator=(const NodeBatch&) = delete;
-
-  // A cleared node of the batch's kind; nullptr when memory runs out or the
-  // kind is none of the five.
-  RecordNode* Alloc();
-
- private:
-  void Seal();
-
-  RecordKind kind_;
-  size_t stride_ = 0;  // bytes from one node to the next; 0 for no kind
-  size_t nextNodes_;   // nodes the next block holds
-  uint8_t* block_ = nullptr;
-  size_t capacity_ = 0;  // nodes in block_
-  size_t used_ = 0;      // nodes handed out from block_
-};
 
 // Owns a whole list and releases it with FreeRecordList.
 struct RecordListDeleter {
@@ -91,17 +64,42 @@ using RecordListPtr = std::unique_ptr<RecordNode, RecordListDeleter>;
 // Builds a list node by node: each appended node becomes the tail, linked
 // both ways. The list built so far is owned here, so a builder that is let go
 // releases it; Release hands it over.
+//
+// A builder made for a kind also makes the nodes (AppendNew), many at a
+// time: they come side by side from blocks of the system, the first sized
+// for expectedNodes and each later one twice the size of the one before,
+// instead of one heap block a node. Each block holds at least the node it
+// was made for, so the list owns every block and releases them with itself.
 class RecordListBuilder {
  public:
+  RecordListBuilder() = default;
+  RecordListBuilder(RecordKind kind, size_t expectedNodes);
+  RecordListBuilder(const RecordListBuilder&) = delete;
+  RecordListBuilder& operator=(const RecordListBuilder&) = delete;
+
   void Append(RecordNode* node);
+  // A cleared node of the builder's kind, appended; nullptr (nothing
+  // appended) when memory runs out, when the builder was made for no kind or
+  // for none of the five.
+  RecordNode* AppendNew();
+
   RecordListPtr Release() {
     last_ = nullptr;
+    block_ = nullptr;
+    capacity_ = used_ = 0;
     return std::move(list_);
   }
 
  private:
   RecordListPtr list_;
   RecordNode* last_ = nullptr;
+  // The nodes of AppendNew.
+  RecordKind kind_ = RecordKind::Clock;
+  size_t stride_ = 0;     // bytes from one node to the next; 0: no nodes to make
+  size_t nextNodes_ = 0;  // nodes the next block holds
+  uint8_t* block_ = nullptr;
+  size_t capacity_ = 0;  // nodes in block_
+  size_t used_ = 0;      // nodes handed out from block_
 };
 
 // count cleared nodes of the kind in making order; nullptr for count <= 0,
@@ -117,14 +115,5 @@ void FreeRecordBuffer(RawRecordInfo* info);
 // Reverses, in place, the payload fields that the handheld holds most
 // significant byte first; its own inverse. Does nothing for an unknown kind.
 void ConvertByteOrder(RecordNode* node);
-
-namespace testing {
-// Makes the n-th node or record-buffer allocation from now on (1 = the next)
-// fail as if memory had run out; 0 turns it off.
-void FailAllocationAt(int64_t n);
-// How many blocks holding the nodes of large lists are alive (a leak checker
-// does not see them, since they come straight from the system).
-size_t LiveBulkBlocks();
-}  // namespace testing
 
 }  // namespace sormel

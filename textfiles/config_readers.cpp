@@ -176,22 +176,19 @@ RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* base
   long fileBytes = 0;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) fileBytes = std::ftell(file.get());
   std::rewind(file.get());
-  NodeBatch nodes(format.kind,
-                  fileBytes > 0 ? static_cast<size_t>(fileBytes / kTypicalLineLength) : 0);
-
-  RecordListBuilder list;
+  RecordListBuilder list(format.kind,
+                         fileBytes > 0 ? static_cast<size_t>(fileBytes / kTypicalLineLength) : 0);
   int32_t count = 0;
   char line[kLineCapacity];
   char fields[kFieldArraySize] = {};
   TextLineReader reader(file.get());
   while (reader.ReadLine(line)) {
     if (SplitQuotedLine(fields, kSplitMaxFieldWidth, format.fieldCount, line) == 0) continue;
-    RecordNode* node = nodes.Alloc();
+    RecordNode* node = list.AppendNew();
     if (node == nullptr) {
       FaultCode = kFaultNoMemory;
       return nullptr;  // the list and the file are released on the way out
     }
-    list.Append(node);
     for (const FieldRule& rule : format.rules) ApplyRule(rule, fields, node->payload());
     ++count;
   }

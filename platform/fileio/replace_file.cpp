@@ -18,11 +18,10 @@
 #endif
 
 #include "platform/fileio/stable_storage.h"
+#include "platform/os/env.h"
 
 namespace sormel {
 namespace {
-
-void (*beforeReplaceHook)(const char*) = nullptr;
 
 bool Failed(FileFailure* failure, const std::string& path, std::string text) {
   if (failure != nullptr) {
@@ -120,9 +119,7 @@ bool ReplaceFileAtomically(const std::string& path, bool (*emit)(FileWriter&, vo
   if (!emitted) return fail("write", file);
   if (!FlushFileBuffers(file)) return fail("flush", file);
   if (!CloseHandle(file)) return fail("close", INVALID_HANDLE_VALUE);
-  if (beforeReplaceHook != nullptr) beforeReplaceHook(temp.c_str());
-  if (!MoveFileExA(temp.c_str(), path.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!os::CurrentEnv().RenameOver(temp.c_str(), path.c_str())) {
     return fail("rename over the database", INVALID_HANDLE_VALUE);
   }
   return true;
@@ -151,7 +148,6 @@ bool ReplaceFileAtomically(const std::string& path, bool (*emit)(FileWriter&, vo
   if (!emitted) return abandon("write", writer.error(), true);
   if (::fsync(fd) != 0) return abandon("flush", errno, true);
   if (::close(fd) != 0) return abandon("close", errno, false);
-  if (beforeReplaceHook != nullptr) beforeReplaceHook(temp.c_str());
   // The file being replaced goes with the rename. Its cached pages are let
   // go first: the system drops clean pages at this hint in a fraction of the
   // time it takes to tear them down inside the rename (some 3 ms for a full
@@ -161,7 +157,7 @@ bool ReplaceFileAtomically(const std::string& path, bool (*emit)(FileWriter&, vo
     (void)::posix_fadvise(old, 0, 0, POSIX_FADV_DONTNEED);
     ::close(old);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (!os::CurrentEnv().RenameOver(temp.c_str(), path.c_str())) {
     return abandon("rename over " + path, errno, false);
   }
   // The rename itself lives in the folder; flush it too.
@@ -174,11 +170,5 @@ bool ReplaceFileAtomically(const std::string& path, bool (*emit)(FileWriter&, vo
   return true;
 #endif
 }
-
-namespace testing {
-void SetBeforeReplaceHook(void (*hook)(const char* tempPath)) {
-  beforeReplaceHook = hook;
-}
-}  // namespace testing
 
 }  // namespace sormel

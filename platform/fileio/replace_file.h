@@ -38,11 +38,4 @@ struct FileFailure {
 bool ReplaceFileAtomically(const std::string& path, bool (*emit)(FileWriter&, void*),
                            void* context, FileFailure* failure);
 
-namespace testing {
-// Called by ReplaceFileAtomically after the temporary file is complete and
-// closed, just before the rename; lets a test stop the process at the most
-// delicate moment. nullptr turns it off.
-void SetBeforeReplaceHook(void (*hook)(const char* tempPath));
-}  // namespace testing
-
 }  // namespace sormel

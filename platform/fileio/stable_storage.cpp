@@ -1,6 +1,5 @@
 #include "platform/fileio/stable_storage.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +10,8 @@
 #include <limits.h>
 #include <unistd.h>
 #endif
+
+#include "platform/os/env.h"
 
 namespace sormel {
 
@@ -100,12 +101,6 @@ bool FlushFolderOf(const char* path, std::string* why) {
 #endif
 }
 
-namespace {
-// Test hooks; the early flushes run on a thread of their own.
-std::atomic<bool> failFlushWrittenData{false};
-std::atomic<int> flushWrittenDataCalls{0};
-}  // namespace
-
 int FileNumberOf(std::FILE* file) {
 #if defined(_WIN32)
   return _fileno(file);
@@ -115,23 +110,7 @@ int FileNumberOf(std::FILE* file) {
 }
 
 bool FlushWrittenData(int fileNumber) {
-  ++flushWrittenDataCalls;
-  if (failFlushWrittenData) return false;
-#if defined(_WIN32)
-  (void)fileNumber;
-  return true;
-#else
-  return fdatasync(fileNumber) == 0;
-#endif
+  return os::CurrentEnv().FlushWrittenData(fileNumber);
 }
-
-namespace testing {
-void FailFlushWrittenData(bool fail) {
-  failFlushWrittenData = fail;
-}
-int FlushWrittenDataCalls() {
-  return flushWrittenDataCalls;
-}
-}  // namespace testing
 
 }  // namespace sormel

@@ -51,12 +51,4 @@ bool ReadLastByte(std::FILE* file, int* last);
 // the file's own flush: there it does nothing.
 bool FlushFolderOf(const char* path, std::string* why = nullptr);
 
-namespace testing {
-// From now on FlushWrittenData fails without asking the system when fail is
-// true; false turns that off.
-void FailFlushWrittenData(bool fail);
-// How many times FlushWrittenData has been called since the process began.
-int FlushWrittenDataCalls();
-}  // namespace testing
-
 }  // namespace sormel

@@ -674,10 +674,4 @@ PdbError WritePdbFileAtomically(const std::string& path, const PdbDatabase& db,
   return PdbError::kNone;
 }
 
-namespace pdb_testing {
-void SetBeforeRenameHook(void (*hook)(const char* tempPath)) {
-  testing::SetBeforeReplaceHook(hook);
-}
-}  // namespace pdb_testing
-
 }  // namespace sormel

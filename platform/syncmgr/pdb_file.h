@@ -197,11 +197,4 @@ class PdbFileReader {
 PdbError WritePdbFileAtomically(const std::string& path, const PdbDatabase& db,
                                 std::string* message);
 
-namespace pdb_testing {
-// Called by WritePdbFileAtomically after the temporary file is complete and
-// closed, just before the rename; lets a test stop the process at the most
-// delicate moment. nullptr turns it off.
-void SetBeforeRenameHook(void (*hook)(const char* tempPath));
-}  // namespace pdb_testing
-
 }  // namespace sormel

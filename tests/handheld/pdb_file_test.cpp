@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "handheld_test_support.h"
+#include "tests/support/fault_env.h"
 
 namespace sormel {
 namespace {
@@ -188,7 +189,6 @@ TEST(PdbImageTest, RefusesToBuildWhatTheFormatCannotHold) {
 
 class PdbFileTest : public ::testing::Test {
  protected:
-  void TearDown() override { pdb_testing::SetBeforeRenameHook(nullptr); }
   test::TempFolder folder_;
   const std::string path_ = folder_.File("Sormel.pdb");
   const Bytes old_ = test::WellFormedBase();
@@ -287,7 +287,8 @@ TEST_F(PdbFileDeathTest, CrashBeforeTheRenameLeavesTheOldDatabase) {
   test::WriteFile(path_, old_);
   EXPECT_EXIT(
       {
-        pdb_testing::SetBeforeRenameHook([](const char*) { std::raise(SIGKILL); });
+        test::FaultEnv env;
+        env.SetBeforeRename([](const char*) { std::raise(SIGKILL); });
         std::string message;
         WritePdbFileAtomically(path_, ImageDatabase(), &message);
       },

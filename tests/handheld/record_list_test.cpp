@@ -8,6 +8,7 @@
 
 #include "handheld/record_list.h"
 #include "handheld_test_support.h"
+#include "tests/support/fault_env.h"
 
 namespace sormel {
 namespace {
@@ -16,7 +17,12 @@ using Bytes = std::vector<uint8_t>;
 
 class RecordListTest : public ::testing::Test {
  protected:
-  void TearDown() override { testing::FailAllocationAt(0); }
+  // Every block a test makes is released by its end.
+  void TearDown() override {
+    EXPECT_EQ(env_.LiveBlocks(), 0);
+    EXPECT_EQ(env_.LiveBulkBlocks(), 0);
+  }
+  test::FaultEnv env_;
 };
 
 TEST_F(RecordListTest, KindTableGivesNamesSizesAndPayloadRoom) {
@@ -99,123 +105,114 @@ TEST_F(RecordListTest, EveryKindsNodeHoldsItsPayloadRoom) {
 }
 
 // Memory running out at the first, second or third node: no list, and the
-// nodes made before are released (the leak checker would see them).
+// nodes made before are released.
 TEST_F(RecordListTest, NoListAndNothingLeftWhenMemoryRunsOut) {
   for (int64_t failing = 1; failing <= 3; ++failing) {
-    testing::FailAllocationAt(failing);
+    env_.FailAllocationAt(failing);
     EXPECT_EQ(CreateRecordList(RecordKind::Clock, 3), nullptr) << failing;
+    EXPECT_EQ(env_.LiveBlocks(), 0) << failing;
   }
-  testing::FailAllocationAt(4);  // past the three nodes: the list is made
+  env_.FailAllocationAt(4);  // past the three nodes: the list is made
   RecordListPtr list(CreateRecordList(RecordKind::Clock, 3));
   EXPECT_NE(list, nullptr);
 }
 
-// A list of many large nodes (a full Event database) is made in one block
-// from the system: it must look exactly like one made node by node, keep
-// every node inside its own room, and go back to the system with its last
-// node, in whatever pieces the list is released.
-TEST_F(RecordListTest, LargeListIsLikeOneMadeNodeByNodeAndIsReleasedWhole) {
-  constexpr int32_t kCount = 100;  // 4.9 MB of Event nodes
-  constexpr uint32_t kRoom = 48980;
-  ASSERT_EQ(testing::LiveBulkBlocks(), 0u);
-  RecordNode* first = CreateRecordList(RecordKind::Event, kCount);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(testing::LiveBulkBlocks(), 1u);
-
+// Walks a list from its first node: it must hold `count` cleared nodes of the
+// kind, linked both ways, each payload aligned as calloc aligns it; then fills
+// every payload to its last byte, which must leave every node's header as it
+// was. The nodes, in order.
+std::vector<RecordNode*> CheckClearedList(RecordNode* first, RecordKind kind, size_t count) {
+  const uint32_t room = KindInfoOf(kind)->payloadRoom;
   std::vector<RecordNode*> nodes;
-  for (RecordNode* n = first; n != nullptr && nodes.size() <= kCount; n = n->next) {
+  for (RecordNode* n = first; n != nullptr && nodes.size() <= count; n = n->next) {
     EXPECT_EQ(n->previous, nodes.empty() ? nullptr : nodes.back());
-    EXPECT_EQ(n->kind, RecordKind::Event);
+    EXPECT_EQ(n->kind, kind);
     EXPECT_EQ(n->recordId, 0u);
     EXPECT_EQ(n->reserved, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(n->payload()) % alignof(std::max_align_t), 0u);
-    EXPECT_EQ(Bytes(n->payload(), n->payload() + kRoom), Bytes(kRoom, 0));
+    EXPECT_EQ(Bytes(n->payload(), n->payload() + room), Bytes(room, 0)) << nodes.size();
     nodes.push_back(n);
   }
-  ASSERT_EQ(nodes.size(), static_cast<size_t>(kCount));
-
-  // Filling every payload to its last byte leaves every other node's header
-  // as it was.
-  for (RecordNode* n : nodes) std::memset(n->payload(), 0xA5, kRoom);
+  EXPECT_EQ(nodes.size(), count);
+  for (RecordNode* n : nodes) std::memset(n->payload(), 0xA5, room);
   for (size_t i = 0; i < nodes.size(); ++i) {
-    EXPECT_EQ(nodes[i]->kind, RecordKind::Event) << i;
+    EXPECT_EQ(nodes[i]->kind, kind) << i;
     EXPECT_EQ(nodes[i]->next, i + 1 < nodes.size() ? nodes[i + 1] : nullptr) << i;
     EXPECT_EQ(nodes[i]->previous, i > 0 ? nodes[i - 1] : nullptr) << i;
+    EXPECT_EQ(nodes[i]->recordId, 0u) << i;
   }
+  return nodes;
+}
 
-  // Released as two lists: the block stays until its last node goes.
-  nodes[59]->next = nullptr;
-  nodes[60]->previous = nullptr;
-  FreeRecordList(nodes[60]);
-  EXPECT_EQ(testing::LiveBulkBlocks(), 1u);
-  FreeRecordList(first);
-  EXPECT_EQ(testing::LiveBulkBlocks(), 0u);
+// A list of many large nodes (a full Event database) is made in one block
+// from the system: it must look exactly like one made node by node, keep
+// every node inside its own room, and go back to the system with the list.
+// Small lists keep one heap block a node.
+TEST_F(RecordListTest, LargeListIsLikeOneMadeNodeByNodeAndIsReleasedWhole) {
+  constexpr int32_t kCount = 100;  // 4.9 MB of Event nodes
+  RecordListPtr list(CreateRecordList(RecordKind::Event, kCount));
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(env_.LiveBulkBlocks(), 1);
+  EXPECT_EQ(env_.LiveBlocks(), 0);
+  CheckClearedList(list.get(), RecordKind::Event, kCount);
+  list.reset();
+  EXPECT_EQ(env_.LiveBulkBlocks(), 0);
 
-  // Small lists keep one heap block a node.
   RecordListPtr small(CreateRecordList(RecordKind::Button, 3));
-  EXPECT_EQ(testing::LiveBulkBlocks(), 0u);
+  EXPECT_EQ(env_.LiveBulkBlocks(), 0);
+  EXPECT_EQ(env_.LiveBlocks(), 3);
 }
 
-TEST_F(RecordListTest, LargeListFailingAtAnyNodeLeavesNothing) {
-  for (const int64_t failing : {1, 57, 100}) {
-    testing::FailAllocationAt(failing);
-    EXPECT_EQ(CreateRecordList(RecordKind::Event, 100), nullptr) << failing;
-    EXPECT_EQ(testing::LiveBulkBlocks(), 0u) << failing;
-  }
-  testing::FailAllocationAt(101);
+// Without its block a large list is made node by node; memory running out
+// at any node of that leaves nothing.
+TEST_F(RecordListTest, LargeListWithoutItsBlockIsMadeNodeByNodeOrNotAtAll) {
+  env_.FailBulkAllocations(true);
   RecordListPtr list(CreateRecordList(RecordKind::Event, 100));
-  EXPECT_NE(list, nullptr);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(env_.LiveBlocks(), 100);
+  CheckClearedList(list.get(), RecordKind::Event, 100);
+  list.reset();
+
+  for (const int64_t failing : {1, 57, 100}) {
+    env_.FailAllocationAt(failing);
+    EXPECT_EQ(CreateRecordList(RecordKind::Event, 100), nullptr) << failing;
+    EXPECT_EQ(env_.LiveBlocks(), 0) << failing;
+  }
 }
 
-// Nodes made many at a time for a list that grows node by node: each as
-// AllocRecordNode makes it, each in its own room, and every block back to
-// the system once the batch is gone and its nodes are released, whichever
-// happens first.
-TEST_F(RecordListTest, NodeBatchGivesClearedNodesAndReturnsEveryBlock) {
-  for (const bool releaseFirst : {false, true}) {
-    SCOPED_TRACE(releaseFirst ? "list released before the batch" : "batch gone first");
-    std::vector<RecordNode*> nodes;
+// A builder made for a kind makes its nodes many at a time: each as
+// AllocRecordNode makes it, each in its own room, and every block goes with
+// the list, whether it is released or its builder is let go.
+TEST_F(RecordListTest, BuilderMakesClearedNodesAndTheListTakesEveryBlock) {
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "list released" : "builder let go");
     RecordListPtr list;
     {
-      NodeBatch batch(RecordKind::Button, 10);  // a low guess: several blocks
-      for (int i = 0; i < 3000; ++i) {
-        RecordNode* n = batch.Alloc();
-        ASSERT_NE(n, nullptr) << i;
-        EXPECT_EQ(n->kind, RecordKind::Button);
-        EXPECT_EQ(n->next, nullptr);
-        EXPECT_EQ(n->previous, nullptr);
-        EXPECT_EQ(n->recordId, 0u);
-        EXPECT_EQ(n->reserved, 0u);
-        EXPECT_EQ(Bytes(n->payload(), n->payload() + 82), Bytes(82, 0)) << i;
-        std::memset(n->payload(), 0x5A, 82);
-        n->previous = nodes.empty() ? nullptr : nodes.back();
-        if (!nodes.empty()) nodes.back()->next = n;
-        nodes.push_back(n);
-      }
-      list.reset(nodes.front());
-      EXPECT_GT(testing::LiveBulkBlocks(), 1u);
-      for (size_t i = 0; i < nodes.size(); ++i) {
-        ASSERT_EQ(nodes[i]->kind, RecordKind::Button) << i;
-      }
-      if (releaseFirst) {
-        list.reset();
-        EXPECT_GT(testing::LiveBulkBlocks(), 0u) << "the batch's current block stays";
+      RecordListBuilder builder(RecordKind::Button, 10);  // a low guess: several blocks
+      for (int i = 0; i < 3000; ++i) ASSERT_NE(builder.AppendNew(), nullptr) << i;
+      EXPECT_GT(env_.LiveBulkBlocks(), 1);
+      if (release) {
+        list = builder.Release();
+        CheckClearedList(list.get(), RecordKind::Button, 3000);
       }
     }
     list.reset();
-    EXPECT_EQ(testing::LiveBulkBlocks(), 0u);
+    EXPECT_EQ(env_.LiveBulkBlocks(), 0);
   }
 
-  NodeBatch unknown(static_cast<RecordKind>(7), 100);
-  EXPECT_EQ(unknown.Alloc(), nullptr);
-  {
-    NodeBatch failing(RecordKind::Clock, 100);
-    testing::FailAllocationAt(2);
-    RecordListPtr first(failing.Alloc());
-    EXPECT_NE(first, nullptr);
-    EXPECT_EQ(failing.Alloc(), nullptr);
-  }
-  EXPECT_EQ(testing::LiveBulkBlocks(), 0u);
+  RecordListBuilder unknown(static_cast<RecordKind>(7), 100);
+  EXPECT_EQ(unknown.AppendNew(), nullptr);
+  RecordListBuilder plain;
+  EXPECT_EQ(plain.AppendNew(), nullptr);
+
+  // A block that cannot be had: no node; the next call tries again.
+  RecordListBuilder failing(RecordKind::Preferences, 1);
+  env_.FailAllocationAt(1);
+  EXPECT_EQ(failing.AppendNew(), nullptr);
+  ASSERT_NE(failing.AppendNew(), nullptr);
+  RecordListPtr list = failing.Release();
+  CheckClearedList(list.get(), RecordKind::Preferences, 1);
+  EXPECT_EQ(env_.LiveBulkBlocks(), 1);
 }
 
 struct ByteOrderCase {
@@ -306,7 +303,7 @@ TEST_F(RecordListTest, RecordBufferFailureLeavesNoBufferAndSizeZero) {
   RawRecordInfo info{};
   info.buffer = &stale;
   info.bufferSize = 50;
-  testing::FailAllocationAt(1);
+  env_.FailAllocationAt(1);
   EXPECT_EQ(AllocRecordBuffer(&info, 50), -1);
   EXPECT_EQ(test::Value(info.buffer), nullptr);
   EXPECT_EQ(test::Value(info.bufferSize), 0);

@@ -9,6 +9,7 @@
 
 #include "handheld/record_list.h"
 #include "handheld_test_support.h"
+#include "tests/support/fault_env.h"
 
 namespace sormel {
 namespace {
@@ -56,10 +57,7 @@ std::vector<const RecordNode*> Nodes(const RecordNode* first) {
 
 class TransferTest : public test::SyncManagerTest {
  protected:
-  void TearDown() override {
-    testing::FailAllocationAt(0);
-    SyncManagerTest::TearDown();
-  }
+  test::FaultEnv env_;
 
   // Three Clock records with ids 0x501.. and distinct patterns.
   std::vector<ImageRecord> ThreeClockRecords() {
@@ -189,11 +187,12 @@ TEST_F(TransferTest, MemoryRunningOutGivesOneAndNoList) {
     SyncHostReset();
     ASSERT_EQ(SyncRegisterConduit(&conduit_), kSyncOk);
     const uint8_t handle = Open("KRZ7clok");
-    testing::FailAllocationAt(failing);
+    env_.FailAllocationAt(failing);
     RecordNode* list = reinterpret_cast<RecordNode*>(&list);
     EXPECT_EQ(CopyHHtoPC(handle, &list, RecordKind::Clock, 50), 1);
     EXPECT_EQ(list, nullptr);
-    testing::FailAllocationAt(0);
+    env_.FailAllocationAt(0);
+    EXPECT_EQ(env_.LiveBlocks(), 0);
     ExpectCallsMade("read", 0);
   }
 }
@@ -294,7 +293,7 @@ TEST_F(TransferTest, NoUploadBufferGivesMinusOneAndWritesNothing) {
   ASSERT_NE(list, nullptr);
   const Bytes pc = Pattern(50, 0x01);
   std::memcpy(list->payload(), pc.data(), 50);
-  testing::FailAllocationAt(1);
+  env_.FailAllocationAt(1);
   EXPECT_EQ(CopyPCtoHH(handle, list.get(), 50), -1);
   EXPECT_EQ(Payload(list.get(), 50), pc);
   ExpectCallsMade("write", 0);

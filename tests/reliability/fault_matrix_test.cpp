@@ -70,9 +70,11 @@ TEST_F(FaultMatrixTest, EachAllocationFailingInTurnLosesNothing) {
   for (int64_t nth = 1;; ++nth) {
     SCOPED_TRACE("allocation " + std::to_string(nth) + " fails");
     Stage();
-    sormel::testing::FailAllocationAt(nth);
+    env_.FailAllocationAt(nth);
     const int32_t result = Sync();
-    sormel::testing::FailAllocationAt(0);
+    env_.FailAllocationAt(0);
+    EXPECT_EQ(env_.LiveBlocks(), 0);
+    EXPECT_EQ(env_.LiveBulkBlocks(), 0);
     const auto now = ReadHandheld(handheld_);
     ExpectNothingLost(hh_, oldEvents_, Events(), now);
     if (result == 0) {

@@ -60,7 +60,7 @@ TEST_F(MemoryFaultTest, EachAllocationOfAHotSyncFailingInTurnLosesNothing) {
     SyncHostSetMessageSink(nullptr, nullptr);  // the test's own list would count
     const Run run = SyncFailingAllocation(nth);
     ASSERT_FALSE(run.threw) << "an exception left the conduit";
-    EXPECT_EQ(sormel::testing::LiveBulkBlocks(), 0u);
+    EXPECT_EQ(env_.LiveBulkBlocks(), 0);
 
     const std::string events = Events();
     const auto now = ReadHandheld(handheld_);

@@ -17,6 +17,7 @@
 
 #include "tests/reliability/session_model.h"
 #include "tests/session/session_fixture.h"
+#include "tests/support/fault_env.h"
 
 namespace sormel::test::reliability {
 
@@ -41,6 +42,9 @@ class ReliabilityFixture : public SessionFixture {
     SyncHostSetMessageSink(nullptr, nullptr);
     SessionFixture::TearDown();
   }
+
+  // Stands in front of the system's calls for the whole test.
+  sormel::test::FaultEnv env_;
 
   // Everything back to the state before a HotSync: process state, profile,
   // databases, text files, event file and trace.

@@ -15,6 +15,7 @@
 #include "session/process_state.h"
 #include "session/settings.h"
 #include "tests/session/session_fixture.h"
+#include "tests/support/fault_env.h"
 
 namespace sormel::test {
 namespace {
@@ -360,16 +361,16 @@ TEST_F(SessionTest, MissingTextFileLeavesItsDatabaseEmpty) {
 }
 
 TEST_F(SessionTest, ReaderOutOfMemoryIsRecordedAsTheStepsError) {
-  // Two Clock lines make two nodes; the download pass made its nodes before.
-  // Count the allocations of the upload pass: Clock reader first.
+  // The download pass finds only empty databases and allocates nothing; the
+  // upload pass starts with the Clock reader, whose two lines take one block.
   PutDatabase("KRZ7clok", {});
   PutDatabase("KRZ7ibut", {});
   PutDatabase("KRZ7evnt", {});
   PutDatabase("KRZ7updt", {});
   PutDatabase("KRZ7pref", {});
-  sormel::testing::FailAllocationAt(2);  // the Clock reader's second node
+  sormel::test::FaultEnv env;
+  env.FailAllocationAt(1);  // the Clock reader's block
   EXPECT_EQ(Sync(), 1);
-  sormel::testing::FailAllocationAt(0);
   EXPECT_TRUE(RecordsOf("KRZ7clok").empty());
   EXPECT_EQ(RecordsOf("KRZ7ibut"), ExpectedButton());
   EXPECT_EQ(FaultCode, 0);

@@ -11,6 +11,7 @@
 #include "handheld/record_list.h"
 #include "session/process_state.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/fault_env.h"
 
 namespace sormel {
 namespace {
@@ -68,7 +69,7 @@ Bytes Image(size_t size, const std::vector<std::pair<size_t, Bytes>>& parts) {
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetProcessState(); }
-  void TearDown() override { testing::FailAllocationAt(0); }
+  test::FaultEnv env_;
 
   std::string Base(const ReaderInfo& r) const { return (dir_.path() / r.database).string(); }
 
@@ -328,26 +329,27 @@ TEST_F(ReaderTest, PathLongerThan259CharactersIsNotOpened) {
   EXPECT_EQ(ReadClkFromTextFile(nullptr, &count), nullptr);
 }
 
-TEST_F(ReaderTest, OutOfMemoryOnTheFifthLineReleasesEverything) {
+// The nodes come a block at a time; memory running out for the second
+// block releases the nodes of the first.
+TEST_F(ReaderTest, OutOfMemoryPartWayReleasesEverything) {
   for (const ReaderInfo& r : kAllReaders) {
     SCOPED_TRACE(r.name);
     ResetProcessState();
     std::string lines;
-    for (int i = 0; i < 6; ++i) lines += "12:34:56 10/08/02,01,2,3,4,5,6,7,8,9\n";
+    for (int i = 0; i < 3000; ++i) lines += "12:34:56 10/08/02,01,2,3,4,5,6,7,8,9\n";
     test::WriteFile(dir_.path() / (std::string(r.database) + ".TXT"), lines);
     const int filesBefore = OpenFileCount();
-    testing::FailAllocationAt(5);
+    env_.FailAllocationAt(2);
     int32_t count = 1234;
     EXPECT_EQ(r.read(Base(r).c_str(), &count), nullptr);
     EXPECT_EQ(FaultCode, kFaultNoMemory);
     EXPECT_EQ(count, 1234) << "the count is not written";
     EXPECT_EQ(OpenFileCount(), filesBefore) << "the file is closed";
-    // The four nodes made before the failure were released: the leak check
-    // of the sanitizer build reports any that were not.
-    EXPECT_EQ(testing::LiveBulkBlocks(), 0u) << "the blocks of the nodes went back";
-    testing::FailAllocationAt(0);
+    EXPECT_EQ(env_.LiveBulkBlocks(), 0) << "the blocks of the nodes went back";
+    env_.FailAllocationAt(0);
     RecordListPtr again(r.read(Base(r).c_str(), &count));
-    EXPECT_EQ(count, 6);
+    EXPECT_EQ(count, 3000);
+    EXPECT_EQ(env_.LiveBulkBlocks(), 2) << "the file takes two blocks";
   }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/fileio/stable_storage.h"
 #include "session/process_state.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/fault_env.h"
 
 namespace sormel {
 namespace {
@@ -335,15 +336,14 @@ TEST_F(EventWriterTest, FailedEarlyFlushGivesTwo) {
   RecordListPtr list = MakeList(shapes);
   const std::string line = kUndatedButtonLine + kEol;
 
-  const int before = testing::FlushWrittenDataCalls();
+  test::FaultEnv env;
   EXPECT_EQ(WriteEvtToTextFile(Stem().c_str(), list.get()), 0);
-  EXPECT_GT(testing::FlushWrittenDataCalls(), before) << "flushed while writing";
+  EXPECT_GT(env.FlushWrittenDataCalls(), 0) << "flushed while writing";
   EXPECT_EQ(std::filesystem::file_size(File()), kRecords * kCapacity * line.size());
 
   std::filesystem::remove(File());
-  testing::FailFlushWrittenData(true);
+  env.FailFlushWrittenData(true);
   EXPECT_EQ(WriteEvtToTextFile(Stem().c_str(), list.get()), 2);
-  testing::FailFlushWrittenData(false);
 }
 
 #if !defined(_WIN32)
