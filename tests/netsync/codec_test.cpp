@@ -1,0 +1,563 @@
+// The codecs on hand-built input: packet streams cut at every kind of
+// boundary, argument forms at their size limits, the calls no recording
+// holds (built from the protocol's layouts by hand), and a table of
+// malformed packets, messages and handshakes, each rejected with an error
+// that says what is wrong.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/netsync/dlp.h"
+#include "platform/netsync/dlp_calls.h"
+#include "platform/netsync/frame.h"
+#include "platform/netsync/handshake.h"
+#include "tests/netsync/recordings.h"
+
+namespace sormel::netsync {
+namespace {
+
+using testing::FromHex;
+using ::testing::HasSubstr;
+
+// ---- Packets ----
+
+TEST(FrameTest, TransactionIdsRunFromOneToFeAndWrapToOne) {
+  const struct {
+    uint8_t id, next;
+  } cases[] = {{0, 1}, {1, 2}, {0x7F, 0x80}, {0xFD, 0xFE}, {0xFE, 1}, {0xFF, 1}};
+  for (const auto& c : cases) EXPECT_EQ(NextTransactionId(c.id), c.next) << int{c.id};
+}
+
+TEST(FrameTest, EncoderWritesTheHeaderAndRefusesAPayloadOverTheBound) {
+  std::vector<uint8_t> out{0xAA};
+  std::string error;
+  ASSERT_TRUE(EncodeFrame(0x42, FromHex("0102"), &out, &error)) << error;
+  EXPECT_EQ(out, FromHex("aa 01 42 00000002 0102"));
+
+  const std::vector<uint8_t> largest(kMaxFramePayload, 0x5A);
+  out.clear();
+  ASSERT_TRUE(EncodeFrame(7, largest, &out, &error)) << error;
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 6), FromHex("01 07 00010400"));
+  EXPECT_EQ(out.size(), kFrameHeaderSize + kMaxFramePayload);
+
+  out.clear();
+  const std::vector<uint8_t> tooLarge(kMaxFramePayload + 1, 0);
+  EXPECT_FALSE(EncodeFrame(7, tooLarge, &out, &error));
+  EXPECT_TRUE(out.empty());
+  EXPECT_THAT(error, HasSubstr("66561 bytes is longer than 66560"));
+}
+
+// Feeds the bytes in one piece; the status after the last Feed, the frames
+// completed and the error.
+struct FeedResult {
+  FrameDecoder::Status status = FrameDecoder::Status::kNeedMore;
+  std::vector<Frame> frames;
+  bool insidePacket = false;
+  std::string error;
+};
+
+FeedResult FeedAll(const std::vector<uint8_t>& stream) {
+  FeedResult result;
+  FrameDecoder decoder;
+  std::span<const uint8_t> bytes(stream);
+  while (!bytes.empty()) {
+    size_t used = 0;
+    result.status = decoder.Feed(bytes, &used);
+    bytes = bytes.subspan(used);
+    if (result.status == FrameDecoder::Status::kFrame) result.frames.push_back(decoder.TakeFrame());
+    if (result.status == FrameDecoder::Status::kBroken) break;
+  }
+  result.insidePacket = decoder.InsidePacket();
+  result.error = decoder.error();
+  return result;
+}
+
+TEST(FrameTest, DecoderCutsPacketsAndRejectsBrokenStreams) {
+  using S = FrameDecoder::Status;
+  const struct {
+    const char* name;
+    const char* hex;
+    S status;
+    size_t frames;
+    bool insidePacket;
+    const char* error;
+  } cases[] = {
+      {"two packets, one empty", "01 05 00000000 01 06 00000002 aabb", S::kFrame, 2, false, ""},
+      {"a header cut short", "01 05 0000", S::kNeedMore, 0, true, ""},
+      {"a payload cut short", "01 05 00000003 aabb", S::kNeedMore, 0, true, ""},
+      {"a packet then half a header", "01 05 00000001 aa 01", S::kNeedMore, 1, true, ""},
+      {"a payload of the bound", "01 05 00010400 00", S::kNeedMore, 0, true, ""},
+      {"a payload over the bound", "01 05 00010401 00", S::kBroken, 0, true,
+       "announces a payload of 66561 bytes, more than the 66560 allowed"},
+      {"a length of 4 GiB", "01 05 ffffffff", S::kBroken, 0, true, "4294967295"},
+      {"a packet of type 2", "02 05 00000000", S::kBroken, 0, true, "packet of type 2, not 1"},
+      {"a good packet then type 0", "01 05 00000001 aa 00 06 00000000", S::kBroken, 1, true,
+       "type 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FeedResult result = FeedAll(FromHex(c.hex));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.frames.size(), c.frames);
+    EXPECT_EQ(result.insidePacket, c.insidePacket);
+    EXPECT_THAT(result.error, HasSubstr(c.error));
+    EXPECT_EQ(result.status == S::kBroken, !result.error.empty());
+  }
+}
+
+TEST(FrameTest, DecoderStopsAtTheEndOfAPacketAndStaysBroken) {
+  FrameDecoder decoder;
+  const std::vector<uint8_t> two = FromHex("01 05 00000001 aa 01 06 00000001 bb");
+  size_t used = 0;
+  ASSERT_EQ(decoder.Feed(two, &used), FrameDecoder::Status::kFrame);
+  EXPECT_EQ(used, 7u);
+  // Until the packet is taken the decoder takes nothing more.
+  EXPECT_EQ(decoder.Feed(std::span(two).subspan(7), &used), FrameDecoder::Status::kFrame);
+  EXPECT_EQ(used, 0u);
+  const Frame first = decoder.TakeFrame();
+  EXPECT_EQ(first.transactionId, 5);
+  EXPECT_EQ(first.payload, FromHex("aa"));
+  ASSERT_EQ(decoder.Feed(std::span(two).subspan(7), &used), FrameDecoder::Status::kFrame);
+  EXPECT_EQ(decoder.TakeFrame().payload, FromHex("bb"));
+
+  const std::vector<uint8_t> bad = FromHex("09 01 00000000");
+  EXPECT_EQ(decoder.Feed(bad, &used), FrameDecoder::Status::kBroken);
+  EXPECT_EQ(decoder.Feed(FromHex("01 01 00000000"), &used), FrameDecoder::Status::kBroken);
+  EXPECT_EQ(used, 0u);
+}
+
+// ---- DLP messages ----
+
+TEST(DlpMessageTest, ArgumentFormFollowsTheLengthAndDecodesBack) {
+  const struct {
+    size_t size;
+    const char* header;
+  } cases[] = {
+      {0, "20 00"},           {1, "20 01"},
+      {0xFF, "20 ff"},        {0x100, "a0 00 0100"},
+      {0xFFFF, "a0 00 ffff"}, {0x10000, "60 00 00010000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    DlpRequest request;
+    request.function = static_cast<uint8_t>(DlpFunction::kWriteRecord);
+    request.args.push_back(DlpArg{kDlpFirstArgId, std::vector<uint8_t>(c.size, 0x33)});
+    const std::vector<uint8_t> bytes = EncodeDlpRequest(request);
+    std::vector<uint8_t> expected = FromHex(std::string("21 01 ") + c.header);
+    expected.resize(expected.size() + c.size, 0x33);
+    EXPECT_EQ(bytes, expected);
+    DlpRequest back;
+    std::string error;
+    ASSERT_TRUE(DecodeDlpRequest(bytes, &back, &error)) << error;
+    ASSERT_EQ(back.args.size(), 1u);
+    EXPECT_EQ(back.args[0].id, kDlpFirstArgId);
+    EXPECT_EQ(back.args[0].data.size(), c.size);
+  }
+}
+
+TEST(DlpMessageTest, ResponseCarriesTheErrorWordAndTheArguments) {
+  DlpResponse response;
+  std::string error;
+  ASSERT_TRUE(DecodeDlpResponse(FromHex("a1 02 0004 20 01 07 a1 00 0001 09"), &response, &error))
+      << error;
+  EXPECT_EQ(response.function, 0x21);
+  EXPECT_EQ(response.error, kDlpErrParam);
+  ASSERT_EQ(response.args.size(), 2u);
+  EXPECT_EQ(response.args[1].id, 0x21);
+  EXPECT_EQ(response.args[1].data, FromHex("09"));
+  EXPECT_EQ(FindArg(response.args, 0x21), &response.args[1]);
+  EXPECT_EQ(FindArg(response.args, 0x22), nullptr);
+  EXPECT_STREQ(DlpErrorText(kDlpErrNotFound), "not found");
+  EXPECT_STREQ(DlpErrorText(kDlpErrArgSize), "bad argument size");
+  EXPECT_STREQ(DlpErrorText(200), "unknown error");
+}
+
+TEST(DlpMessageTest, MalformedMessagesAreRejectedWithAReason) {
+  std::string tooMany = "17 21";
+  for (int i = 0; i < 33; ++i) tooMany += " 20 00";
+  const struct {
+    const char* name;
+    bool request;
+    std::string hex;
+    const char* error;
+  } cases[] = {
+      {"empty request", true, "", "request of 0 bytes, shorter than its header"},
+      {"one-byte request", true, "10", "shorter than its header"},
+      {"request with the response bit", true, "97 00", "has the response bit set"},
+      {"response without it", false, "17 00 0000", "lacks the response bit"},
+      {"response cut in its header", false, "97 00 00", "response of 3 bytes"},
+      {"argument missing", true, "17 01", "argument 1 of 1 is missing"},
+      {"second argument missing", false, "97 02 0000 20 01 01 21", "argument 2 of 2 is missing"},
+      {"tiny argument past the end", true, "17 01 20 05 00 80 41",
+       "argument 1 (id 0x20) announces 5 bytes, only 3 follow"},
+      {"short header cut", true, "17 01 a0 00 01", "ends inside its 4-byte header"},
+      {"short argument past the end", true, "17 01 a0 00 0100 00", "announces 256 bytes, only 1"},
+      {"long header cut", true, "17 01 60 00 0000", "ends inside its 6-byte header"},
+      {"long argument of 4 GiB", true, "17 01 60 00 ffffffff 00",
+       "announces 4294967295 bytes, only 1 follow"},
+      {"both form bits", true, "17 01 e0 00", "id byte 0xE0 has both form bits set"},
+      {"argument id below 0x20", true, "17 01 1f 00", "id 0x1F is below 0x20"},
+      {"too many arguments", true, tooMany, "33 arguments, more than the 32"},
+      {"bytes after the arguments", true, "17 01 20 00 ff", "1 bytes after the last argument"},
+      {"bytes after a bare response", false, "99 00 0000 00", "1 bytes after the last argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const std::vector<uint8_t> bytes = FromHex(c.hex);
+    DlpRequest request;
+    DlpResponse response;
+    const bool ok = c.request ? DecodeDlpRequest(bytes, &request, &error)
+                              : DecodeDlpResponse(bytes, &response, &error);
+    EXPECT_FALSE(ok);
+    EXPECT_THAT(error, HasSubstr(c.error));
+  }
+}
+
+TEST(DlpMessageTest, AResponseToAnotherFunctionIsCaught) {
+  DlpResponse response;
+  std::string error;
+  ASSERT_TRUE(DecodeDlpResponse(FromHex("98 01 0000 20 01 01"), &response, &error)) << error;
+  EXPECT_TRUE(CheckResponseFunction(response, DlpFunction::kCreateDb, &error));
+  EXPECT_FALSE(CheckResponseFunction(response, DlpFunction::kOpenDb, &error));
+  EXPECT_EQ(error, "response to function 0x18, expected 0x17");
+  DbHandleResult handle;
+  EXPECT_TRUE(FromDlp(response, &handle, &error)) << error;
+  EXPECT_EQ(handle.function, DlpFunction::kCreateDb);
+  OpenDbInfo info;
+  EXPECT_FALSE(FromDlp(response, &info, &error));
+  EXPECT_THAT(error, HasSubstr("response of function 0x18 (CreateDB), expected ReadOpenDBInfo"));
+}
+
+// ---- Typed calls no recording holds, against images built by hand from
+// the argument layouts ----
+
+TEST(DlpCallsTest, CallsBuildTheProtocolsImagesAndReadThemBack) {
+  DeleteRecordRequest deleteOne;
+  deleteOne.handle = 3;
+  deleteOne.recordId = 0x00457001;
+  DeleteRecordRequest deleteAll;
+  deleteAll.handle = 4;
+  deleteAll.flags = kDlpDeleteAll;
+  CloseDbRequest closeAll;
+  closeAll.all = true;
+  ReadSysInfoRequest bareSysInfo;
+  bareSysInfo.hostVersionGiven = false;
+  WriteBlockRequest sortBlock;
+  sortBlock.function = DlpFunction::kWriteSortBlock;
+  sortBlock.handle = 2;
+  sortBlock.data = {0xAB, 0xCD, 0xEF};
+  ReadRecordRequest byIndex;
+  byIndex.byIndex = true;
+  byIndex.handle = 1;
+  byIndex.index = 0x0102;
+  byIndex.maxBytes = 0x0010;
+
+  const struct {
+    const char* name;
+    DlpRequest message;
+    const char* hex;
+    std::function<bool(const DlpRequest&, std::string*)> readBack;
+  } cases[] = {
+      {"DeleteRecord one", ToDlp(deleteOne), "22 01 20 06 03 00 00457001",
+       [](const DlpRequest& m, std::string* e) {
+         DeleteRecordRequest r;
+         return FromDlp(m, &r, e) && r.handle == 3 && r.flags == 0 && r.recordId == 0x00457001;
+       }},
+      {"DeleteRecord all", ToDlp(deleteAll), "22 01 20 06 04 80 00000000",
+       [](const DlpRequest& m, std::string* e) {
+         DeleteRecordRequest r;
+         return FromDlp(m, &r, e) && r.handle == 4 && r.flags == kDlpDeleteAll;
+       }},
+      {"AddSyncLogEntry", ToDlp(AddSyncLogEntryRequest{"OK Memo"}),
+       "2a 01 20 08 4f4b204d656d6f 00",
+       [](const DlpRequest& m, std::string* e) {
+         AddSyncLogEntryRequest r;
+         return FromDlp(m, &r, e) && r.text == "OK Memo";
+       }},
+      {"CloseDB all", ToDlp(closeAll), "19 01 21 00",
+       [](const DlpRequest& m, std::string* e) {
+         CloseDbRequest r;
+         return FromDlp(m, &r, e) && r.all;
+       }},
+      {"ReadSysInfo without the host's version", ToDlp(bareSysInfo), "12 00",
+       [](const DlpRequest& m, std::string* e) {
+         ReadSysInfoRequest r;
+         return FromDlp(m, &r, e) && !r.hostVersionGiven;
+       }},
+      {"WriteSortBlock", ToDlp(sortBlock), "1e 01 20 07 02 00 0003 abcdef",
+       [](const DlpRequest& m, std::string* e) {
+         WriteBlockRequest r;
+         return FromDlp(m, &r, e) && r.function == DlpFunction::kWriteSortBlock &&
+                r.data == std::vector<uint8_t>{0xAB, 0xCD, 0xEF};
+       }},
+      {"ReadRecord by index", ToDlp(byIndex), "20 01 21 08 01 00 0102 0000 0010",
+       [](const DlpRequest& m, std::string* e) {
+         ReadRecordRequest r;
+         return FromDlp(m, &r, e) && r.byIndex && r.index == 0x0102 && r.maxBytes == 0x10;
+       }},
+      {"EndOfSync cancelled", ToDlp(EndOfSyncRequest{kDlpEndUserCancelled}), "2f 01 20 02 0002",
+       [](const DlpRequest& m, std::string* e) {
+         EndOfSyncRequest r;
+         return FromDlp(m, &r, e) && r.status == kDlpEndUserCancelled;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = EncodeDlpRequest(c.message);
+    EXPECT_EQ(bytes, FromHex(c.hex));
+    DlpRequest decoded;
+    std::string error;
+    ASSERT_TRUE(DecodeDlpRequest(FromHex(c.hex), &decoded, &error)) << error;
+    EXPECT_TRUE(c.readBack(decoded, &error)) << error;
+  }
+}
+
+TEST(DlpCallsTest, ResultsOfTheHandheldSideBuildTheProtocolsImages) {
+  DbList list;
+  list.lastIndex = 7;
+  list.flags = kDlpListMore;
+  DbInfo& memo = list.databases.emplace_back();
+  memo.miscFlags = kDlpDbRamBased;
+  memo.attributes = kDlpDbBackup;
+  memo.type = {'D', 'A', 'T', 'A'};
+  memo.creator = {'m', 'e', 'm', 'o'};
+  memo.version = 1;
+  memo.modificationNumber = 9;
+  memo.created = DlpDateTime{2024, 2, 29, 23, 59, 58};
+  memo.index = 7;
+  memo.name = "Memo";  // 44 + 5 bytes: padded to 50
+
+  UserInfo user;
+  user.userId = 0x01020304;
+  user.lastSync = DlpDateTime{2001, 1, 2, 3, 4, 5};
+  user.userName = "Ann";
+
+  RecordResult record;
+  record.recordId = 0x00ABCDEF;
+  record.index = 2;
+  record.size = 3;
+  record.attributes = 0x40;
+  record.category = 5;
+  record.data = {'h', 'i', 0};
+
+  const struct {
+    const char* name;
+    DlpResponse message;
+    const char* hex;
+  } cases[] = {
+      {"ReadDBList, one entry with a padding byte", ToDlp(list),
+       "96 01 0000 20 36 0007 80 01"
+       " 32 40 0008 44415441 6d656d6f 0001 00000009"
+       " 07e8021d173b3a00 0000000000000000 0000000000000000 0007 4d656d6f00 00"},
+      {"ReadUserInfo", ToDlp(user),
+       "90 01 0000 20 22 01020304 00000000 00000000"
+       " 0000000000000000 07d1010203040500 04 00 416e6e00"},
+      {"ReadRecord", ToDlp(record), "a0 01 0000 20 0d 00abcdef 0002 0003 40 05 686900"},
+      {"OpenDB failed", BareResponse(DlpFunction::kOpenDb, kDlpErrNotFound), "97 00 0005"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeDlpResponse(c.message), FromHex(c.hex));
+  }
+}
+
+TEST(DlpCallsTest, MalformedCallsAreRejectedWithAReason) {
+  const std::string longName(32, 'x');
+  std::string longNameHex;
+  for (size_t i = 0; i < longName.size(); ++i) longNameHex += "78";
+  const struct {
+    const char* name;
+    bool request;
+    std::string hex;
+    std::function<bool(const DlpRequest&, const DlpResponse&, std::string*)> read;
+    const char* error;
+  } cases[] = {
+      {"OpenDB name without its NUL", true, "17 01 20 05 00 80 414243",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         OpenDbRequest r;
+         return FromDlp(m, &r, e);
+       },
+       "OpenDB request: argument 0x20 (5 bytes): name is not NUL-terminated"},
+      {"OpenDB name of 32 bytes", true, "17 01 20 23 00 80 " + longNameHex + " 00",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         OpenDbRequest r;
+         return FromDlp(m, &r, e);
+       },
+       "name of 32 bytes, more than 31"},
+      {"OpenDB under another argument id", true, "17 01 21 03 00 80 00",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         OpenDbRequest r;
+         return FromDlp(m, &r, e);
+       },
+       "argument id 0x21, expected 0x20"},
+      {"OpenDB with two arguments", true, "17 02 20 03 00 80 00 21 00",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         OpenDbRequest r;
+         return FromDlp(m, &r, e);
+       },
+       "2 arguments, expected 1"},
+      {"OpenDB read as CreateDB", true, "17 01 20 03 00 80 00",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         CreateDbRequest r;
+         return FromDlp(m, &r, e);
+       },
+       "request of function 0x17 (OpenDB), expected CreateDB"},
+      {"CloseDB with a byte too many", true, "19 01 20 02 01 00",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         CloseDbRequest r;
+         return FromDlp(m, &r, e);
+       },
+       "1 bytes after the last field"},
+      {"ReadRecord by id cut short", true, "20 01 20 04 01 00 0000",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         ReadRecordRequest r;
+         return FromDlp(m, &r, e);
+       },
+       "ends before record id at byte 2"},
+      {"WriteAppBlock length past its data", true, "1c 01 20 06 01 00 0010 aabb",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         WriteBlockRequest r;
+         return FromDlp(m, &r, e);
+       },
+       "ends before block data at byte 4"},
+      {"ReadUserInfo with arguments", true, "10 01 20 00",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         EmptyRequest r;
+         return FromDlp(m, &r, e);
+       },
+       "ReadUserInfo request: 1 arguments, expected none"},
+      {"ReadDBList entry smaller than its fields", false, "96 01 0000 20 05 0000 00 01 10",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         DbList r;
+         return FromDlp(m, &r, e);
+       },
+       "entry 0 has size 16"},
+      {"ReadDBList entry larger than what is left", false,
+       "96 01 0000 20 06 0000 00 01 ff 00",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         DbList r;
+         return FromDlp(m, &r, e);
+       },
+       "entry 0 has size 255 with 2 bytes left"},
+      {"ReadDBList count above the entries", false,
+       "96 01 0000 20 32 0000 00 02 2e 00 0000 00000000 00000000 0000 00000000"
+       " 0000000000000000 0000000000000000 0000000000000000 0000 4100",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         DbList r;
+         return FromDlp(m, &r, e);
+       },
+       "2 entries announced, 1 present"},
+      {"ReadUserInfo name length off by one", false,
+       "90 01 0000 20 22 00000000 00000000 00000000 0000000000000000 0000000000000000"
+       " 05 00 416e6e00",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         UserInfo r;
+         return FromDlp(m, &r, e);
+       },
+       "user name length 5 does not match its NUL"},
+      {"ReadSysInfo with a second argument of the wrong id", false,
+       "92 02 0000 20 0a 00000000 00000000 00 00 22 00",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         SysInfo r;
+         return FromDlp(m, &r, e);
+       },
+       "expected argument 0x20 and perhaps 0x21"},
+      {"a result read from a failed call", false, "97 00 0005",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         DbHandleResult r;
+         return FromDlp(m, &r, e);
+       },
+       "OpenDB result: the call failed with error 5 (not found)"},
+      {"a handle result for CloseDB", false, "99 01 0000 20 01 01",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         DbHandleResult r;
+         return FromDlp(m, &r, e);
+       },
+       "response of function 0x19 (CloseDB), expected OpenDB or the like"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DlpRequest request;
+    DlpResponse response;
+    std::string error;
+    const std::vector<uint8_t> bytes = FromHex(c.hex);
+    ASSERT_TRUE(c.request ? DecodeDlpRequest(bytes, &request, &error)
+                          : DecodeDlpResponse(bytes, &response, &error))
+        << error;
+    EXPECT_FALSE(c.read(request, response, &error));
+    EXPECT_THAT(error, HasSubstr(c.error));
+  }
+}
+
+// ---- Handshake ----
+
+TEST(HandshakeTest, ImagesHaveTheLayoutOfTheRitual) {
+  const RitualAddress address{0xC0A80205, 0xD18F};
+  EXPECT_EQ(DesktopRitual1(RitualAddress{0x0A000001, 0x1234}),
+            FromHex("12 01 000000000000 0020 00000024 ffffffff 3c003c00 00000000 00000000"
+                    " 0a000001 1234 0000000000000000000000000000"));
+  EXPECT_EQ(HandheldRitual2(address, RitualWordOrder::kLittleEndian),
+            FromHex("92 01 000000000000 0020 00000024 ffffffff 3c003c00 00000040 00000002"
+                    " c0a80205 d18f 0000000000000000000000000000"));
+  EXPECT_EQ(HandheldRitual3(), FromHex("93 00 000000000000"));
+}
+
+TEST(HandshakeTest, ChecksRejectWhatIsNotTheExpectedMessage) {
+  const auto change = [](std::vector<uint8_t> bytes, size_t at, uint8_t value) {
+    bytes[at] = value;
+    return bytes;
+  };
+  std::vector<uint8_t> shortened = DesktopRitual1({});
+  shortened.pop_back();
+  std::vector<uint8_t> cutRitual1 = HandheldRitual1();
+  cutRitual1.resize(10);
+  RitualAddress ignored;
+  const auto desktop1 = [&](const std::vector<uint8_t>& m, std::string* e) {
+    return CheckDesktopRitual1(m, &ignored, e);
+  };
+  const auto handheld2 = [&](const std::vector<uint8_t>& m, std::string* e) {
+    return CheckHandheldRitual2(m, &ignored, e);
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> message;
+    std::function<bool(const std::vector<uint8_t>&, std::string*)> check;
+    const char* error;
+  } cases[] = {
+      {"a byte short", shortened, desktop1, "desktop ritual 1 (0x12): 49 bytes, not 50"},
+      {"another function", change(DesktopRitual1({}), 0, 0x13), desktop1, "function 0x13"},
+      {"two arguments", change(DesktopRitual1({}), 1, 2), desktop1, "2 arguments, not 1"},
+      {"a non-zero byte in the header", change(DesktopRitual1({}), 5, 1), desktop1,
+       "byte 5 is 0x01, not 0"},
+      {"another argument id", change(DesktopRitual1({}), 9, 0x21), desktop1,
+       "argument id 0x0021, not 0x0020"},
+      {"another argument length", change(DesktopRitual1({}), 13, 0x23), desktop1,
+       "argument length 35, not 36"},
+      {"no marker", change(HandheldRitual2({}, RitualWordOrder::kBigEndian), 15, 0), handheld2,
+       "does not begin with FF FF FF FF"},
+      {"the desktop's message where the handheld's is due", DesktopRitual1({}), handheld2,
+       "handheld ritual 2 (0x92): function 0x12"},
+      {"a ritual 3 with an argument", change(HandheldRitual3(), 1, 1),
+       [](const std::vector<uint8_t>& m, std::string* e) { return CheckHandheldRitual3(m, e); },
+       "1 arguments, not 0"},
+      {"a ritual 1 cut short", cutRitual1,
+       [](const std::vector<uint8_t>& m, std::string* e) { return CheckHandheldRitual1(m, e); },
+       "10 bytes, not 22"},
+      {"nothing at all", {},
+       [](const std::vector<uint8_t>& m, std::string* e) { return CheckDesktopRitual2(m, e); },
+       "0 bytes, not 46"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_FALSE(c.check(c.message, &error));
+    EXPECT_THAT(error, HasSubstr(c.error));
+  }
+}
+
+}  // namespace
+}  // namespace sormel::netsync
