@@ -52,7 +52,11 @@ const char* ResultMeaning(int32_t result) {
       return "memory ran out in the Sync Manager";
     case kSyncErrDuplicateDatabase:
       return "two files of the handheld folder hold the same database";
+    case kSyncErrLink:
+      return "the link to the handheld broke, fell silent or gave no answer";
     default:
+      if (result > kSyncErrDlpBase && result <= kSyncErrDlpBase + 0xFF)
+        return "the handheld answered a request with an error";
       return nullptr;
   }
 }

@@ -1,5 +1,6 @@
 // The Sync Manager stand-in: the handheld is a folder of .pdb files, one per
-// database. When a database is opened its header and record list are read
+// database, or a handheld on a link (dlp_backend.h), whose calls need none
+// of what follows. When a database is opened its header and record list are read
 // and checked; the records' bytes are read from the file as they are asked
 // for, so that reading a large database through costs no more memory than
 // one record. The first write brings them all into memory, where the
@@ -20,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/syncmgr/dlp_backend.h"
 #include "platform/syncmgr/pdb_file.h"
 #include "platform/syncmgr/syncmgr_host.h"
 
@@ -113,6 +115,7 @@ class IdIndex {
 
 struct OpenDatabase {
   uint8_t handle = 0;
+  uint8_t linkHandle = 0;  // the handheld's own handle, on a link
   std::string name;
   std::string path;
   bool writable = false;
@@ -142,6 +145,11 @@ struct FolderIndex {
 
 struct State {
   std::string folder;  // empty: no handheld chosen
+  // A handheld on a link takes the folder's place (SyncHostSetLink); each
+  // registration starts a backend of its own.
+  SyncHostDlpExchange linkExchange = nullptr;
+  void* linkCtx = nullptr;
+  std::unique_ptr<DlpBackend> link;
   FolderIndex index;   // made at registration, for that HotSync
   CONDHANDLE conduit = 0;
   CONDHANDLE lastConduit = 0;
@@ -364,7 +372,14 @@ std::string FileOf(const std::string& name) {
 int32_t CloseOpen(const char* call, bool writeBack) {
   State& s = TheState();
   std::unique_ptr<OpenDatabase> open = std::move(s.open);
-  if (open == nullptr || !writeBack || !open->changed) return kSyncOk;
+  if (open == nullptr || !writeBack) return kSyncOk;
+  if (s.link != nullptr) {
+    // The handheld keeps its own changes; it is only told to close.
+    std::string why;
+    const int32_t closed = s.link->Close(open->linkHandle, open->name, &why);
+    return closed == kSyncOk ? kSyncOk : Reject(call, closed, why);
+  }
+  if (!open->changed) return kSyncOk;
   // Only a write or a purge changes a database, and both leave every record
   // in memory; the file is closed before it is replaced.
   if (const int32_t loaded = LoadStoredRecords(call, *open)) return loaded;
@@ -375,6 +390,49 @@ int32_t CloseOpen(const char* call, bool writeBack) {
     return Reject(call, kSyncErrWriteBack,
                   "database \"" + open->name + "\" not written back: " + message);
   }
+  return kSyncOk;
+}
+
+// A read of the record at info->recordIndex from the handheld on the link,
+// with the checks and results of a read from the folder.
+int32_t ReadOnLink(OpenDatabase& open, RawRecordInfo* info) {
+  DlpBackend& link = *TheState().link;
+  DlpBackend::Record record;
+  std::string why;
+  const uint16_t index = info->recordIndex;
+  const int32_t status = link.Read(open.linkHandle, open.name, index, &record, &why);
+  if (status == kSyncErrNotFound) return status;
+  if (status != kSyncOk) return Reject(kReadCall, status, why);
+  const uint16_t bufferSize = info->bufferSize;
+  if (record.size > bufferSize) {
+    return Reject(kReadCall, kSyncErrRecordTooBig,
+                  "\"" + open.name + "\" record " + std::to_string(index) + " has " +
+                      std::to_string(record.size) + " bytes, the buffer holds " +
+                      std::to_string(bufferSize));
+  }
+  if (record.size != 0) std::memcpy(info->buffer, link.data(), record.size);
+  info->recordId = record.id;
+  info->recordSize = static_cast<uint32_t>(record.size);
+  info->attributes = record.attributes & kAttributeFlagMask;
+  info->category = record.category;
+  ++open.recordsRead;
+  Progress(open);
+  return kSyncOk;
+}
+
+// A write of the record of info to the handheld on the link; the caller has
+// checked it as for the folder.
+int32_t WriteOnLink(OpenDatabase& open, RawRecordInfo* info) {
+  uint32_t id = info->recordId;
+  std::string why;
+  const int32_t status =
+      TheState().link->Write(open.linkHandle, open.name, &id, info->attributes & kAttributeFlagMask,
+                             static_cast<uint8_t>(info->category), info->buffer,
+                             info->recordSize, &why);
+  if (status != kSyncOk) return Reject(kWriteCall, status, why);
+  info->recordId = id;
+  ++open.recordsWritten;
+  Progress(open);
   return kSyncOk;
 }
 
@@ -394,7 +452,12 @@ int32_t SyncRegisterConduit(CONDHANDLE* handle) {
       return Reject(kRegisterCall, kSyncErrAlreadyRegistered,
                     "conduit " + std::to_string(s.conduit) + " is registered already");
     }
-    if (const int32_t indexed = IndexFolder(kRegisterCall)) return indexed;
+    s.link.reset();
+    if (s.linkExchange != nullptr) {
+      s.link = std::make_unique<DlpBackend>(s.linkExchange, s.linkCtx);
+    } else if (const int32_t indexed = IndexFolder(kRegisterCall)) {
+      return indexed;
+    }
     s.lastConduit = s.lastConduit + 1 == 0 ? 1 : s.lastConduit + 1;
     s.conduit = s.lastConduit;
     *handle = s.conduit;
@@ -443,7 +506,7 @@ int32_t SyncOpenDB(const char* name, int32_t cardNo, uint8_t* dbHandle, uint8_t 
       return Reject(kOpenCall, kSyncErrBadArgument,
                     "open mode " + Hex(openMode) + " asks neither to read nor to write");
     }
-    if (s.folder.empty()) {
+    if (s.folder.empty() && s.link == nullptr) {
       return Reject(kOpenCall, kSyncErrNoHandheld,
                     std::string("no handheld folder chosen to open \"") + name + "\" in");
     }
@@ -459,6 +522,16 @@ int32_t SyncOpenDB(const char* name, int32_t cardNo, uint8_t* dbHandle, uint8_t 
 
     auto open = std::make_unique<OpenDatabase>();
     open->name = name;
+    open->writable = (openMode & kSyncModeWrite) != 0;
+    if (s.link != nullptr) {
+      const int32_t opened = s.link->Open(open->name, openMode, &open->linkHandle, &why);
+      if (opened != kSyncOk) return Reject(kOpenCall, opened, why);
+      s.lastHandle = s.lastHandle == 0xFF ? 1 : s.lastHandle + 1;
+      open->handle = s.lastHandle;
+      *dbHandle = open->handle;
+      s.open = std::move(open);
+      return kSyncOk;
+    }
     open->path = FileOf(open->name);
     std::string message;
     open->stored = std::make_unique<PdbFileReader>();
@@ -473,7 +546,6 @@ int32_t SyncOpenDB(const char* name, int32_t cardNo, uint8_t* dbHandle, uint8_t 
         return Reject(kOpenCall, kSyncErrBadDatabase, message);
     }
     open->imageSize = ImageSize(*open);
-    open->writable = (openMode & kSyncModeWrite) != 0;
     s.lastHandle = s.lastHandle == 0xFF ? 1 : s.lastHandle + 1;
     open->handle = s.lastHandle;
     *dbHandle = open->handle;
@@ -498,6 +570,12 @@ int32_t SyncGetDBRecordCount(uint8_t dbHandle, uint16_t* count) {
     if (count == nullptr) return Reject(kCountCall, kSyncErrBadArgument, "null count address");
     const OpenDatabase* open = Find(dbHandle);
     if (open == nullptr) return BadHandle(kCountCall, dbHandle);
+    State& s = TheState();
+    if (s.link != nullptr) {
+      std::string why;
+      const int32_t counted = s.link->Count(open->linkHandle, open->name, count, &why);
+      return counted == kSyncOk ? kSyncOk : Reject(kCountCall, counted, why);
+    }
     *count = static_cast<uint16_t>(open->db.records.size());
     return kSyncOk;
   });
@@ -520,6 +598,7 @@ int32_t SyncReadRecordByIndex(RawRecordInfo* info) {
                     "buffer size " + std::to_string(bufferSize) + " with no buffer");
     }
     const size_t index = info->recordIndex;
+    if (TheState().link != nullptr) return ReadOnLink(*open, info);
     if (index >= open->db.records.size()) return kSyncErrNotFound;
     const PdbRecord& record = open->db.records[index];
     const size_t size = RecordSize(*open, index);
@@ -584,6 +663,7 @@ int32_t SyncWriteRec(RawRecordInfo* info) {
                     where() + "category " + std::to_string(category) + " (0 to 15 allowed)");
     }
 
+    if (TheState().link != nullptr) return WriteOnLink(*open, info);
     if (const int32_t loaded = LoadStoredRecords(kWriteCall, *open)) return loaded;
 
     PdbRecord record;
@@ -634,6 +714,11 @@ int32_t SyncPurgeAllRecs(uint8_t dbHandle) {
       return Reject(kPurgeCall, kSyncErrReadOnly,
                     "\"" + open->name + "\": opened without write access");
     }
+    if (TheState().link != nullptr) {
+      std::string why;
+      const int32_t purged = TheState().link->PurgeAll(open->linkHandle, open->name, &why);
+      return purged == kSyncOk ? kSyncOk : Reject(kPurgeCall, purged, why);
+    }
     if (!open->db.records.empty()) {
       open->db.records.clear();
       open->stored.reset();  // nothing is left to read from the file
@@ -659,6 +744,18 @@ int32_t SyncHostSetHandheld(const char* folder) {
     TheState().folder = folder;
     return kSyncOk;
   });
+}
+
+int32_t SyncHostSetLink(SyncHostDlpExchange exchange, void* ctx) {
+  State& s = TheState();
+  if (s.open != nullptr) {
+    return Reject("SyncHostSetLink", kSyncErrBadArgument,
+                  "database \"" + s.open->name + "\" is open");
+  }
+  s.linkExchange = exchange;
+  s.linkCtx = ctx;
+  s.link.reset();
+  return kSyncOk;
 }
 
 int32_t SyncHostInjectFault(const char* op, uint32_t nth, int32_t status) {

@@ -1,6 +1,7 @@
 // The Sync Manager: conduit registration and record access to the databases
 // of the handheld. This stand-in serves a handheld that is a folder of Palm
-// OS database (.pdb) files. The conduit calls only the functions of the first
+// OS database (.pdb) files, or a handheld at the other end of a link that
+// the host holds (SyncHostSetLink), with the same results. The conduit calls only the functions of the first
 // block; the host (and tests) use the SyncHost* calls to choose the folder,
 // inject faults and watch progress.
 #pragma once
@@ -67,6 +68,10 @@ enum : int32_t {
   kSyncErrReadFailed = 0x410E,         // the database file exists but cannot be read
   kSyncErrNoMemory = 0x410F,           // memory ran out inside the Sync Manager
   kSyncErrDuplicateDatabase = 0x4110,  // two files of the handheld folder hold one database
+  kSyncErrLink = 0x4111,               // the link to the handheld broke, fell silent or gave no answer
+  // A handheld on a link answered with a DLP error other than those that
+  // have a status above: kSyncErrDlpBase + the DLP error code.
+  kSyncErrDlpBase = 0x4200,
 };
 
 // Open modes, or-ed together. Reading is always allowed; writing and purging

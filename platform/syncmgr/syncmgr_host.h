@@ -17,6 +17,23 @@ extern "C" {
 // keeps the file it was opened from.
 SORMEL_PLATFORM_API int32_t SyncHostSetHandheld(const char* folder);
 
+// One Desktop Link Protocol exchange over a link to a handheld that the host
+// holds: sends the request message (requestSize bytes) and receives the
+// handheld's answer to it into answer (answerRoom bytes), setting
+// *answerSize. 0 on success. Otherwise non-zero, with why (a NUL-terminated
+// text of at most whyRoom bytes) saying what failed: the link broke, fell
+// silent, or what came back was no answer to this request.
+typedef int32_t (*SyncHostDlpExchange)(void* ctx, const uint8_t* request, uint32_t requestSize,
+                                       uint8_t* answer, uint32_t answerRoom,
+                                       uint32_t* answerSize, char* why, uint32_t whyRoom);
+
+// Makes the handheld at the other end of a link the handheld, in place of a
+// folder: from the next registration on, the conduit's database calls are
+// carried out as DLP requests through exchange (one at a time, on the
+// conduit's thread). nullptr goes back to the folder. 0; kSyncErrBadArgument
+// while a database is open.
+SORMEL_PLATFORM_API int32_t SyncHostSetLink(SyncHostDlpExchange exchange, void* ctx);
+
 // Makes the nth call (1 = the first) of op, counted from the last
 // SyncHostReset, fail with status: the call does nothing else, exactly as if
 // it had failed there. op is one of "register", "open", "count", "read",

@@ -1,0 +1,215 @@
+#include "platform/syncmgr/dlp_backend.h"
+
+#include <algorithm>
+
+#include "platform/netsync/dlp.h"
+#include "platform/netsync/dlp_calls.h"
+#include "platform/netsync/frame.h"
+#include "platform/syncmgr/syncmgr.h"
+
+namespace sormel {
+namespace {
+
+using netsync::DlpFunction;
+
+// Room for the longest answer a packet can carry.
+constexpr size_t kAnswerRoom = netsync::kMaxFramePayload;
+constexpr uint32_t kWhyRoom = 512;
+
+std::string Quoted(const std::string& name) {
+  return name.empty() ? std::string() : " \"" + name + "\"";
+}
+
+// The status of a DLP error that the folder handheld has a status for in
+// the same situation; kSyncErrDlpBase + the code otherwise.
+int32_t StatusOf(DlpFunction function, uint16_t dlpError) {
+  switch (dlpError) {
+    case netsync::kDlpErrNotFound:
+      if (function == DlpFunction::kReadRecord) return kSyncErrNotFound;
+      if (function == DlpFunction::kOpenDb) return kSyncErrNoSuchDatabase;
+      break;
+    case netsync::kDlpErrAlreadyOpen:
+      return kSyncErrAlreadyOpen;
+    case netsync::kDlpErrTooManyOpen:
+      return kSyncErrTooManyOpen;
+    case netsync::kDlpErrReadOnly:
+      return kSyncErrReadOnly;
+    default:
+      break;
+  }
+  return kSyncErrDlpBase + dlpError;
+}
+
+DlpFunction FunctionOf(const netsync::HandleRequest& r) {
+  return r.function;
+}
+DlpFunction FunctionOf(const netsync::OpenDbRequest&) {
+  return DlpFunction::kOpenDb;
+}
+DlpFunction FunctionOf(const netsync::CloseDbRequest&) {
+  return DlpFunction::kCloseDb;
+}
+DlpFunction FunctionOf(const netsync::ReadRecordRequest&) {
+  return DlpFunction::kReadRecord;
+}
+DlpFunction FunctionOf(const netsync::WriteRecordRequest&) {
+  return DlpFunction::kWriteRecord;
+}
+DlpFunction FunctionOf(const netsync::DeleteRecordRequest&) {
+  return DlpFunction::kDeleteRecord;
+}
+
+}  // namespace
+
+DlpBackend::DlpBackend(SyncHostDlpExchange exchange, void* ctx) : exchange_(exchange), ctx_(ctx) {}
+
+int32_t DlpBackend::Exchange(const std::vector<uint8_t>& request, uint8_t function,
+                             const std::string& name, uint16_t* dlpError, std::string* why) {
+  const std::string what = std::string(netsync::DlpFunctionName(function)) + Quoted(name);
+  if (broken_) {
+    *why = what + ": the link to the handheld failed before";
+    return kSyncErrLink;
+  }
+  answer_.resize(kAnswerRoom);
+  uint32_t answerSize = 0;
+  char text[kWhyRoom] = {};
+  const int32_t failed =
+      exchange_(ctx_, request.data(), static_cast<uint32_t>(request.size()), answer_.data(),
+                static_cast<uint32_t>(answer_.size()), &answerSize, text, kWhyRoom);
+  text[kWhyRoom - 1] = '\0';  // whatever the host wrote, the text ends here
+  if (failed != 0 || answerSize > answer_.size()) {
+    broken_ = true;
+    *why = what + ": " + (text[0] != '\0' ? text : "the link to the handheld failed");
+    return kSyncErrLink;
+  }
+  answer_.resize(answerSize);
+  netsync::DlpResponse response;
+  std::string error;
+  if (!netsync::DecodeDlpResponse(answer_, &response, &error) ||
+      !netsync::CheckResponseFunction(response, static_cast<DlpFunction>(function), &error)) {
+    broken_ = true;
+    *why = what + ": the handheld's answer is malformed: " + error;
+    return kSyncErrLink;
+  }
+  *dlpError = response.error;
+  return kSyncOk;
+}
+
+template <class Request, class Result>
+int32_t DlpBackend::Call(const Request& request, const std::string& name, Result* result,
+                         std::string* why) {
+  const DlpFunction function = FunctionOf(request);
+  uint16_t dlpError = 0;
+  const int32_t status = Exchange(netsync::EncodeDlpRequest(netsync::ToDlp(request)),
+                                  static_cast<uint8_t>(function), name, &dlpError, why);
+  if (status != kSyncOk) return status;
+  const std::string what = std::string(netsync::DlpFunctionName(static_cast<uint8_t>(function))) +
+                           Quoted(name);
+  if (dlpError != netsync::kDlpErrNone) {
+    const int32_t mapped = StatusOf(function, dlpError);
+    if (mapped != kSyncErrNotFound || function != DlpFunction::kReadRecord) {
+      *why = what + ": the handheld answered DLP error " + std::to_string(dlpError) + " (" +
+             netsync::DlpErrorText(dlpError) + ")";
+    }
+    return mapped;
+  }
+  netsync::DlpResponse response;
+  std::string error;
+  // Decoded once more from the kept bytes: cheap beside the link.
+  (void)netsync::DecodeDlpResponse(answer_, &response, &error);
+  if (!netsync::FromDlp(response, result, &error)) {
+    broken_ = true;
+    *why = what + ": the handheld's answer is malformed: " + error;
+    return kSyncErrLink;
+  }
+  return kSyncOk;
+}
+
+template <class Request>
+int32_t DlpBackend::CallBare(const Request& request, const std::string& name, std::string* why) {
+  const DlpFunction function = FunctionOf(request);
+  uint16_t dlpError = 0;
+  const int32_t status = Exchange(netsync::EncodeDlpRequest(netsync::ToDlp(request)),
+                                  static_cast<uint8_t>(function), name, &dlpError, why);
+  if (status != kSyncOk) return status;
+  if (dlpError != netsync::kDlpErrNone) {
+    *why = std::string(netsync::DlpFunctionName(static_cast<uint8_t>(function))) + Quoted(name) +
+           ": the handheld answered DLP error " + std::to_string(dlpError) + " (" +
+           netsync::DlpErrorText(dlpError) + ")";
+    return StatusOf(function, dlpError);
+  }
+  return kSyncOk;
+}
+
+int32_t DlpBackend::Open(const std::string& name, uint8_t mode, uint8_t* handle,
+                         std::string* why) {
+  netsync::OpenDbRequest request;
+  request.card = 0;
+  // The Sync Manager's mode bits are DLP's own.
+  request.mode = mode;
+  request.name = name;
+  netsync::DbHandleResult result;
+  const int32_t status = Call(request, name, &result, why);
+  if (status == kSyncOk) *handle = result.handle;
+  return status;
+}
+
+int32_t DlpBackend::Close(uint8_t handle, const std::string& name, std::string* why) {
+  netsync::CloseDbRequest request;
+  request.handle = handle;
+  return CallBare(request, name, why);
+}
+
+int32_t DlpBackend::Count(uint8_t handle, const std::string& name, uint16_t* count,
+                          std::string* why) {
+  netsync::HandleRequest request;
+  request.function = DlpFunction::kReadOpenDbInfo;
+  request.handle = handle;
+  netsync::OpenDbInfo info;
+  const int32_t status = Call(request, name, &info, why);
+  if (status == kSyncOk) *count = info.recordCount;
+  return status;
+}
+
+int32_t DlpBackend::Read(uint8_t handle, const std::string& name, uint16_t index, Record* record,
+                         std::string* why) {
+  netsync::ReadRecordRequest request;
+  request.byIndex = true;
+  request.handle = handle;
+  request.index = index;
+  request.offset = 0;
+  request.maxBytes = netsync::kDlpReadToEnd;
+  netsync::RecordResult result;
+  const int32_t status = Call(request, name, &result, why);
+  if (status != kSyncOk) return status;
+  data_ = std::move(result.data);
+  record->id = result.recordId;
+  record->attributes = result.attributes;
+  record->category = result.category;
+  record->size = data_.size();
+  return kSyncOk;
+}
+
+int32_t DlpBackend::Write(uint8_t handle, const std::string& name, uint32_t* id,
+                          uint8_t attributes, uint8_t category, const uint8_t* bytes, size_t size,
+                          std::string* why) {
+  netsync::WriteRecordRequest request;
+  request.handle = handle;
+  request.recordId = *id;
+  request.attributes = attributes;
+  request.category = category;
+  request.data.assign(bytes, bytes + size);
+  netsync::WriteRecordResult result;
+  const int32_t status = Call(request, name, &result, why);
+  if (status == kSyncOk) *id = result.recordId;
+  return status;
+}
+
+int32_t DlpBackend::PurgeAll(uint8_t handle, const std::string& name, std::string* why) {
+  netsync::DeleteRecordRequest request;
+  request.handle = handle;
+  request.flags = netsync::kDlpDeleteAll;
+  return CallBare(request, name, why);
+}
+
+}  // namespace sormel
