@@ -109,7 +109,6 @@ struct FolderHandheld::Database {
   bool onDisk = false;       // its file was there when the folder was read
   bool unknown = false;      // a file whose header names no database
   bool headerRead = false;   // db holds the header (records without data)
-  bool headerBad = false;    // the header cannot be read: not listed
   bool loaded = false;       // db holds every record's data
   bool changed = false;      // to be written at EndOfSync
   bool deleted = false;      // DeleteDB: its file is removed at EndOfSync
@@ -132,16 +131,17 @@ struct FolderHandheld::Database {
     const auto found = ids.find(id);
     return found == ids.end() ? std::string::npos : found->second;
   }
-  // A unique id from the seed, at least kFirstFreshId and not in use; the
-  // seed moves past it. At most 65535 ids are in use, so this ends.
+  static uint32_t Following(uint32_t id) { return id >= kPdbMaxUniqueId ? kFirstFreshId : id + 1; }
+  // A unique id from the seed, at least kFirstFreshId and not in use (at
+  // most 65535 are, so this ends). Once a record has it, the seed moves
+  // past it (TookFreshId).
   uint32_t FreshId() {
-    auto following = [](uint32_t id) { return id >= kPdbMaxUniqueId ? kFirstFreshId : id + 1; };
     uint32_t id = std::clamp(db.uniqueIdSeed, kFirstFreshId, kPdbMaxUniqueId);
     const auto& ids = Ids();
-    while (ids.count(id) != 0) id = following(id);
-    db.uniqueIdSeed = following(id);
+    while (ids.count(id) != 0) id = Following(id);
     return id;
   }
+  void TookFreshId(uint32_t id) { db.uniqueIdSeed = Following(id); }
   // After records were removed or moved.
   void Reindex() {
     byIdValid = false;
@@ -246,6 +246,15 @@ uint16_t FolderHandheld::IndexFolder() {
     db->path = file;
     db->onDisk = true;
     if (!ReadPdbName(file, &db->name)) {
+      // Too short for a header: no database. Long enough, the file could
+      // not be read (memory running out in the C library looks the same):
+      // the folder cannot be known now.
+      std::error_code error;
+      const uintmax_t size = std::filesystem::file_size(file, error);
+      if (error || size >= kPdbHeaderSize) {
+        lastProblem_ = file + ": cannot read the database name";
+        return netsync::kDlpErrSystem;
+      }
       db->unknown = true;  // kept so that CreateDB does not take its file name
       databases.push_back(std::move(db));
       continue;
@@ -280,28 +289,31 @@ bool FolderHandheld::IsOpen(const Database* db) const {
   return std::any_of(open_.begin(), open_.end(), [db](const auto& open) { return open->db == db; });
 }
 
+// The handle after the last one given that is not in use (the caller makes
+// it the last one given).
 uint8_t FolderHandheld::NextHandle() {
   uint8_t handle = lastHandle_;
   do {
     handle = handle == 0xFF ? 1 : static_cast<uint8_t>(handle + 1);
   } while (Opened(handle) != nullptr);
-  lastHandle_ = handle;
   return handle;
 }
 
-bool FolderHandheld::ReadHeader(Database& db) {
-  if (db.headerRead || db.loaded) return true;
-  if (db.headerBad) return false;
+// Reads the header of a database file for the list, once. A file that does
+// not parse is not listed; one that cannot be read (memory running out in
+// the C library looks the same) fails the list, so that a database never
+// goes missing from it by chance.
+PdbError FolderHandheld::ReadHeader(Database& db) {
+  if (db.headerRead || db.loaded) return PdbError::kNone;
   PdbFileReader reader;
   PdbDatabase header;
   std::string message;
-  if (reader.Open(db.path, &header, &message) != PdbError::kNone) {
-    db.headerBad = true;
-    return false;
-  }
+  const PdbError error = reader.Open(db.path, &header, &message);
+  if (error == PdbError::kFileIo) lastProblem_ = message;
+  if (error != PdbError::kNone) return error;
   db.db = std::move(header);
   db.headerRead = true;
-  return true;
+  return PdbError::kNone;
 }
 
 uint16_t FolderHandheld::Load(Database& db) {
@@ -326,12 +338,14 @@ uint16_t FolderHandheld::Load(Database& db) {
   return netsync::kDlpErrNone;
 }
 
-std::vector<FolderHandheld::Database*> FolderHandheld::Listed() {
-  std::vector<Database*> out;
+uint16_t FolderHandheld::Listed(std::vector<Database*>* listed) {
   for (const auto& db : databases_) {
-    if (!db->deleted && !db->unknown && ReadHeader(*db)) out.push_back(db.get());
+    if (db->deleted || db->unknown) continue;
+    const PdbError error = ReadHeader(*db);
+    if (error == PdbError::kFileIo) return netsync::kDlpErrSystem;
+    if (error == PdbError::kNone) listed->push_back(db.get());
   }
-  return out;
+  return netsync::kDlpErrNone;
 }
 
 // ---- The requests ----
@@ -373,7 +387,8 @@ DlpResponse FolderHandheld::ReadDbList(const DlpRequest& request) {
     return Fail(kFunction, netsync::kDlpErrNotFound);
   }
   if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
-  const std::vector<Database*> listed = Listed();
+  std::vector<Database*> listed;
+  if (const uint16_t error = Listed(&listed)) return Fail(kFunction, error);
   if (in.startIndex >= listed.size()) return Fail(kFunction, netsync::kDlpErrNotFound);
   const size_t batch = (in.flags & netsync::kDlpListMultiple) != 0 ? kDbListBatch : 1;
   const size_t end = std::min(listed.size(), in.startIndex + batch);
@@ -411,14 +426,17 @@ DlpResponse FolderHandheld::OpenDb(const DlpRequest& request) {
   if (IsOpen(db)) return Fail(kFunction, netsync::kDlpErrAlreadyOpen);
   if (open_.size() >= kMaxOpenDatabases) return Fail(kFunction, netsync::kDlpErrTooManyOpen);
   if (const uint16_t error = Load(*db)) return Fail(kFunction, error);
+  // The answer and the open made before anything changes: memory running out
+  // then leaves the database closed.
   auto open = std::make_unique<OpenDatabase>();
   open->db = db;
   open->writable = (in.mode & netsync::kDlpOpenWrite) != 0 &&
                    (db->db.attributes & netsync::kDlpDbReadOnly) == 0;
   open->handle = NextHandle();
-  const uint8_t handle = open->handle;
+  DlpResponse answer = netsync::ToDlp(netsync::DbHandleResult{kFunction, open->handle});
+  lastHandle_ = open->handle;
   open_.push_back(std::move(open));  // within the reserved room: cannot throw
-  return netsync::ToDlp(netsync::DbHandleResult{kFunction, handle});
+  return answer;
 }
 
 DlpResponse FolderHandheld::CreateDb(const DlpRequest& request) {
@@ -465,11 +483,12 @@ DlpResponse FolderHandheld::CreateDb(const DlpRequest& request) {
   auto open = std::make_unique<OpenDatabase>();
   open->db = db.get();
   open->writable = true;
-  databases_.push_back(std::move(db));
   open->handle = NextHandle();
-  const uint8_t handle = open->handle;
+  DlpResponse answer = netsync::ToDlp(netsync::DbHandleResult{kFunction, open->handle});
+  databases_.push_back(std::move(db));  // the one step that may fail; it changes nothing then
+  lastHandle_ = open->handle;
   open_.push_back(std::move(open));  // within the reserved room: cannot throw
-  return netsync::ToDlp(netsync::DbHandleResult{kFunction, handle});
+  return answer;
 }
 
 DlpResponse FolderHandheld::CloseDb(const DlpRequest& request) {
@@ -606,32 +625,31 @@ DlpResponse FolderHandheld::WriteRecord(const DlpRequest& request) {
   if (existing == std::string::npos && db.db.records.size() >= kPdbMaxRecords) {
     return Fail(kFunction, netsync::kDlpErrNotEnoughSpace);
   }
+  const bool append = existing == std::string::npos;
+  const uint32_t id = !append ? in.recordId : in.recordId != 0 ? in.recordId : db.FreshId();
+  // The answer first: memory running out then leaves the database as it was.
+  DlpResponse answer = netsync::ToDlp(netsync::WriteRecordResult{id});
   PdbRecord record;
   record.attributes = StoredFlags(in.attributes);
   record.category = in.category;
+  record.uniqueId = id;
   record.data = std::move(in.data);
-  if (existing != std::string::npos) {
-    record.uniqueId = in.recordId;
+  if (!append) {
     db.db.records[existing] = std::move(record);
   } else {
-    // The seed moves only once the record is in: a failed write leaves it.
-    const uint32_t seed = db.db.uniqueIdSeed;
-    record.uniqueId = in.recordId != 0 ? in.recordId : db.FreshId();
-    try {
-      db.db.records.push_back(std::move(record));
-    } catch (...) {
-      db.db.uniqueIdSeed = seed;
-      throw;
-    }
+    db.db.records.push_back(std::move(record));  // changes nothing when it fails
+    if (in.recordId == 0) db.TookFreshId(id);
     if (db.byIdValid) {
-      db.byIdValid = false;
-      db.byId.emplace(db.db.records.back().uniqueId, db.db.records.size() - 1);
-      db.byIdValid = true;
+      db.byIdValid = false;  // rebuilt at the next use if the entry cannot be made
+      try {
+        db.byId.emplace(id, db.db.records.size() - 1);
+        db.byIdValid = true;
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
   db.changed = true;
-  const size_t written = existing != std::string::npos ? existing : db.db.records.size() - 1;
-  return netsync::ToDlp(netsync::WriteRecordResult{db.db.records[written].uniqueId});
+  return answer;
 }
 
 DlpResponse FolderHandheld::DeleteRecord(const DlpRequest& request) {
@@ -707,15 +725,28 @@ DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
   constexpr auto kFunction = DlpFunction::kEndOfSync;
   netsync::EndOfSyncRequest in;
   if (!Read(request, &in)) return Fail(kFunction, netsync::kDlpErrParam);
-  open_.clear();
   std::string failures;
   const uint32_t now = NowSince1904();
   for (const auto& db : databases_) {
     if (db->deleted || !db->changed) continue;
+    // A database not written keeps its old date and number, so that the
+    // write of a later EndOfSync counts once.
+    const uint32_t oldDate = db->db.modificationDate;
+    const uint32_t oldNumber = db->db.modificationNumber;
     db->db.modificationDate = now;
     db->db.modificationNumber += 1;
     std::string message;
-    if (WritePdbFileAtomically(db->path, db->db, &message) != PdbError::kNone) {
+    PdbError written = PdbError::kFileIo;
+    try {
+      written = WritePdbFileAtomically(db->path, db->db, &message);
+    } catch (...) {
+      db->db.modificationDate = oldDate;
+      db->db.modificationNumber = oldNumber;
+      throw;
+    }
+    if (written != PdbError::kNone) {
+      db->db.modificationDate = oldDate;
+      db->db.modificationNumber = oldNumber;
       failures += "database \"" + db->name + "\" not written: " + message + "\n";
       continue;
     }
@@ -737,6 +768,7 @@ DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
     }
     db->onDisk = false;
   }
+  open_.clear();
   ended_ = true;
   if (!failures.empty()) {
     failures.pop_back();

@@ -22,7 +22,10 @@
 //                   listing is kDlpErrNotFound). A database's index is its
 //                   place in the list, which is the folder's files sorted by
 //                   path, then the databases created this sync; a file
-//                   whose header cannot be read is left out. With the
+//                   that is no record database is left out, and one that
+//                   cannot be read fails the list (kDlpErrSystem). A .pdb
+//                   file long enough for a header whose name cannot be read
+//                   fails every request that needs the folder. With the
 //                   "multiple" flag up to kDbListBatch entries an answer, as
 //                   recorded devices give, else one; the "more" flag says
 //                   whether databases follow. A start past the last is
@@ -141,8 +144,8 @@ class FolderHandheld {
   // Why the write-back at EndOfSync failed, if it did (empty otherwise):
   // one line per database not written or file not removed.
   const std::string& writeBackError() const { return writeBackError_; }
-  // Why the last answer was kDlpErrSystem, kDlpErrCantOpen or
-  // kDlpErrMemory, for the log; empty after any other answer.
+  // Why the last answer was kDlpErrSystem or kDlpErrCantOpen, for the log;
+  // empty after any other answer and after kDlpErrMemory.
   const std::string& lastProblem() const { return lastProblem_; }
   // The texts of AddSyncLogEntry, in order.
   const std::vector<std::string>& syncLog() const { return syncLog_; }
@@ -167,9 +170,9 @@ class FolderHandheld {
   OpenDatabase* Opened(uint8_t handle);
   bool IsOpen(const Database* db) const;
   uint8_t NextHandle();
-  bool ReadHeader(Database& db);
+  PdbError ReadHeader(Database& db);
   uint16_t Load(Database& db);
-  std::vector<Database*> Listed();
+  uint16_t Listed(std::vector<Database*>* listed);
 
   netsync::DlpResponse ReadUserInfo(const netsync::DlpRequest& request);
   netsync::DlpResponse ReadSysInfo(const netsync::DlpRequest& request);
