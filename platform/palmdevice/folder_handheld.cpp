@@ -1,0 +1,782 @@
+// A folder of .pdb files answering DLP requests as a Palm handheld; see
+// folder_handheld.h for what each request does.
+#include "platform/palmdevice/folder_handheld.h"
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <utility>
+
+namespace sormel::palmdevice {
+
+using netsync::BareResponse;
+using netsync::DlpFunction;
+using netsync::DlpRequest;
+using netsync::DlpResponse;
+
+namespace {
+
+// A record attribute of DLP that the file holds in another way: a deleted
+// record whose data is kept.
+constexpr uint8_t kDlpRecordArchived = 0x08;
+// Record flags a desktop's write keeps (the busy bit is the handheld's own).
+constexpr uint8_t kWritableFlags = kPdbRecordDelete | kPdbRecordDirty | kPdbRecordSecret;
+constexpr uint8_t kMaxCategory = 15;
+constexpr uint32_t kSecondsPerDay = 86400;
+// From 1 January 1904 to 1 January 1970.
+constexpr int64_t kDaysFrom1904To1970 = kPdbEpochToUnixSeconds / kSecondsPerDay;
+
+uint32_t NowSince1904() {
+  const auto now = static_cast<uint64_t>(std::time(nullptr));
+  return static_cast<uint32_t>(now + kPdbEpochToUnixSeconds);
+}
+
+// A date of a database header as the handheld gives it; 0 (never) is the
+// date of year 0.
+netsync::DlpDateTime DlpDate(uint32_t secondsSince1904) {
+  netsync::DlpDateTime out;
+  if (secondsSince1904 == 0) return out;
+  const uint32_t inDay = secondsSince1904 % kSecondsPerDay;
+  out.hour = static_cast<uint8_t>(inDay / 3600);
+  out.minute = static_cast<uint8_t>(inDay / 60 % 60);
+  out.second = static_cast<uint8_t>(inDay % 60);
+  // The civil date of a day count from 1 March of year 0 (400-year eras of
+  // 146097 days), shifted so that January and February end the year.
+  const int64_t days = secondsSince1904 / kSecondsPerDay - kDaysFrom1904To1970 + 719468;
+  const int64_t era = days / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+  const int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  out.year = static_cast<uint16_t>(year);
+  out.month = static_cast<uint8_t>(month);
+  out.day = static_cast<uint8_t>(day);
+  return out;
+}
+
+// The attributes of a record as DLP gives them.
+uint8_t DlpAttributes(const PdbRecord& record) {
+  uint8_t flags = record.attributes & kPdbRecordFlagMask & static_cast<uint8_t>(~kPdbRecordBusy);
+  if ((flags & kPdbRecordDelete) != 0 && !record.data.empty()) {
+    flags = static_cast<uint8_t>((flags & ~kPdbRecordDelete) | kDlpRecordArchived);
+  }
+  return flags;
+}
+
+// The flags the file keeps for DLP attributes of a written record.
+uint8_t StoredFlags(uint8_t dlpAttributes) {
+  uint8_t flags = dlpAttributes & kWritableFlags;
+  if ((dlpAttributes & kDlpRecordArchived) != 0) flags |= kPdbRecordDelete;
+  return flags;
+}
+
+// A file name for a database name: characters that no file system of ours
+// takes in a name become '_'.
+std::string FileNameFor(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) {
+      c = '_';
+    }
+  }
+  return out + ".pdb";
+}
+
+std::string FileNameOf(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+template <typename T>
+bool Read(const DlpRequest& request, T* out) {
+  std::string ignored;
+  return netsync::FromDlp(request, out, &ignored);
+}
+
+DlpResponse Fail(DlpFunction function, uint16_t error) { return BareResponse(function, error); }
+
+}  // namespace
+
+// A database of the handheld: a file of the folder, or one created this sync.
+struct FolderHandheld::Database {
+  std::string name;
+  std::string path;
+  bool onDisk = false;       // its file was there when the folder was read
+  bool unknown = false;      // a file whose header names no database
+  bool headerRead = false;   // db holds the header (records without data)
+  bool loaded = false;       // db holds every record's data
+  bool changed = false;      // to be written at EndOfSync
+  bool deleted = false;      // DeleteDB: its file is removed at EndOfSync
+  std::string otherFile;     // another file holding a database of this name
+  PdbDatabase db;
+  std::unordered_map<uint32_t, size_t> byId;  // record index by unique id
+  bool byIdValid = false;
+
+  const std::unordered_map<uint32_t, size_t>& Ids() {
+    if (!byIdValid) {
+      byId.clear();
+      for (size_t i = 0; i < db.records.size(); ++i) byId.emplace(db.records[i].uniqueId, i);
+      byIdValid = true;
+    }
+    return byId;
+  }
+  // The index of the record with `id`, or npos.
+  size_t IndexOf(uint32_t id) {
+    const auto& ids = Ids();
+    const auto found = ids.find(id);
+    return found == ids.end() ? std::string::npos : found->second;
+  }
+  static uint32_t Following(uint32_t id) { return id >= kPdbMaxUniqueId ? kFirstFreshId : id + 1; }
+  // A unique id from the seed, at least kFirstFreshId and not in use (at
+  // most 65535 are, so this ends). Once a record has it, the seed moves
+  // past it (TookFreshId).
+  uint32_t FreshId() {
+    uint32_t id = std::clamp(db.uniqueIdSeed, kFirstFreshId, kPdbMaxUniqueId);
+    const auto& ids = Ids();
+    while (ids.count(id) != 0) id = Following(id);
+    return id;
+  }
+  void TookFreshId(uint32_t id) { db.uniqueIdSeed = Following(id); }
+  // After records were removed or moved.
+  void Reindex() {
+    byIdValid = false;
+    changed = true;
+  }
+};
+
+struct FolderHandheld::OpenDatabase {
+  uint8_t handle = 0;
+  Database* db = nullptr;
+  bool writable = false;
+  size_t nextModified = 0;  // where ReadNextModifiedRec goes on
+};
+
+FolderHandheld::FolderHandheld(std::string folder, std::string userName)
+    : folder_(std::move(folder)), userName_(std::move(userName)) {
+  if (userName_.size() > netsync::kDlpMaxUserName) userName_.resize(netsync::kDlpMaxUserName);
+  // Opening a database then never needs memory for the list of handles.
+  open_.reserve(kMaxOpenDatabases);
+}
+
+FolderHandheld::~FolderHandheld() = default;
+
+void FolderHandheld::InjectError(DlpFunction function, uint32_t nth, uint16_t dlpError) {
+  injections_.push_back(Injection{static_cast<uint8_t>(function), nth, dlpError});
+}
+
+DlpResponse FolderHandheld::Answer(const DlpRequest& request) {
+  const auto function = static_cast<DlpFunction>(request.function);
+  lastProblem_.clear();
+  try {
+    const uint32_t nth = ++requestCounts_[request.function];
+    for (const Injection& injection : injections_) {
+      if (injection.function == request.function && injection.nth == nth) {
+        return Fail(function, injection.error);
+      }
+    }
+    if (ended_) {
+      lastProblem_ = "the sync has ended";
+      return Fail(function, netsync::kDlpErrSystem);
+    }
+    return Dispatch(request);
+  } catch (const std::bad_alloc&) {
+    lastProblem_.clear();  // no memory to say more
+    return Fail(function, netsync::kDlpErrMemory);
+  } catch (const std::exception& e) {
+    try {
+      lastProblem_ = e.what();
+    } catch (...) {
+      lastProblem_.clear();
+    }
+    return Fail(function, netsync::kDlpErrSystem);
+  }
+}
+
+DlpResponse FolderHandheld::Dispatch(const DlpRequest& request) {
+  using F = DlpFunction;
+  switch (static_cast<F>(request.function)) {
+    case F::kReadUserInfo: return ReadUserInfo(request);
+    case F::kReadSysInfo: return ReadSysInfo(request);
+    case F::kReadDbList: return ReadDbList(request);
+    case F::kOpenDb: return OpenDb(request);
+    case F::kCreateDb: return CreateDb(request);
+    case F::kCloseDb: return CloseDb(request);
+    case F::kDeleteDb: return DeleteDb(request);
+    case F::kReadAppBlock:
+    case F::kReadSortBlock: return ReadBlock(request);
+    case F::kWriteAppBlock:
+    case F::kWriteSortBlock: return WriteBlock(request);
+    case F::kReadRecord: return ReadRecord(request);
+    case F::kReadNextModifiedRecord: return ReadNextModified(request);
+    case F::kWriteRecord: return WriteRecord(request);
+    case F::kDeleteRecord: return DeleteRecord(request);
+    case F::kCleanUpDatabase:
+    case F::kResetSyncFlags:
+    case F::kReadOpenDbInfo: return HandleCall(request);
+    case F::kAddSyncLogEntry: return AddSyncLogEntry(request);
+    case F::kOpenConduit: return OpenConduit(request);
+    case F::kEndOfSync: return EndOfSync(request);
+    default:
+      return Fail(static_cast<F>(request.function), netsync::kDlpErrIllegalRequest);
+  }
+}
+
+// ---- The folder ----
+
+// Reads the folder once: every .pdb file whose header names a database. Of
+// two files with the same name the first by path is the database; opening
+// it says that another file holds the name too.
+uint16_t FolderHandheld::IndexFolder() {
+  if (indexed_) return netsync::kDlpErrNone;
+  std::vector<std::string> files;
+  std::string message;
+  if (!ListPdbFiles(folder_, &files, &message)) {
+    lastProblem_ = "handheld folder " + message;
+    return netsync::kDlpErrSystem;
+  }
+  std::vector<std::unique_ptr<Database>> databases;
+  std::unordered_map<std::string, Database*> byName;
+  for (const std::string& file : files) {
+    auto db = std::make_unique<Database>();
+    db->path = file;
+    db->onDisk = true;
+    if (!ReadPdbName(file, &db->name)) {
+      // Too short for a header: no database. Long enough, the file could
+      // not be read (memory running out in the C library looks the same):
+      // the folder cannot be known now.
+      std::error_code error;
+      const uintmax_t size = std::filesystem::file_size(file, error);
+      if (error || size >= kPdbHeaderSize) {
+        lastProblem_ = file + ": cannot read the database name";
+        return netsync::kDlpErrSystem;
+      }
+      db->unknown = true;  // kept so that CreateDB does not take its file name
+      databases.push_back(std::move(db));
+      continue;
+    }
+    if (const auto found = byName.find(db->name); found != byName.end()) {
+      if (found->second->otherFile.empty()) found->second->otherFile = file;
+      continue;
+    }
+    byName.emplace(db->name, db.get());
+    databases.push_back(std::move(db));
+  }
+  databases_ = std::move(databases);
+  indexed_ = true;
+  return netsync::kDlpErrNone;
+}
+
+FolderHandheld::Database* FolderHandheld::Find(const std::string& name) {
+  for (const auto& db : databases_) {
+    if (!db->deleted && !db->unknown && db->name == name) return db.get();
+  }
+  return nullptr;
+}
+
+FolderHandheld::OpenDatabase* FolderHandheld::Opened(uint8_t handle) {
+  for (const auto& open : open_) {
+    if (open->handle == handle) return open.get();
+  }
+  return nullptr;
+}
+
+bool FolderHandheld::IsOpen(const Database* db) const {
+  return std::any_of(open_.begin(), open_.end(), [db](const auto& open) { return open->db == db; });
+}
+
+// The handle after the last one given that is not in use (the caller makes
+// it the last one given).
+uint8_t FolderHandheld::NextHandle() {
+  uint8_t handle = lastHandle_;
+  do {
+    handle = handle == 0xFF ? 1 : static_cast<uint8_t>(handle + 1);
+  } while (Opened(handle) != nullptr);
+  return handle;
+}
+
+// Reads the header of a database file for the list, once. A file that does
+// not parse is not listed; one that cannot be read (memory running out in
+// the C library looks the same) fails the list, so that a database never
+// goes missing from it by chance.
+PdbError FolderHandheld::ReadHeader(Database& db) {
+  if (db.headerRead || db.loaded) return PdbError::kNone;
+  PdbFileReader reader;
+  PdbDatabase header;
+  std::string message;
+  const PdbError error = reader.Open(db.path, &header, &message);
+  if (error == PdbError::kFileIo) lastProblem_ = message;
+  if (error != PdbError::kNone) return error;
+  db.db = std::move(header);
+  db.headerRead = true;
+  return PdbError::kNone;
+}
+
+uint16_t FolderHandheld::Load(Database& db) {
+  if (db.loaded) return netsync::kDlpErrNone;
+  if (!db.otherFile.empty()) {
+    lastProblem_ = "database \"" + db.name + "\" is in two files, " + db.path + " and " +
+                   db.otherFile;
+    return netsync::kDlpErrCantOpen;
+  }
+  PdbDatabase loaded;
+  std::string message;
+  const PdbError error = ReadPdbFile(db.path, &loaded, &message);
+  if (error == PdbError::kFileMissing) return netsync::kDlpErrNotFound;
+  if (error != PdbError::kNone) {
+    lastProblem_ = message;
+    return netsync::kDlpErrCantOpen;
+  }
+  db.db = std::move(loaded);
+  db.loaded = true;
+  db.headerRead = true;
+  db.byIdValid = false;
+  return netsync::kDlpErrNone;
+}
+
+uint16_t FolderHandheld::Listed(std::vector<Database*>* listed) {
+  for (const auto& db : databases_) {
+    if (db->deleted || db->unknown) continue;
+    const PdbError error = ReadHeader(*db);
+    if (error == PdbError::kFileIo) return netsync::kDlpErrSystem;
+    if (error == PdbError::kNone) listed->push_back(db.get());
+  }
+  return netsync::kDlpErrNone;
+}
+
+// ---- The requests ----
+
+DlpResponse FolderHandheld::ReadUserInfo(const DlpRequest& request) {
+  netsync::EmptyRequest in;
+  if (!Read(request, &in)) return Fail(DlpFunction::kReadUserInfo, netsync::kDlpErrParam);
+  netsync::UserInfo out;
+  out.userId = kUserId;
+  out.viewerId = kViewerId;
+  out.lastSyncPc = kLastSyncPc;
+  out.lastGoodSync = kLastSyncDate;
+  out.lastSync = kLastSyncDate;
+  out.userName = userName_;
+  return netsync::ToDlp(out);
+}
+
+DlpResponse FolderHandheld::ReadSysInfo(const DlpRequest& request) {
+  netsync::ReadSysInfoRequest in;
+  if (!Read(request, &in)) return Fail(DlpFunction::kReadSysInfo, netsync::kDlpErrParam);
+  netsync::SysInfo out;
+  out.romVersion = kRomVersion;
+  out.locale = kLocale;
+  out.productId.assign(std::begin(kProductId), std::end(kProductId));
+  out.versionsGiven = true;
+  out.dlpMajor = kDlpMajor;
+  out.dlpMinor = kDlpMinor;
+  out.compatibleMajor = kDlpCompatibleMajor;
+  out.compatibleMinor = kDlpCompatibleMinor;
+  out.maxRecordSize = kMaxRecordSize;
+  return netsync::ToDlp(out);
+}
+
+DlpResponse FolderHandheld::ReadDbList(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kReadDbList;
+  netsync::ReadDbListRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, netsync::kDlpErrParam);
+  if (in.card != 0 || (in.flags & netsync::kDlpListRam) == 0) {
+    return Fail(kFunction, netsync::kDlpErrNotFound);
+  }
+  if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
+  std::vector<Database*> listed;
+  if (const uint16_t error = Listed(&listed)) return Fail(kFunction, error);
+  if (in.startIndex >= listed.size()) return Fail(kFunction, netsync::kDlpErrNotFound);
+  const size_t batch = (in.flags & netsync::kDlpListMultiple) != 0 ? kDbListBatch : 1;
+  const size_t end = std::min(listed.size(), in.startIndex + batch);
+  netsync::DbList out;
+  for (size_t i = in.startIndex; i < end; ++i) {
+    const Database& db = *listed[i];
+    netsync::DbInfo info;
+    info.miscFlags = netsync::kDlpDbRamBased;
+    info.attributes = db.db.attributes;
+    if (IsOpen(&db)) info.attributes |= netsync::kDlpDbOpen;
+    info.type = db.db.type;
+    info.creator = db.db.creator;
+    info.version = db.db.version;
+    info.modificationNumber = db.db.modificationNumber;
+    info.created = DlpDate(db.db.creationDate);
+    info.modified = DlpDate(db.db.modificationDate);
+    info.backedUp = DlpDate(db.db.backupDate);
+    info.index = static_cast<uint16_t>(i);
+    info.name = db.name;
+    out.databases.push_back(std::move(info));
+  }
+  out.lastIndex = static_cast<uint16_t>(end - 1);
+  out.flags = end < listed.size() ? netsync::kDlpListMore : 0;
+  return netsync::ToDlp(out);
+}
+
+DlpResponse FolderHandheld::OpenDb(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kOpenDb;
+  netsync::OpenDbRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, netsync::kDlpErrParam);
+  if (in.card != 0) return Fail(kFunction, netsync::kDlpErrNotFound);
+  if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
+  Database* db = Find(in.name);
+  if (db == nullptr) return Fail(kFunction, netsync::kDlpErrNotFound);
+  if (IsOpen(db)) return Fail(kFunction, netsync::kDlpErrAlreadyOpen);
+  if (open_.size() >= kMaxOpenDatabases) return Fail(kFunction, netsync::kDlpErrTooManyOpen);
+  if (const uint16_t error = Load(*db)) return Fail(kFunction, error);
+  // The answer and the open made before anything changes: memory running out
+  // then leaves the database closed.
+  auto open = std::make_unique<OpenDatabase>();
+  open->db = db;
+  open->writable = (in.mode & netsync::kDlpOpenWrite) != 0 &&
+                   (db->db.attributes & netsync::kDlpDbReadOnly) == 0;
+  open->handle = NextHandle();
+  DlpResponse answer = netsync::ToDlp(netsync::DbHandleResult{kFunction, open->handle});
+  lastHandle_ = open->handle;
+  open_.push_back(std::move(open));  // within the reserved room: cannot throw
+  return answer;
+}
+
+DlpResponse FolderHandheld::CreateDb(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kCreateDb;
+  netsync::CreateDbRequest in;
+  if (!Read(request, &in) || in.name.empty()) return Fail(kFunction, netsync::kDlpErrParam);
+  if (in.card != 0) return Fail(kFunction, netsync::kDlpErrNotFound);
+  if ((in.attributes & netsync::kDlpDbResource) != 0) {
+    return Fail(kFunction, netsync::kDlpErrNotSupported);
+  }
+  if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
+  if (Find(in.name) != nullptr) return Fail(kFunction, netsync::kDlpErrAlreadyExists);
+  if (open_.size() >= kMaxOpenDatabases) return Fail(kFunction, netsync::kDlpErrTooManyOpen);
+
+  // The file: NAME.pdb, or the file of a database deleted this sync that
+  // had that name (the new one replaces it). Another database's file, or a
+  // file of the folder we do not know, is not taken.
+  const std::string fileName = FileNameFor(in.name);
+  std::string path;
+  for (const auto& db : databases_) {
+    if (!EqualIgnoringCase(FileNameOf(db->path), fileName)) continue;
+    if (!db->deleted || db->unknown) return Fail(kFunction, netsync::kDlpErrAlreadyExists);
+    path = db->path;
+  }
+  if (path.empty()) {
+    path = (std::filesystem::path(folder_) / fileName).string();
+    std::error_code ignored;
+    if (std::filesystem::exists(path, ignored)) return Fail(kFunction, netsync::kDlpErrAlreadyExists);
+  }
+
+  auto db = std::make_unique<Database>();
+  db->name = in.name;
+  db->path = std::move(path);
+  db->loaded = true;
+  db->headerRead = true;
+  db->changed = true;
+  db->db.name = in.name;
+  db->db.attributes = static_cast<uint16_t>(in.attributes & ~netsync::kDlpDbOpen);
+  db->db.version = in.version;
+  db->db.type = in.type;
+  db->db.creator = in.creator;
+  db->db.creationDate = NowSince1904();
+  db->db.modificationDate = db->db.creationDate;
+  auto open = std::make_unique<OpenDatabase>();
+  open->db = db.get();
+  open->writable = true;
+  open->handle = NextHandle();
+  DlpResponse answer = netsync::ToDlp(netsync::DbHandleResult{kFunction, open->handle});
+  databases_.push_back(std::move(db));  // the one step that may fail; it changes nothing then
+  lastHandle_ = open->handle;
+  open_.push_back(std::move(open));  // within the reserved room: cannot throw
+  return answer;
+}
+
+DlpResponse FolderHandheld::CloseDb(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kCloseDb;
+  netsync::CloseDbRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, netsync::kDlpErrParam);
+  if (in.all) {
+    open_.clear();
+    return Fail(kFunction, netsync::kDlpErrNone);
+  }
+  const auto found = std::find_if(open_.begin(), open_.end(),
+                                  [&](const auto& open) { return open->handle == in.handle; });
+  if (found == open_.end()) return Fail(kFunction, netsync::kDlpErrNoneOpen);
+  open_.erase(found);
+  return Fail(kFunction, netsync::kDlpErrNone);
+}
+
+DlpResponse FolderHandheld::DeleteDb(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kDeleteDb;
+  netsync::DeleteDbRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, netsync::kDlpErrParam);
+  if (in.card != 0) return Fail(kFunction, netsync::kDlpErrNotFound);
+  if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
+  Database* db = Find(in.name);
+  if (db == nullptr) return Fail(kFunction, netsync::kDlpErrNotFound);
+  if (IsOpen(db)) return Fail(kFunction, netsync::kDlpErrAlreadyOpen);
+  db->deleted = true;
+  db->changed = false;
+  return Fail(kFunction, netsync::kDlpErrNone);
+}
+
+DlpResponse FolderHandheld::ReadBlock(const DlpRequest& request) {
+  netsync::ReadBlockRequest in;
+  in.function = static_cast<DlpFunction>(request.function);
+  if (!Read(request, &in)) return Fail(in.function, netsync::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(in.function, netsync::kDlpErrNoneOpen);
+  const std::vector<uint8_t>& block = in.function == DlpFunction::kReadAppBlock
+                                          ? open->db->db.appInfo
+                                          : open->db->db.sortInfo;
+  if (block.empty()) return Fail(in.function, netsync::kDlpErrNotFound);
+  if (block.size() > 0xFFFF) return Fail(in.function, netsync::kDlpErrLimitExceeded);
+  netsync::BlockResult out;
+  out.function = in.function;
+  out.size = static_cast<uint16_t>(block.size());
+  const size_t from = std::min<size_t>(in.offset, block.size());
+  const size_t count = std::min<size_t>(in.maxBytes, block.size() - from);
+  out.data.assign(block.begin() + static_cast<std::ptrdiff_t>(from),
+                  block.begin() + static_cast<std::ptrdiff_t>(from + count));
+  return netsync::ToDlp(out);
+}
+
+DlpResponse FolderHandheld::WriteBlock(const DlpRequest& request) {
+  netsync::WriteBlockRequest in;
+  in.function = static_cast<DlpFunction>(request.function);
+  if (!Read(request, &in) || in.data.size() > 0xFFFF) {
+    return Fail(in.function, netsync::kDlpErrParam);
+  }
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(in.function, netsync::kDlpErrNoneOpen);
+  if (!open->writable) return Fail(in.function, netsync::kDlpErrReadOnly);
+  std::vector<uint8_t>& block = in.function == DlpFunction::kWriteAppBlock
+                                    ? open->db->db.appInfo
+                                    : open->db->db.sortInfo;
+  block = std::move(in.data);
+  open->db->changed = true;
+  return Fail(in.function, netsync::kDlpErrNone);
+}
+
+namespace {
+
+// The answer of ReadRecord or ReadNextModifiedRec for the record at index.
+DlpResponse RecordAnswer(DlpFunction function, const PdbRecord& record, size_t index,
+                         uint16_t offset, uint16_t maxBytes) {
+  if (record.data.size() > 0xFFFF) return Fail(function, netsync::kDlpErrLimitExceeded);
+  netsync::RecordResult out;
+  out.function = function;
+  out.recordId = record.uniqueId;
+  out.index = static_cast<uint16_t>(index);
+  out.size = static_cast<uint16_t>(record.data.size());
+  out.attributes = DlpAttributes(record);
+  out.category = record.category;
+  const size_t from = std::min<size_t>(offset, record.data.size());
+  const size_t count = std::min<size_t>(maxBytes, record.data.size() - from);
+  out.data.assign(record.data.begin() + static_cast<std::ptrdiff_t>(from),
+                  record.data.begin() + static_cast<std::ptrdiff_t>(from + count));
+  return netsync::ToDlp(out);
+}
+
+}  // namespace
+
+DlpResponse FolderHandheld::ReadRecord(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kReadRecord;
+  netsync::ReadRecordRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, netsync::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(kFunction, netsync::kDlpErrNoneOpen);
+  Database& db = *open->db;
+  const size_t index = in.byIndex ? in.index : db.IndexOf(in.recordId);
+  if (index >= db.db.records.size()) return Fail(kFunction, netsync::kDlpErrNotFound);
+  return RecordAnswer(kFunction, db.db.records[index], index, in.offset, in.maxBytes);
+}
+
+DlpResponse FolderHandheld::ReadNextModified(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kReadNextModifiedRecord;
+  netsync::HandleRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, netsync::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(kFunction, netsync::kDlpErrNoneOpen);
+  const std::vector<PdbRecord>& records = open->db->db.records;
+  size_t index = open->nextModified;
+  while (index < records.size() && (records[index].attributes & kPdbRecordDirty) == 0) ++index;
+  if (index >= records.size()) {
+    open->nextModified = records.size();
+    return Fail(kFunction, netsync::kDlpErrNotFound);
+  }
+  DlpResponse answer = RecordAnswer(kFunction, records[index], index, 0, netsync::kDlpReadToEnd);
+  open->nextModified = index + 1;
+  return answer;
+}
+
+DlpResponse FolderHandheld::WriteRecord(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kWriteRecord;
+  netsync::WriteRecordRequest in;
+  if (!Read(request, &in) || in.data.size() > 0xFFFF || in.category > kMaxCategory ||
+      in.recordId > kPdbMaxUniqueId) {
+    return Fail(kFunction, netsync::kDlpErrParam);
+  }
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(kFunction, netsync::kDlpErrNoneOpen);
+  if (!open->writable) return Fail(kFunction, netsync::kDlpErrReadOnly);
+  Database& db = *open->db;
+  const size_t existing = in.recordId == 0 ? std::string::npos : db.IndexOf(in.recordId);
+  if (existing == std::string::npos && db.db.records.size() >= kPdbMaxRecords) {
+    return Fail(kFunction, netsync::kDlpErrNotEnoughSpace);
+  }
+  const bool append = existing == std::string::npos;
+  const uint32_t id = !append ? in.recordId : in.recordId != 0 ? in.recordId : db.FreshId();
+  // The answer first: memory running out then leaves the database as it was.
+  DlpResponse answer = netsync::ToDlp(netsync::WriteRecordResult{id});
+  PdbRecord record;
+  record.attributes = StoredFlags(in.attributes);
+  record.category = in.category;
+  record.uniqueId = id;
+  record.data = std::move(in.data);
+  if (!append) {
+    db.db.records[existing] = std::move(record);
+  } else {
+    db.db.records.push_back(std::move(record));  // changes nothing when it fails
+    if (in.recordId == 0) db.TookFreshId(id);
+    if (db.byIdValid) {
+      db.byIdValid = false;  // rebuilt at the next use if the entry cannot be made
+      try {
+        db.byId.emplace(id, db.db.records.size() - 1);
+        db.byIdValid = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  db.changed = true;
+  return answer;
+}
+
+DlpResponse FolderHandheld::DeleteRecord(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kDeleteRecord;
+  netsync::DeleteRecordRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, netsync::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(kFunction, netsync::kDlpErrNoneOpen);
+  if (!open->writable) return Fail(kFunction, netsync::kDlpErrReadOnly);
+  Database& db = *open->db;
+  std::vector<PdbRecord>& records = db.db.records;
+  if ((in.flags & netsync::kDlpDeleteAll) != 0) {
+    records.clear();
+  } else if ((in.flags & netsync::kDlpDeleteByCategory) != 0) {
+    const uint32_t category = in.recordId & 0xFF;
+    if (category > kMaxCategory) return Fail(kFunction, netsync::kDlpErrParam);
+    std::erase_if(records, [&](const PdbRecord& r) { return r.category == category; });
+  } else {
+    const size_t index = db.IndexOf(in.recordId);
+    if (index == std::string::npos) return Fail(kFunction, netsync::kDlpErrNotFound);
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  db.Reindex();
+  return Fail(kFunction, netsync::kDlpErrNone);
+}
+
+// CleanUpDatabase, ResetSyncFlags, ReadOpenDBInfo.
+DlpResponse FolderHandheld::HandleCall(const DlpRequest& request) {
+  const auto function = static_cast<DlpFunction>(request.function);
+  netsync::HandleRequest in;
+  if (!Read(request, &in)) return Fail(function, netsync::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(function, netsync::kDlpErrNoneOpen);
+  Database& db = *open->db;
+  if (function == DlpFunction::kReadOpenDbInfo) {
+    return netsync::ToDlp(netsync::OpenDbInfo{static_cast<uint16_t>(db.db.records.size())});
+  }
+  if (!open->writable) return Fail(function, netsync::kDlpErrReadOnly);
+  if (function == DlpFunction::kCleanUpDatabase) {
+    const size_t removed = std::erase_if(db.db.records, [](const PdbRecord& r) {
+      return (r.attributes & kPdbRecordDelete) != 0;
+    });
+    if (removed != 0) db.Reindex();
+  } else {
+    for (PdbRecord& record : db.db.records) {
+      record.attributes = static_cast<uint8_t>(record.attributes & ~kPdbRecordDirty);
+    }
+    db.db.backupDate = NowSince1904();
+    db.changed = true;
+    open->nextModified = 0;
+  }
+  return Fail(function, netsync::kDlpErrNone);
+}
+
+DlpResponse FolderHandheld::AddSyncLogEntry(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kAddSyncLogEntry;
+  netsync::AddSyncLogEntryRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, netsync::kDlpErrParam);
+  if (syncLogBytes_ + in.text.size() <= kMaxSyncLogBytes) {
+    syncLog_.push_back(std::move(in.text));
+    syncLogBytes_ += syncLog_.back().size();
+  }
+  return Fail(kFunction, netsync::kDlpErrNone);
+}
+
+DlpResponse FolderHandheld::OpenConduit(const DlpRequest& request) {
+  netsync::EmptyRequest in;
+  if (!Read(request, &in)) return Fail(DlpFunction::kOpenConduit, netsync::kDlpErrParam);
+  return Fail(DlpFunction::kOpenConduit, netsync::kDlpErrNone);
+}
+
+DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kEndOfSync;
+  netsync::EndOfSyncRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, netsync::kDlpErrParam);
+  std::string failures;
+  const uint32_t now = NowSince1904();
+  for (const auto& db : databases_) {
+    if (db->deleted || !db->changed) continue;
+    // A database not written keeps its old date and number, so that the
+    // write of a later EndOfSync counts once.
+    const uint32_t oldDate = db->db.modificationDate;
+    const uint32_t oldNumber = db->db.modificationNumber;
+    db->db.modificationDate = now;
+    db->db.modificationNumber += 1;
+    std::string message;
+    PdbError written = PdbError::kFileIo;
+    try {
+      written = WritePdbFileAtomically(db->path, db->db, &message);
+    } catch (...) {
+      db->db.modificationDate = oldDate;
+      db->db.modificationNumber = oldNumber;
+      throw;
+    }
+    if (written != PdbError::kNone) {
+      db->db.modificationDate = oldDate;
+      db->db.modificationNumber = oldNumber;
+      failures += "database \"" + db->name + "\" not written: " + message + "\n";
+      continue;
+    }
+    db->changed = false;
+    db->onDisk = true;
+  }
+  for (const auto& db : databases_) {
+    if (!db->deleted || !db->onDisk) continue;
+    const bool replaced = std::any_of(databases_.begin(), databases_.end(), [&](const auto& other) {
+      return !other->deleted && !other->unknown && other->path == db->path;
+    });
+    if (replaced) continue;
+    std::error_code error;
+    std::filesystem::remove(db->path, error);
+    if (error) {
+      failures += "database \"" + db->name + "\" not deleted: " + db->path + ": " +
+                  error.message() + "\n";
+      continue;
+    }
+    db->onDisk = false;
+  }
+  open_.clear();
+  ended_ = true;
+  if (!failures.empty()) {
+    failures.pop_back();
+    writeBackError_ = failures;
+    lastProblem_ = failures;
+    return Fail(kFunction, netsync::kDlpErrSystem);
+  }
+  return Fail(kFunction, netsync::kDlpErrNone);
+}
+
+}  // namespace sormel::palmdevice

@@ -1,0 +1,756 @@
+// The folder handheld: a folder of .pdb files answering DLP requests as a
+// Palm handheld, its changes written back only at EndOfSync.
+#include "platform/palmdevice/folder_handheld.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/netsync/frame.h"
+#include "tests/netsync/recordings.h"
+#include "tests/support/temp_dir.h"
+
+namespace sormel::palmdevice {
+namespace {
+
+using namespace sormel::netsync;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kCreated = 3138257700u;  // 12 June 2003 10:15:00, since 1904
+
+PdbDatabase Db(const std::string& name, std::vector<PdbRecord> records = {}) {
+  PdbDatabase db;
+  db.name = name;
+  db.attributes = kDlpDbBackup;
+  db.version = 3;
+  db.creationDate = kCreated;
+  db.modificationDate = kCreated + 60;
+  db.modificationNumber = 5;
+  db.type = {'D', 'A', 'T', 'A'};
+  db.creator = {'m', 'e', 'm', 'o'};
+  db.uniqueIdSeed = 0x00200000;
+  db.records = std::move(records);
+  return db;
+}
+
+PdbRecord Rec(uint32_t id, Bytes data, uint8_t flags = 0, uint8_t category = 0) {
+  return PdbRecord{flags, category, id, std::move(data)};
+}
+
+uint32_t Now1904() { return static_cast<uint32_t>(std::time(nullptr)) + kPdbEpochToUnixSeconds; }
+
+class FolderHandheldTest : public ::testing::Test {
+ protected:
+  std::string PathOf(const std::string& file) const { return (dir_.path() / file).string(); }
+  std::string folder() const { return dir_.path().string(); }
+
+  void Put(const std::string& file, const PdbDatabase& db) {
+    std::string message;
+    ASSERT_EQ(WritePdbFileAtomically(PathOf(file), db, &message), PdbError::kNone) << message;
+  }
+  PdbDatabase Get(const std::string& file) {
+    PdbDatabase db;
+    std::string message;
+    EXPECT_EQ(ReadPdbFile(PathOf(file), &db, &message), PdbError::kNone) << message;
+    return db;
+  }
+  // Every file of the folder and its bytes.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      files[entry.path().filename().string()] = test::ReadFile(entry.path());
+    }
+    return files;
+  }
+
+  test::TempDir dir_;
+};
+
+// The answer as the desktop gets it: encoded, within one packet, decoded.
+DlpResponse Ask(FolderHandheld& handheld, const DlpRequest& request) {
+  const DlpResponse answer = handheld.Answer(request);
+  EXPECT_EQ(answer.function, request.function);
+  const std::vector<uint8_t> bytes = EncodeDlpResponse(answer);
+  EXPECT_LE(bytes.size(), kMaxFramePayload);
+  DlpResponse back;
+  std::string error;
+  EXPECT_TRUE(DecodeDlpResponse(bytes, &back, &error)) << error;
+  return back;
+}
+
+template <typename Request>
+uint16_t ErrorOf(FolderHandheld& handheld, const Request& request) {
+  return Ask(handheld, ToDlp(request)).error;
+}
+
+// A call that must succeed, its result read as the desktop reads it.
+template <typename Result, typename Request>
+Result Call(FolderHandheld& handheld, const Request& request) {
+  const DlpResponse answer = Ask(handheld, ToDlp(request));
+  EXPECT_EQ(answer.error, kDlpErrNone) << DlpErrorText(answer.error);
+  Result result{};
+  std::string error;
+  EXPECT_TRUE(FromDlp(answer, &result, &error)) << error;
+  return result;
+}
+
+uint8_t Open(FolderHandheld& handheld, const std::string& name, uint8_t mode = kDlpOpenReadWrite) {
+  return Call<DbHandleResult>(handheld, OpenDbRequest{0, mode, name}).handle;
+}
+
+ReadRecordRequest ByIndex(uint8_t handle, uint16_t index) {
+  ReadRecordRequest request;
+  request.byIndex = true;
+  request.handle = handle;
+  request.index = index;
+  return request;
+}
+
+ReadRecordRequest ById(uint8_t handle, uint32_t id, uint16_t offset = 0,
+                       uint16_t maxBytes = kDlpReadToEnd) {
+  ReadRecordRequest request;
+  request.handle = handle;
+  request.recordId = id;
+  request.offset = offset;
+  request.maxBytes = maxBytes;
+  return request;
+}
+
+WriteRecordRequest Write(uint8_t handle, uint32_t id, Bytes data, uint8_t attributes = 0,
+                         uint8_t category = 0) {
+  WriteRecordRequest request;
+  request.handle = handle;
+  request.recordId = id;
+  request.attributes = attributes;
+  request.category = category;
+  request.data = std::move(data);
+  return request;
+}
+
+uint16_t EndOfSync(FolderHandheld& handheld) {
+  return ErrorOf(handheld, EndOfSyncRequest{kDlpEndNormal});
+}
+
+// Records by index to the end, then kDlpErrNotFound; the count; the
+// attributes as DLP gives them (busy never; a deleted record with data is
+// "archived").
+TEST_F(FolderHandheldTest, ReadsEveryRecordByIndexThenNotFound) {
+  const std::vector<PdbRecord> records = {
+      Rec(0x00A001, {'o', 'n', 'e'}, kPdbRecordDirty, 2),
+      Rec(0x00A002, {'t', 'w', 'o'}, kPdbRecordSecret, 15),
+      Rec(0x00A003, {}, kPdbRecordDelete | kPdbRecordDirty),
+      Rec(0x00A004, {'a', 'r', 'c'}, kPdbRecordDelete | kPdbRecordDirty, 1),
+      Rec(0x00A005, {'b', 'u', 's', 'y'}, kPdbRecordBusy),
+  };
+  const uint8_t expectedAttributes[] = {0x40, 0x10, 0xC0, 0x48, 0x00};
+  Put("memo.pdb", Db("MemoDB", records));
+  FolderHandheld handheld(folder(), "Tester");
+  const uint8_t handle = Open(handheld, "MemoDB", kDlpOpenRead);
+  EXPECT_EQ(Call<OpenDbInfo>(handheld, HandleRequest{DlpFunction::kReadOpenDbInfo, handle}).recordCount,
+            records.size());
+  for (uint16_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto got = Call<RecordResult>(handheld, ByIndex(handle, i));
+    EXPECT_EQ(got.recordId, records[i].uniqueId);
+    EXPECT_EQ(got.index, i);
+    EXPECT_EQ(got.size, records[i].data.size());
+    EXPECT_EQ(got.data, records[i].data);
+    EXPECT_EQ(got.category, records[i].category);
+    EXPECT_EQ(got.attributes, expectedAttributes[i]);
+  }
+  EXPECT_EQ(ErrorOf(handheld, ByIndex(handle, static_cast<uint16_t>(records.size()))),
+            kDlpErrNotFound);
+  EXPECT_EQ(ErrorOf(handheld, ByIndex(handle, 0xFFFF)), kDlpErrNotFound);
+}
+
+// By id, with the offset and byte count cutting the data and the size
+// always the whole record's.
+TEST_F(FolderHandheldTest, ReadsRecordsByIdWithinOffsetAndLength) {
+  Put("a.pdb", Db("A", {Rec(0x111111, {1, 2, 3, 4, 5, 6}), Rec(0x222222, {7, 8})}));
+  FolderHandheld handheld(folder(), "Tester");
+  const uint8_t handle = Open(handheld, "A", kDlpOpenRead);
+  struct Case {
+    uint32_t id;
+    uint16_t offset, maxBytes;
+    uint16_t error;
+    uint16_t index;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {0x111111, 0, kDlpReadToEnd, kDlpErrNone, 0, {1, 2, 3, 4, 5, 6}},
+      {0x222222, 0, kDlpReadToEnd, kDlpErrNone, 1, {7, 8}},
+      {0x111111, 2, 3, kDlpErrNone, 0, {3, 4, 5}},
+      {0x111111, 4, 100, kDlpErrNone, 0, {5, 6}},
+      {0x111111, 6, 10, kDlpErrNone, 0, {}},
+      {0x111111, 900, 10, kDlpErrNone, 0, {}},
+      {0x111111, 0, 0, kDlpErrNone, 0, {}},
+      {0x333333, 0, kDlpReadToEnd, kDlpErrNotFound, 0, {}},
+      {0, 0, kDlpReadToEnd, kDlpErrNotFound, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.id << " offset " << std::dec << c.offset
+                                    << " bytes " << c.maxBytes);
+    const DlpResponse answer = Ask(handheld, ToDlp(ById(handle, c.id, c.offset, c.maxBytes)));
+    ASSERT_EQ(answer.error, c.error);
+    if (c.error != kDlpErrNone) continue;
+    RecordResult got;
+    std::string error;
+    ASSERT_TRUE(FromDlp(answer, &got, &error)) << error;
+    EXPECT_EQ(got.recordId, c.id);
+    EXPECT_EQ(got.index, c.index);
+    EXPECT_EQ(got.size, c.id == 0x111111 ? 6 : 2);
+    EXPECT_EQ(got.data, c.data);
+  }
+}
+
+// A new record takes a fresh id past the ones in use; an id in use replaces
+// that record in its place; an unknown id makes a record of that id. At
+// EndOfSync the file holds exactly that, with a new modification number
+// and date; the rest of the header as it was.
+TEST_F(FolderHandheldTest, WritesNewReplacedAndExplicitRecordsBackAtEndOfSync) {
+  PdbDatabase before = Db("Tasks", {Rec(0x010001, {'a'}, 0, 1), Rec(0x010002, {'b'}, 0, 2),
+                                    Rec(0x000007, {'c'}, kPdbRecordDirty, 3)});
+  before.uniqueIdSeed = 0x010001;  // the seed's own id and the next are taken
+  before.appInfo = {9, 8, 7};
+  Put("tasks-file.pdb", before);
+  FolderHandheld handheld(folder(), "Tester");
+  const uint8_t handle = Open(handheld, "Tasks");
+
+  EXPECT_EQ(Call<WriteRecordResult>(handheld, Write(handle, 0, {'n', '1'}, 0x40, 4)).recordId,
+            0x010003u);
+  EXPECT_EQ(Call<WriteRecordResult>(handheld, Write(handle, 0, {'n', '2'})).recordId, 0x010004u);
+  EXPECT_EQ(Call<WriteRecordResult>(handheld, Write(handle, 0x010002, {'B', 'B'}, 0x10, 5)).recordId,
+            0x010002u);
+  EXPECT_EQ(Call<WriteRecordResult>(handheld, Write(handle, 0x00ABCD, {'x'}, 0, 6)).recordId,
+            0x00ABCDu);
+  // Read back before the write-back: the replaced record kept its index.
+  const auto replaced = Call<RecordResult>(handheld, ById(handle, 0x010002));
+  EXPECT_EQ(replaced.index, 1);
+  EXPECT_EQ(replaced.data, (Bytes{'B', 'B'}));
+  EXPECT_EQ(Call<OpenDbInfo>(handheld, HandleRequest{DlpFunction::kReadOpenDbInfo, handle}).recordCount,
+            6);
+  EXPECT_EQ(ErrorOf(handheld, CloseDbRequest{false, handle}), kDlpErrNone);
+  // Closing wrote nothing.
+  EXPECT_EQ(Get("tasks-file.pdb").records.size(), 3u);
+
+  const uint32_t start = Now1904();
+  EXPECT_EQ(EndOfSync(handheld), kDlpErrNone);
+  const uint32_t end = Now1904();
+  EXPECT_TRUE(handheld.ended());
+  EXPECT_EQ(handheld.writeBackError(), "");
+
+  const PdbDatabase after = Get("tasks-file.pdb");
+  const std::vector<PdbRecord> want = {
+      Rec(0x010001, {'a'}, 0, 1),           Rec(0x010002, {'B', 'B'}, kPdbRecordSecret, 5),
+      Rec(0x000007, {'c'}, kPdbRecordDirty, 3), Rec(0x010003, {'n', '1'}, kPdbRecordDirty, 4),
+      Rec(0x010004, {'n', '2'}, 0, 0),      Rec(0x00ABCD, {'x'}, 0, 6),
+  };
+  ASSERT_EQ(after.records.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after.records[i].uniqueId, want[i].uniqueId);
+    EXPECT_EQ(after.records[i].attributes, want[i].attributes);
+    EXPECT_EQ(after.records[i].category, want[i].category);
+    EXPECT_EQ(after.records[i].data, want[i].data);
+  }
+  EXPECT_EQ(after.name, "Tasks");
+  EXPECT_EQ(after.modificationNumber, before.modificationNumber + 1);
+  EXPECT_GE(after.modificationDate, start);
+  EXPECT_LE(after.modificationDate, end);
+  EXPECT_EQ(after.creationDate, before.creationDate);
+  EXPECT_EQ(after.backupDate, before.backupDate);
+  EXPECT_EQ(after.type, before.type);
+  EXPECT_EQ(after.creator, before.creator);
+  EXPECT_EQ(after.version, before.version);
+  EXPECT_EQ(after.appInfo, before.appInfo);
+  EXPECT_EQ(after.uniqueIdSeed, 0x010005u);
+}
+
+// The attributes a desktop writes are kept but for busy; "archived" is a
+// deleted record whose data stays, and reads back as archived, as a
+// recorded handheld answered.
+TEST_F(FolderHandheldTest, KeepsWrittenAttributesAsAHandheldDoes) {
+  Put("a.pdb", Db("A"));
+  struct Case {
+    uint8_t written;
+    Bytes data;
+    uint8_t stored;
+    uint8_t readBack;
+  };
+  const Case cases[] = {
+      {0x00, {'x'}, 0x00, 0x00},        {0x40, {'x'}, 0x40, 0x40},
+      {0x10, {'x'}, 0x10, 0x10},        {0x20, {'x'}, 0x00, 0x00},
+      {0x68, {'x'}, 0xC0, 0x48},        {0x28, {'x'}, 0x80, 0x08},
+      {0x80, {}, 0x80, 0x80},           {0xF0, {'x'}, 0xD0, 0x58},
+  };
+  FolderHandheld handheld(folder(), "Tester");
+  const uint8_t handle = Open(handheld, "A");
+  std::vector<uint32_t> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "written 0x" << std::hex << int{c.written});
+    const uint32_t id = Call<WriteRecordResult>(handheld, Write(handle, 0, c.data, c.written)).recordId;
+    EXPECT_EQ(Call<RecordResult>(handheld, ById(handle, id)).attributes, c.readBack);
+    ids.push_back(id);
+  }
+  ASSERT_EQ(EndOfSync(handheld), kDlpErrNone);
+  const PdbDatabase after = Get("a.pdb");
+  ASSERT_EQ(after.records.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(after.records[i].uniqueId, ids[i]);
+    EXPECT_EQ(after.records[i].attributes, cases[i].stored) << i;
+  }
+}
+
+// DeleteRecord by id, by category, of everything; CleanUpDatabase drops the
+// records marked deleted, archived ones too; ReadNextModifiedRec walks the
+// dirty ones; ResetSyncFlags clears them and stamps the backup date.
+TEST_F(FolderHandheldTest, DeletesCleansUpAndResetsSyncFlags) {
+  Put("a.pdb", Db("A", {Rec(1, {'a'}, kPdbRecordDirty, 1), Rec(2, {'b'}, 0, 2),
+                        Rec(3, {}, kPdbRecordDelete | kPdbRecordDirty, 1),
+                        Rec(4, {'d'}, kPdbRecordDelete, 3), Rec(5, {'e'}, kPdbRecordDirty, 2),
+                        Rec(6, {'f'}, 0, 2)}));
+  Put("b.pdb", Db("B", {Rec(1, {'a'}), Rec(2, {'b'})}));
+  FolderHandheld handheld(folder(), "Tester");
+  const uint8_t a = Open(handheld, "A");
+
+  std::vector<uint32_t> modified;
+  for (int i = 0; i < 10; ++i) {
+    const DlpResponse answer = Ask(handheld, ToDlp(HandleRequest{DlpFunction::kReadNextModifiedRecord, a}));
+    if (answer.error == kDlpErrNotFound) break;
+    ASSERT_EQ(answer.error, kDlpErrNone);
+    RecordResult record;
+    std::string error;
+    ASSERT_TRUE(FromDlp(answer, &record, &error)) << error;
+    modified.push_back(record.recordId);
+  }
+  EXPECT_EQ(modified, (std::vector<uint32_t>{1, 3, 5}));
+
+  EXPECT_EQ(ErrorOf(handheld, DeleteRecordRequest{a, 0, 2}), kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, DeleteRecordRequest{a, 0, 2}), kDlpErrNotFound);
+  EXPECT_EQ(ErrorOf(handheld, DeleteRecordRequest{a, kDlpDeleteByCategory, 2}), kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, HandleRequest{DlpFunction::kCleanUpDatabase, a}), kDlpErrNone);
+  const uint32_t start = Now1904();
+  EXPECT_EQ(ErrorOf(handheld, HandleRequest{DlpFunction::kResetSyncFlags, a}), kDlpErrNone);
+  const uint32_t end = Now1904();
+  EXPECT_EQ(ErrorOf(handheld, HandleRequest{DlpFunction::kReadNextModifiedRecord, a}),
+            kDlpErrNotFound);
+
+  const uint8_t b = Open(handheld, "B");
+  EXPECT_EQ(ErrorOf(handheld, DeleteRecordRequest{b, kDlpDeleteAll, 0}), kDlpErrNone);
+  EXPECT_EQ(Call<OpenDbInfo>(handheld, HandleRequest{DlpFunction::kReadOpenDbInfo, b}).recordCount, 0);
+  ASSERT_EQ(EndOfSync(handheld), kDlpErrNone);
+
+  const PdbDatabase afterA = Get("a.pdb");
+  ASSERT_EQ(afterA.records.size(), 1u);
+  EXPECT_EQ(afterA.records[0].uniqueId, 1u);
+  EXPECT_EQ(afterA.records[0].attributes, 0);
+  EXPECT_EQ(afterA.records[0].category, 1);
+  EXPECT_GE(afterA.backupDate, start);
+  EXPECT_LE(afterA.backupDate, end);
+  EXPECT_TRUE(Get("b.pdb").records.empty());
+}
+
+// A sync that never reaches EndOfSync leaves every file as it was.
+TEST_F(FolderHandheldTest, WithoutEndOfSyncTheFolderIsUntouched) {
+  Put("a.pdb", Db("A", {Rec(1, {'a'}), Rec(2, {'b'})}));
+  Put("b.pdb", Db("B", {Rec(1, {'x'})}));
+  Put("c.pdb", Db("C"));
+  const auto before = Snapshot();
+  {
+    FolderHandheld handheld(folder(), "Tester");
+    const uint8_t a = Open(handheld, "A");
+    EXPECT_EQ(ErrorOf(handheld, Write(a, 0, {'n'})), kDlpErrNone);
+    EXPECT_EQ(ErrorOf(handheld, DeleteRecordRequest{a, 0, 1}), kDlpErrNone);
+    EXPECT_EQ(ErrorOf(handheld, HandleRequest{DlpFunction::kResetSyncFlags, a}), kDlpErrNone);
+    EXPECT_EQ(ErrorOf(handheld, CloseDbRequest{true, 0}), kDlpErrNone);
+    EXPECT_EQ(ErrorOf(handheld, DeleteDbRequest{0, "B"}), kDlpErrNone);
+    CreateDbRequest create;
+    create.name = "New";
+    EXPECT_EQ(ErrorOf(handheld, create), kDlpErrNone);
+    EXPECT_FALSE(handheld.ended());
+  }
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// CreateDB makes NAME.pdb at EndOfSync; DeleteDB removes its file then; a
+// database deleted and created again in one sync (as desktops restore a
+// database) ends as the new one in the old file.
+TEST_F(FolderHandheldTest, CreatesAndDeletesDatabaseFiles) {
+  Put("MEMODB.PDB", Db("MemoDB", {Rec(1, {'o', 'l', 'd'})}));
+  Put("gone.pdb", Db("Gone"));
+  FolderHandheld handheld(folder(), "Tester");
+
+  CreateDbRequest create;
+  create.creator = {'t', 'e', 's', 't'};
+  create.type = {'D', 'A', 'T', 'A'};
+  create.attributes = kDlpDbBackup;
+  create.version = 7;
+  create.name = "Fresh/One";
+  const uint8_t fresh = Call<DbHandleResult>(handheld, create).handle;
+  EXPECT_EQ(ErrorOf(handheld, Write(fresh, 0, {'h', 'i'})), kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, create), kDlpErrAlreadyExists);
+  create.name = "Gone";
+  EXPECT_EQ(ErrorOf(handheld, create), kDlpErrAlreadyExists);
+
+  EXPECT_EQ(ErrorOf(handheld, DeleteDbRequest{0, "Gone"}), kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, OpenDbRequest{0, kDlpOpenRead, "Gone"}), kDlpErrNotFound);
+  EXPECT_EQ(ErrorOf(handheld, DeleteDbRequest{0, "Gone"}), kDlpErrNotFound);
+
+  EXPECT_EQ(ErrorOf(handheld, DeleteDbRequest{0, "MemoDB"}), kDlpErrNone);
+  create.name = "MemoDB";
+  const uint8_t memo = Call<DbHandleResult>(handheld, create).handle;
+  EXPECT_EQ(ErrorOf(handheld, Write(memo, 0x4A7002, {'n', 'e', 'w'})), kDlpErrNone);
+
+  const uint32_t start = Now1904();
+  ASSERT_EQ(EndOfSync(handheld), kDlpErrNone) << handheld.writeBackError();
+  std::vector<std::string> files;
+  for (const auto& [file, bytes] : Snapshot()) files.push_back(file);
+  EXPECT_EQ(files, (std::vector<std::string>{"Fresh_One.pdb", "MEMODB.PDB"}));
+
+  const PdbDatabase made = Get("Fresh_One.pdb");
+  EXPECT_EQ(made.name, "Fresh/One");
+  EXPECT_EQ(made.creator, create.creator);
+  EXPECT_EQ(made.type, create.type);
+  EXPECT_EQ(made.attributes, kDlpDbBackup);
+  EXPECT_EQ(made.version, 7);
+  EXPECT_GE(made.creationDate, start - 5);
+  ASSERT_EQ(made.records.size(), 1u);
+  EXPECT_EQ(made.records[0].data, (Bytes{'h', 'i'}));
+  const PdbDatabase memoAfter = Get("MEMODB.PDB");
+  ASSERT_EQ(memoAfter.records.size(), 1u);
+  EXPECT_EQ(memoAfter.records[0].uniqueId, 0x4A7002u);
+  EXPECT_EQ(memoAfter.records[0].data, (Bytes{'n', 'e', 'w'}));
+}
+
+// Up to eight databases open at once, each with its own handle; the ninth
+// waits for a close.
+TEST_F(FolderHandheldTest, OpensUpToEightDatabasesAtOnce) {
+  for (int i = 0; i < 9; ++i) Put("f" + std::to_string(i) + ".pdb", Db("D" + std::to_string(i)));
+  FolderHandheld handheld(folder(), "Tester");
+  std::vector<uint8_t> handles;
+  for (int i = 0; i < 8; ++i) handles.push_back(Open(handheld, "D" + std::to_string(i)));
+  std::vector<uint8_t> sorted = handles;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a handle twice";
+  EXPECT_EQ(ErrorOf(handheld, OpenDbRequest{0, kDlpOpenRead, "D8"}), kDlpErrTooManyOpen);
+  EXPECT_EQ(ErrorOf(handheld, CloseDbRequest{false, handles[3]}), kDlpErrNone);
+  const uint8_t ninth = Open(handheld, "D8");
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (i != 3) {
+      EXPECT_NE(handles[i], ninth) << "the handle of an open database";
+    }
+  }
+  // Each handle reaches its own database.
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (i == 3) continue;
+    EXPECT_EQ(ErrorOf(handheld, Write(handles[i], 0x100 + static_cast<uint32_t>(i), {'x'})),
+              kDlpErrNone);
+  }
+  ASSERT_EQ(EndOfSync(handheld), kDlpErrNone);
+  for (int i = 0; i < 8; ++i) {
+    const PdbDatabase db = Get("f" + std::to_string(i) + ".pdb");
+    ASSERT_EQ(db.records.size(), i == 3 ? 0u : 1u) << i;
+    if (i != 3) {
+      EXPECT_EQ(db.records[0].uniqueId, 0x100u + i);
+    }
+  }
+}
+
+// Failed requests, each on a fresh handheld after its setup.
+TEST_F(FolderHandheldTest, AnswersErrorsAsAHandheld) {
+  Put("a.pdb", Db("A", {Rec(1, {'a'})}));
+  Put("b.pdb", Db("B"));
+  PdbDatabase readOnly = Db("ROM-like");
+  readOnly.attributes |= kDlpDbReadOnly;
+  Put("r.pdb", readOnly);
+  std::filesystem::create_directory(dir_.path() / "Busy.pdb");  // not a file: never taken
+
+  CreateDbRequest createA;
+  createA.name = "A";
+  CreateDbRequest createBusy;
+  createBusy.name = "Busy";
+  CreateDbRequest createResource;
+  createResource.name = "Res";
+  createResource.attributes = kDlpDbResource;
+  WriteRecordRequest tooLong = Write(1, 0, Bytes(0x10000, 'x'));
+  WriteRecordRequest badCategory = Write(1, 0, {'x'}, 0, 16);
+  WriteRecordRequest badId = Write(1, 0x1000000, {'x'});
+
+  struct Case {
+    const char* what;
+    std::vector<DlpRequest> setup;  // each answered without error
+    DlpRequest request;
+    uint16_t error;
+  };
+  const DlpRequest openA = ToDlp(OpenDbRequest{0, kDlpOpenReadWrite, "A"});
+  const DlpRequest openARead = ToDlp(OpenDbRequest{0, kDlpOpenRead, "A"});
+  const Case cases[] = {
+      {"unknown database", {}, ToDlp(OpenDbRequest{0, kDlpOpenRead, "Nope"}), kDlpErrNotFound},
+      {"names are exact", {}, ToDlp(OpenDbRequest{0, kDlpOpenRead, "a"}), kDlpErrNotFound},
+      {"other card", {}, ToDlp(OpenDbRequest{1, kDlpOpenRead, "A"}), kDlpErrNotFound},
+      {"opened twice", {openA}, openARead, kDlpErrAlreadyOpen},
+      {"read, no database open", {}, ToDlp(ByIndex(1, 0)), kDlpErrNoneOpen},
+      {"read, wrong handle", {openA}, ToDlp(ByIndex(2, 0)), kDlpErrNoneOpen},
+      {"close, wrong handle", {openA}, ToDlp(CloseDbRequest{false, 9}), kDlpErrNoneOpen},
+      {"read after close", {openA, ToDlp(CloseDbRequest{false, 1})}, ToDlp(ByIndex(1, 0)),
+       kDlpErrNoneOpen},
+      {"write, opened to read", {openARead}, ToDlp(Write(1, 0, {'x'})), kDlpErrReadOnly},
+      {"delete, opened to read", {openARead}, ToDlp(DeleteRecordRequest{1, 0, 1}), kDlpErrReadOnly},
+      {"clean up, opened to read", {openARead},
+       ToDlp(HandleRequest{DlpFunction::kCleanUpDatabase, 1}), kDlpErrReadOnly},
+      {"write app block, opened to read", {openARead},
+       ToDlp(WriteBlockRequest{DlpFunction::kWriteAppBlock, 1, {1}}), kDlpErrReadOnly},
+      {"write, read-only database", {ToDlp(OpenDbRequest{0, kDlpOpenReadWrite, "ROM-like"})},
+       ToDlp(Write(1, 0, {'x'})), kDlpErrReadOnly},
+      {"record of 65536 bytes", {openA}, ToDlp(tooLong), kDlpErrParam},
+      {"category 16", {openA}, ToDlp(badCategory), kDlpErrParam},
+      {"id of 25 bits", {openA}, ToDlp(badId), kDlpErrParam},
+      {"delete unknown record", {openA}, ToDlp(DeleteRecordRequest{1, 0, 77}), kDlpErrNotFound},
+      {"no app block", {openA}, ToDlp(ReadBlockRequest{DlpFunction::kReadAppBlock, 1, 0, 0xFFFF}),
+       kDlpErrNotFound},
+      {"no sort block", {openA}, ToDlp(ReadBlockRequest{DlpFunction::kReadSortBlock, 1, 0, 0xFFFF}),
+       kDlpErrNotFound},
+      {"create existing", {}, ToDlp(createA), kDlpErrAlreadyExists},
+      {"create over a foreign file", {}, ToDlp(createBusy), kDlpErrAlreadyExists},
+      {"create resource database", {}, ToDlp(createResource), kDlpErrNotSupported},
+      {"delete open database", {openA}, ToDlp(DeleteDbRequest{0, "A"}), kDlpErrAlreadyOpen},
+      {"delete unknown database", {}, ToDlp(DeleteDbRequest{0, "Nope"}), kDlpErrNotFound},
+      {"list ROM only", {}, ToDlp(ReadDbListRequest{kDlpListRom, 0, 0}), kDlpErrNotFound},
+      {"OpenDB without arguments", {}, DlpRequest{0x17, {}}, kDlpErrParam},
+      {"OpenDB name without NUL", {}, DlpRequest{0x17, {DlpArg{0x20, {0, 0x80, 'A'}}}},
+       kDlpErrParam},
+      {"ReadRecord short argument", {openA}, DlpRequest{0x20, {DlpArg{0x21, {1, 0}}}},
+       kDlpErrParam},
+      {"EndOfSync without status", {}, DlpRequest{0x2F, {}}, kDlpErrParam},
+      {"ReadUserInfo with an argument", {}, DlpRequest{0x10, {DlpArg{0x20, {1}}}}, kDlpErrParam},
+      {"ReadResource", {openA}, DlpRequest{0x23, {DlpArg{0x20, {1, 0, 0, 0, 0, 0, 0xFF, 0xFF}}}},
+       kDlpErrIllegalRequest},
+      {"FindDB", {}, DlpRequest{0x39, {DlpArg{0x21, {0xE0, 1}}}}, kDlpErrIllegalRequest},
+      {"function 0x7F", {}, DlpRequest{0x7F, {}}, kDlpErrIllegalRequest},
+      {"function 0x00", {}, DlpRequest{0x00, {}}, kDlpErrIllegalRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FolderHandheld handheld(folder(), "Tester");
+    for (const DlpRequest& step : c.setup) ASSERT_EQ(Ask(handheld, step).error, kDlpErrNone);
+    const DlpResponse answer = Ask(handheld, c.request);
+    EXPECT_EQ(answer.error, c.error) << DlpErrorText(answer.error);
+    EXPECT_TRUE(answer.args.empty());
+  }
+  // None of it reached the files.
+  EXPECT_EQ(Get("a.pdb").records.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "Busy.pdb"));
+}
+
+// 25 databases: 20 an answer with "more", then the 5 left without it, then
+// not found; one an answer without the "multiple" flag. Names come from the
+// headers, not the file names; the dates as the handheld's calendar gives
+// them; an open database says so.
+TEST_F(FolderHandheldTest, ListsDatabasesInPages) {
+  const uint32_t dates[] = {kCreated, 3160943999u, 1u, 4291833599u, 0u};
+  const DlpDateTime dlpDates[] = {{2003, 6, 12, 10, 15, 0, 0},
+                                  {2004, 2, 29, 23, 59, 59, 0},
+                                  {1904, 1, 1, 0, 0, 1, 0},
+                                  {2039, 12, 31, 23, 59, 59, 0},
+                                  {}};
+  for (int i = 0; i < 25; ++i) {
+    char file[16], name[16];
+    std::snprintf(file, sizeof file, "file%02d.pdb", i);
+    std::snprintf(name, sizeof name, "Db %02d", 24 - i);
+    PdbDatabase db = Db(name);
+    db.creationDate = dates[i % 5];
+    db.modificationNumber = 100 + i;
+    Put(file, db);
+  }
+  std::filesystem::create_directory(dir_.path() / "dir.pdb");
+  test::WriteFile(dir_.path() / "zz-short.pdb", "too short");
+  FolderHandheld handheld(folder(), "Tester");
+  const uint8_t handle = Open(handheld, "Db 20");  // file04.pdb
+
+  const DbList first = Call<DbList>(handheld, ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 0});
+  ASSERT_EQ(first.databases.size(), 20u);
+  EXPECT_EQ(first.flags, kDlpListMore);
+  EXPECT_EQ(first.lastIndex, 19);
+  const DbList rest = Call<DbList>(handheld, ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 20});
+  ASSERT_EQ(rest.databases.size(), 5u);
+  EXPECT_EQ(rest.flags, 0);
+  EXPECT_EQ(rest.lastIndex, 24);
+  EXPECT_EQ(ErrorOf(handheld, ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 25}),
+            kDlpErrNotFound);
+  const DbList one = Call<DbList>(handheld, ReadDbListRequest{kDlpListRam, 0, 7});
+  ASSERT_EQ(one.databases.size(), 1u);
+  EXPECT_EQ(one.databases[0].name, "Db 17");
+  EXPECT_EQ(one.lastIndex, 7);
+  EXPECT_EQ(one.flags, kDlpListMore);
+
+  std::vector<DbInfo> all = first.databases;
+  all.insert(all.end(), rest.databases.begin(), rest.databases.end());
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    char name[16];
+    std::snprintf(name, sizeof name, "Db %02d", static_cast<int>(24 - i));
+    EXPECT_EQ(all[i].name, name);
+    EXPECT_EQ(all[i].index, i);
+    EXPECT_EQ(all[i].miscFlags, kDlpDbRamBased);
+    EXPECT_EQ(all[i].attributes, kDlpDbBackup | (i == 4 ? kDlpDbOpen : 0));
+    EXPECT_EQ(all[i].modificationNumber, 100 + i);
+    EXPECT_EQ(all[i].version, 3);
+    EXPECT_EQ(all[i].type, (FourCc{'D', 'A', 'T', 'A'}));
+    EXPECT_EQ(all[i].creator, (FourCc{'m', 'e', 'm', 'o'}));
+    EXPECT_EQ(all[i].created, dlpDates[i % 5]);
+    EXPECT_EQ(all[i].modified, (DlpDateTime{2003, 6, 12, 10, 16, 0, 0}));
+    EXPECT_EQ(all[i].backedUp, DlpDateTime{});
+  }
+  EXPECT_EQ(ErrorOf(handheld, CloseDbRequest{false, handle}), kDlpErrNone);
+}
+
+// The nth request of a function answers the injected error and does
+// nothing; the others go on as before.
+TEST_F(FolderHandheldTest, InjectedErrorsAnswerInPlaceOfTheRequest) {
+  Put("a.pdb", Db("A", {Rec(1, {'a'}), Rec(2, {'b'})}));
+  FolderHandheld handheld(folder(), "Tester");
+  handheld.InjectError(DlpFunction::kReadRecord, 2, kDlpErrRecordBusy);
+  handheld.InjectError(DlpFunction::kWriteRecord, 1, kDlpErrNotEnoughSpace);
+  handheld.InjectError(DlpFunction::kEndOfSync, 1, kDlpErrSystem);
+  handheld.InjectError(DlpFunction::kOpenDb, 1, kDlpErrCantOpen);
+
+  EXPECT_EQ(ErrorOf(handheld, OpenDbRequest{0, kDlpOpenReadWrite, "A"}), kDlpErrCantOpen);
+  const uint8_t handle = Open(handheld, "A");
+  EXPECT_EQ(ErrorOf(handheld, ByIndex(handle, 0)), kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, ByIndex(handle, 0)), kDlpErrRecordBusy);
+  EXPECT_EQ(ErrorOf(handheld, ByIndex(handle, 1)), kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, Write(handle, 0, {'n'})), kDlpErrNotEnoughSpace);
+  EXPECT_EQ(Call<OpenDbInfo>(handheld, HandleRequest{DlpFunction::kReadOpenDbInfo, handle}).recordCount, 2);
+  EXPECT_EQ(ErrorOf(handheld, Write(handle, 0, {'m'})), kDlpErrNone);
+
+  const auto before = Snapshot();
+  EXPECT_EQ(EndOfSync(handheld), kDlpErrSystem);
+  EXPECT_FALSE(handheld.ended());
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(EndOfSync(handheld), kDlpErrNone);
+  EXPECT_TRUE(handheld.ended());
+  const PdbDatabase after = Get("a.pdb");
+  ASSERT_EQ(after.records.size(), 3u);
+  EXPECT_EQ(after.records[2].data, (Bytes{'m'}));
+}
+
+// A database that cannot be written back: EndOfSync says so and why, and
+// the others are written all the same.
+TEST_F(FolderHandheldTest, ReportsAFailedWriteBack) {
+  Put("a.pdb", Db("A", {Rec(1, {'a'})}));
+  Put("b.pdb", Db("B"));
+  FolderHandheld handheld(folder(), "Tester");
+  const uint8_t a = Open(handheld, "A");
+  const uint8_t b = Open(handheld, "B");
+  EXPECT_EQ(ErrorOf(handheld, Write(a, 0, {'n'})), kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, Write(b, 0, {'n'})), kDlpErrNone);
+  // Its file became a folder that is not empty: nothing can replace it.
+  std::filesystem::remove(dir_.path() / "a.pdb");
+  std::filesystem::create_directories(dir_.path() / "a.pdb" / "inside");
+
+  EXPECT_EQ(EndOfSync(handheld), kDlpErrSystem);
+  EXPECT_TRUE(handheld.ended());
+  EXPECT_NE(handheld.writeBackError().find("\"A\""), std::string::npos) << handheld.writeBackError();
+  EXPECT_EQ(handheld.writeBackError().find("\"B\""), std::string::npos) << handheld.writeBackError();
+  EXPECT_EQ(Get("b.pdb").records.size(), 1u);
+  // The sync is over.
+  EXPECT_EQ(ErrorOf(handheld, OpenDbRequest{0, kDlpOpenRead, "B"}), kDlpErrSystem);
+}
+
+// The blocks, the sync log, OpenConduit; a database whose file cannot be
+// read cannot be opened, and the problem says why.
+TEST_F(FolderHandheldTest, KeepsBlocksAndTheSyncLog) {
+  PdbDatabase a = Db("A");
+  a.appInfo = {1, 2, 3, 4, 5};
+  Put("a.pdb", a);
+  Bytes broken(kPdbHeaderSize, 0);
+  std::copy_n("Broken", 6, broken.begin());
+  broken[kPdbRecordCountOffset + 1] = 3;  // three entries that are not there
+  test::WriteFile(dir_.path() / "broken.pdb", std::string(broken.begin(), broken.end()));
+
+  FolderHandheld handheld(folder(), "Tester");
+  EXPECT_EQ(ErrorOf(handheld, EmptyRequest{DlpFunction::kOpenConduit}), kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, OpenDbRequest{0, kDlpOpenRead, "Broken"}), kDlpErrCantOpen);
+  EXPECT_NE(handheld.lastProblem().find("broken.pdb"), std::string::npos) << handheld.lastProblem();
+  const uint8_t handle = Open(handheld, "A");
+  const auto block =
+      Call<BlockResult>(handheld, ReadBlockRequest{DlpFunction::kReadAppBlock, handle, 1, 3});
+  EXPECT_EQ(block.size, 5);
+  EXPECT_EQ(block.data, (Bytes{2, 3, 4}));
+  EXPECT_EQ(ErrorOf(handheld, WriteBlockRequest{DlpFunction::kWriteSortBlock, handle, {9, 9}}),
+            kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, AddSyncLogEntryRequest{"Memo Pad: 2 records\n"}), kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, AddSyncLogEntryRequest{"OK"}), kDlpErrNone);
+  EXPECT_EQ(handheld.syncLog(), (std::vector<std::string>{"Memo Pad: 2 records\n", "OK"}));
+  ASSERT_EQ(EndOfSync(handheld), kDlpErrNone);
+  const PdbDatabase after = Get("a.pdb");
+  EXPECT_EQ(after.appInfo, a.appInfo);
+  EXPECT_EQ(after.sortInfo, (Bytes{9, 9}));
+}
+
+// ReadSysInfo and ReadUserInfo answer with the arguments, of the sizes, that
+// a recorded Palm OS 4.1 handheld gave, and with its ROM and DLP versions.
+TEST(FolderHandheldRecordingTest, SysInfoAndUserInfoHaveTheRecordedDevicesLayout) {
+  if (netsync::testing::RecordingsFolder().empty()) {
+    GTEST_SKIP() << "no recorded sessions at " << SORMEL_PALM_SYNC_TESTDATA;
+  }
+  std::vector<netsync::testing::Recording> recordings;
+  std::string error;
+  ASSERT_TRUE(netsync::testing::LoadRecordings(&recordings, &error)) << error;
+  const auto recording = std::find_if(recordings.begin(), recordings.end(), [](const auto& r) {
+    return r.name == "device-info-test.net.json";
+  });
+  ASSERT_NE(recording, recordings.end());
+
+  // The device's answers, by function; the handshake's five packets first.
+  std::map<uint8_t, DlpResponse> recorded;
+  const auto& packets = recording->packets;
+  for (size_t i = 5; i + 1 < packets.size(); i += 2) {
+    DlpResponse response;
+    ASSERT_TRUE(DecodeDlpResponse(packets[i + 1].frame.payload, &response, &error)) << error;
+    recorded.emplace(response.function, response);
+  }
+  const DlpResponse& deviceSys = recorded.at(0x12);
+  const DlpResponse& deviceUser = recorded.at(0x10);
+  UserInfo deviceUserInfo;
+  ASSERT_TRUE(FromDlp(deviceUser, &deviceUserInfo, &error)) << error;
+  SysInfo deviceSysInfo;
+  ASSERT_TRUE(FromDlp(deviceSys, &deviceSysInfo, &error)) << error;
+
+  test::TempDir dir;
+  FolderHandheld handheld(dir.path().string(), deviceUserInfo.userName);
+  const DlpResponse ours[] = {Ask(handheld, ToDlp(ReadSysInfoRequest{})),
+                              Ask(handheld, ToDlp(EmptyRequest{DlpFunction::kReadUserInfo}))};
+  const DlpResponse* device[] = {&deviceSys, &deviceUser};
+  for (size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(DlpFunctionName(ours[k].function));
+    EXPECT_EQ(ours[k].error, device[k]->error);
+    ASSERT_EQ(ours[k].args.size(), device[k]->args.size());
+    for (size_t i = 0; i < ours[k].args.size(); ++i) {
+      EXPECT_EQ(ours[k].args[i].id, device[k]->args[i].id) << i;
+      EXPECT_EQ(ours[k].args[i].data.size(), device[k]->args[i].data.size()) << i;
+    }
+  }
+  SysInfo sys;
+  ASSERT_TRUE(FromDlp(ours[0], &sys, &error)) << error;
+  EXPECT_EQ(sys.romVersion >> 16, deviceSysInfo.romVersion >> 16) << "Palm OS 4.1";
+  EXPECT_EQ(sys.locale, deviceSysInfo.locale);
+  EXPECT_EQ(sys.productId.size(), deviceSysInfo.productId.size());
+  EXPECT_EQ(sys.dlpMajor, deviceSysInfo.dlpMajor);
+  EXPECT_EQ(sys.dlpMinor, deviceSysInfo.dlpMinor);
+  EXPECT_EQ(sys.compatibleMajor, deviceSysInfo.compatibleMajor);
+  EXPECT_EQ(sys.compatibleMinor, deviceSysInfo.compatibleMinor);
+  EXPECT_GE(sys.maxRecordSize, deviceSysInfo.maxRecordSize);
+  UserInfo user;
+  ASSERT_TRUE(FromDlp(ours[1], &user, &error)) << error;
+  EXPECT_EQ(user.userName, deviceUserInfo.userName);
+  EXPECT_TRUE(user.password.empty());
+}
+
+}  // namespace
+}  // namespace sormel::palmdevice

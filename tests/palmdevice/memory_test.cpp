@@ -1,0 +1,186 @@
+// The folder handheld with each allocation of each answer failing in turn:
+// the answer is then kDlpErrMemory and nothing else happened, so that the
+// same request asked again, and the rest of the sync, end exactly as a sync
+// without the failure.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/netsync/dlp.h"
+#include "platform/netsync/dlp_calls.h"
+#include "platform/palmdevice/folder_handheld.h"
+#include "platform/syncmgr/pdb_file.h"
+#include "tests/support/failing_allocator.h"
+#include "tests/support/temp_dir.h"
+
+namespace sormel::palmdevice {
+namespace {
+
+using namespace sormel::netsync;
+using Bytes = std::vector<uint8_t>;
+
+void MakeFolder(const std::filesystem::path& folder) {
+  PdbDatabase a;
+  a.name = "A";
+  a.type = {'D', 'A', 'T', 'A'};
+  a.creator = {'t', 'e', 's', 't'};
+  a.uniqueIdSeed = 0x10000;
+  a.appInfo = {1, 2, 3};
+  a.records = {{kPdbRecordDirty, 1, 0x10000, {'a'}},
+               {0, 2, 0x10001, {'b', 'b'}},
+               {kPdbRecordDelete, 0, 0x10002, {}}};
+  PdbDatabase b = a;
+  b.name = "B";
+  std::string message;
+  ASSERT_EQ(WritePdbFileAtomically((folder / "a.pdb").string(), a, &message), PdbError::kNone);
+  ASSERT_EQ(WritePdbFileAtomically((folder / "b.pdb").string(), b, &message), PdbError::kNone);
+}
+
+std::vector<DlpRequest> Script() {
+  ReadRecordRequest byIndex;
+  byIndex.byIndex = true;
+  byIndex.handle = 1;
+  ReadRecordRequest byId;
+  byId.handle = 1;
+  byId.recordId = 0x10001;
+  WriteRecordRequest fresh{1, kDlpWriteRecordData, 0, 0x40, 3, {'n', 'e', 'w'}};
+  WriteRecordRequest replace{1, kDlpWriteRecordData, 0x10001, 0, 4, {'B'}};
+  WriteRecordRequest given{1, kDlpWriteRecordData, 0x00ABCD, 0, 5, {'g'}};
+  CreateDbRequest create;
+  create.name = "C";
+  create.type = {'D', 'A', 'T', 'A'};
+  WriteRecordRequest intoC{2, kDlpWriteRecordData, 0, 0, 0, Bytes(300, 'c')};
+  return {
+      ToDlp(ReadSysInfoRequest{}),
+      ToDlp(EmptyRequest{DlpFunction::kReadUserInfo}),
+      ToDlp(EmptyRequest{DlpFunction::kOpenConduit}),
+      ToDlp(ReadDbListRequest{}),
+      ToDlp(OpenDbRequest{0, kDlpOpenReadWrite, "A"}),
+      ToDlp(HandleRequest{DlpFunction::kReadOpenDbInfo, 1}),
+      ToDlp(byIndex),
+      ToDlp(byId),
+      ToDlp(fresh),
+      ToDlp(replace),
+      ToDlp(given),
+      ToDlp(DeleteRecordRequest{1, 0, 0x10000}),
+      ToDlp(HandleRequest{DlpFunction::kReadNextModifiedRecord, 1}),
+      ToDlp(HandleRequest{DlpFunction::kResetSyncFlags, 1}),
+      ToDlp(HandleRequest{DlpFunction::kCleanUpDatabase, 1}),
+      ToDlp(WriteBlockRequest{DlpFunction::kWriteAppBlock, 1, {7, 7}}),
+      ToDlp(ReadBlockRequest{DlpFunction::kReadAppBlock, 1, 0, kDlpReadToEnd}),
+      ToDlp(CloseDbRequest{false, 1}),
+      ToDlp(DeleteDbRequest{0, "B"}),
+      ToDlp(create),
+      ToDlp(intoC),
+      ToDlp(AddSyncLogEntryRequest{"done"}),
+      ToDlp(EndOfSyncRequest{}),
+  };
+}
+
+// What the folder holds at the end, but for the dates of the sync.
+std::map<std::string, std::string> Contents(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    PdbDatabase db;
+    std::string message;
+    if (ReadPdbFile(entry.path().string(), &db, &message) != PdbError::kNone) {
+      out[entry.path().filename().string()] = "unreadable: " + message;
+      continue;
+    }
+    db.creationDate = db.modificationDate = db.backupDate = 0;
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(SerializePdb(db, &bytes, &message), PdbError::kNone) << message;
+    out[entry.path().filename().string()] = std::string(bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+struct Sync {
+  std::vector<Bytes> answers;
+  std::map<std::string, std::string> contents;
+  std::vector<std::string> log;
+};
+
+TEST(FolderHandheldMemoryTest, EachAllocationFailingAnswersMemoryAndChangesNothing) {
+  const std::vector<DlpRequest> script = Script();
+  Sync reference;
+  {
+    test::TempDir dir;
+    MakeFolder(dir.path());
+    FolderHandheld handheld(dir.path().string(), "Tester");
+    for (const DlpRequest& request : script) {
+      reference.answers.push_back(EncodeDlpResponse(handheld.Answer(request)));
+    }
+    ASSERT_TRUE(handheld.ended());
+    reference.contents = Contents(dir.path());
+    reference.log = handheld.syncLog();
+  }
+  ASSERT_EQ(reference.contents.size(), 2u);  // a.pdb and c.pdb
+
+  int failures = 0;
+  for (size_t step = 0; step < script.size(); ++step) {
+    for (int64_t failAt = 1;; ++failAt) {
+      SCOPED_TRACE(::testing::Message() << "request " << step << " ("
+                                        << DlpFunctionName(script[step].function)
+                                        << "), allocation " << failAt);
+      test::TempDir dir;
+      MakeFolder(dir.path());
+      FolderHandheld handheld(dir.path().string(), "Tester");
+      for (size_t i = 0; i < step; ++i) handheld.Answer(script[i]);
+
+      DlpResponse answer;
+      bool threw = false;
+      test::StartCountingAllocations(failAt);
+      try {
+        answer = handheld.Answer(script[step]);
+      } catch (...) {
+        threw = true;
+      }
+      const test::CountedAllocations counted = test::StopCountingAllocations();
+      ASSERT_FALSE(threw);
+      if (!counted.failed) break;  // every allocation of this answer has failed once
+
+      if (EncodeDlpResponse(answer) != reference.answers[step]) {
+        // kDlpErrMemory; or, where the C library ran out (opening a folder
+        // or a file), the error of a folder or file that cannot be read.
+        ASSERT_TRUE(answer.error == kDlpErrMemory || answer.error == kDlpErrSystem ||
+                    answer.error == kDlpErrCantOpen)
+            << DlpErrorText(answer.error);
+        ASSERT_TRUE(answer.args.empty());
+        ++failures;
+        if (handheld.ended()) {
+          // EndOfSync answered that a write failed: each file is whole, old
+          // or new, and the failure is said.
+          EXPECT_NE(handheld.writeBackError(), "");
+          test::TempDir initial;
+          MakeFolder(initial.path());
+          const auto before = Contents(initial.path());
+          for (const auto& [file, content] : Contents(dir.path())) {
+            const auto was = before.find(file);
+            const auto want = reference.contents.find(file);
+            EXPECT_TRUE((was != before.end() && was->second == content) ||
+                        (want != reference.contents.end() && want->second == content))
+                << file;
+          }
+          continue;
+        }
+        answer = handheld.Answer(script[step]);
+        ASSERT_EQ(EncodeDlpResponse(answer), reference.answers[step]) << "asked again";
+      }
+      for (size_t i = step + 1; i < script.size(); ++i) {
+        ASSERT_EQ(EncodeDlpResponse(handheld.Answer(script[i])), reference.answers[i])
+            << "request " << i << " after it";
+      }
+      EXPECT_EQ(Contents(dir.path()), reference.contents);
+      EXPECT_EQ(handheld.syncLog(), reference.log);
+    }
+  }
+  RecordProperty("memory_answers", failures);
+  EXPECT_GT(failures, 0) << "no allocation failure reached an answer";
+}
+
+}  // namespace
+}  // namespace sormel::palmdevice
