@@ -1,0 +1,163 @@
+// Whole HotSyncs of a generated handheld whose databases are reached over
+// DLP, with the folder handheld answering: the Sync Manager's link backend
+// must give the conduit exactly what the folder gives, in success and in
+// every failure; and a link that breaks at any request loses nothing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/netsync/dlp_calls.h"
+#include "platform/palmdevice/folder_handheld.h"
+#include "platform/syncmgr/syncmgr.h"
+#include "tests/reliability/reliability_fixture.h"
+
+namespace sormel::test::reliability {
+namespace {
+
+using netsync::DlpFunction;
+
+// The handheld end of an in-process link: each exchange is answered by the
+// folder handheld, until the exchange numbered cutAt (1 = the first), where
+// the link breaks.
+struct InProcessLink {
+  explicit InProcessLink(const std::string& folder) : handheld(folder, "Test User") {}
+
+  static int32_t Exchange(void* ctx, const uint8_t* request, uint32_t requestSize,
+                          uint8_t* answer, uint32_t answerRoom, uint32_t* answerSize, char* why,
+                          uint32_t whyRoom) {
+    auto* self = static_cast<InProcessLink*>(ctx);
+    if (++self->exchanges == self->cutAt) {
+      std::snprintf(why, whyRoom, "the handheld closed the connection");
+      return 1;
+    }
+    netsync::DlpRequest message;
+    std::string error;
+    EXPECT_TRUE(netsync::DecodeDlpRequest({request, requestSize}, &message, &error)) << error;
+    self->functions.push_back(DlpFunction(message.function));
+    const std::vector<uint8_t> bytes = netsync::EncodeDlpResponse(self->handheld.Answer(message));
+    if (bytes.size() > answerRoom) return 1;
+    std::memcpy(answer, bytes.data(), bytes.size());
+    *answerSize = uint32_t(bytes.size());
+    return 0;
+  }
+
+  // What the sync host does after the conduit: the log, then the end of the
+  // sync, at which the handheld writes its changed databases.
+  void EndSync() {
+    netsync::AddSyncLogEntryRequest log;
+    log.text = "Sormel OK\n";
+    handheld.Answer(netsync::ToDlp(log));
+    const netsync::DlpResponse end = handheld.Answer(netsync::ToDlp(netsync::EndOfSyncRequest{}));
+    EXPECT_EQ(end.error, netsync::kDlpErrNone) << handheld.writeBackError();
+  }
+
+  palmdevice::FolderHandheld handheld;
+  uint32_t exchanges = 0;
+  uint32_t cutAt = 0;
+  std::vector<DlpFunction> functions;
+};
+
+class LinkTest : public ReliabilityFixture {
+ protected:
+  // A HotSync over a link to the staged handheld; the sync is ended (and
+  // the handheld's changes written) unless the link broke.
+  int32_t SyncOverLink(InProcessLink& link) {
+    EXPECT_EQ(SyncHostSetLink(&InProcessLink::Exchange, &link), 0);
+    const int32_t result = Sync();
+    EXPECT_EQ(SyncHostSetLink(nullptr, nullptr), 0);
+    if (link.cutAt == 0 || link.exchanges < link.cutAt) link.EndSync();
+    return result;
+  }
+};
+
+// A clean HotSync over the link gives what the folder gives: result,
+// trace, HotSync log, events file and databases; and it asks for exactly
+// the requests of the conduit's calls.
+TEST_F(LinkTest, HotSyncOverTheLinkIsTheFolderHotSync) {
+  Stage();
+  auto link = std::make_unique<InProcessLink>(handheld_.string());
+  const int32_t result = SyncOverLink(*link);
+  ExpectOutcome(ExpectedOutcome(hh_, {}), result, LogEntries());
+  EXPECT_TRUE(messages_.empty());
+
+  const auto calls = ExpectedOutcome(hh_, {}).calls;
+  const auto count = [&](DlpFunction f) {
+    return uint32_t(std::count(link->functions.begin(), link->functions.end(), f));
+  };
+  EXPECT_EQ(count(DlpFunction::kOpenDb), calls.at("open"));
+  EXPECT_EQ(count(DlpFunction::kReadOpenDbInfo), calls.at("count"));
+  EXPECT_EQ(count(DlpFunction::kReadRecord), calls.at("read"));
+  EXPECT_EQ(count(DlpFunction::kWriteRecord), calls.at("write"));
+  EXPECT_EQ(count(DlpFunction::kDeleteRecord), calls.at("purge"));
+  EXPECT_EQ(count(DlpFunction::kCloseDb), calls.at("open"));
+}
+
+// A DLP error at each request of each kind in turn: the conduit sees the
+// status of that DLP error and goes on exactly as when the same call fails
+// with the folder, and the Sync Manager names the request and database.
+TEST_F(LinkTest, DlpErrorAtEachRequestIsTheSameCallFailing) {
+  const struct {
+    DlpFunction function;
+    const char* op;
+  } kinds[] = {{DlpFunction::kOpenDb, "open"},
+               {DlpFunction::kReadOpenDbInfo, "count"},
+               {DlpFunction::kReadRecord, "read"},
+               {DlpFunction::kWriteRecord, "write"},
+               {DlpFunction::kDeleteRecord, "purge"}};
+  const int32_t status = kSyncErrDlpBase + netsync::kDlpErrSystem;
+  for (const auto& kind : kinds) {
+    const uint32_t calls = ExpectedOutcome(hh_, {}).calls.at(kind.op);
+    ASSERT_GT(calls, 0u) << kind.op;
+    for (uint32_t nth = 1; nth <= calls; ++nth) {
+      SCOPED_TRACE(std::string(kind.op) + " request " + std::to_string(nth) + " fails");
+      Stage();
+      auto link = std::make_unique<InProcessLink>(handheld_.string());
+      link->handheld.InjectError(kind.function, nth, netsync::kDlpErrSystem);
+      const int32_t result = SyncOverLink(*link);
+      ExpectOutcome(ExpectedOutcome(hh_, {kind.op, nth, status}), result, LogEntries());
+      ASSERT_EQ(messages_.size(), 1u);
+      EXPECT_NE(messages_[0].find(std::string(netsync::DlpFunctionName(uint8_t(kind.function))) +
+                                  " \"KRZ7"),
+                std::string::npos)
+          << messages_[0];
+      EXPECT_NE(messages_[0].find("DLP error 1 (") , std::string::npos) << messages_[0];
+      EXPECT_NE(messages_[0].find("(status 0x4201)"), std::string::npos) << messages_[0];
+    }
+  }
+}
+
+// The link breaks at each request in turn: the HotSync fails with the link
+// status, saying at which request; the handheld, which never saw the end of
+// the sync, keeps every database as it was; and nothing is lost.
+TEST_F(LinkTest, LinkBreakingAtEachRequestLosesNothing) {
+  uint32_t requests = 0;
+  {
+    Stage();
+    InProcessLink clean(handheld_.string());
+    ASSERT_EQ(SyncOverLink(clean), 0);
+    requests = clean.exchanges;
+  }
+  ASSERT_GT(requests, 10u);
+  for (uint32_t cut = 1; cut <= requests; ++cut) {
+    SCOPED_TRACE("the link breaks at request " + std::to_string(cut));
+    Stage();
+    auto link = std::make_unique<InProcessLink>(handheld_.string());
+    link->cutAt = cut;
+    const int32_t result = SyncOverLink(*link);
+    EXPECT_EQ(result, kSyncErrLink);
+    EXPECT_EQ(link->exchanges, cut) << "nothing is asked of a broken link";
+    ASSERT_FALSE(messages_.empty());
+    EXPECT_NE(messages_[0].find("the handheld closed the connection (status 0x4111)"),
+              std::string::npos)
+        << messages_[0];
+    const auto now = ReadHandheld(handheld_);
+    EXPECT_EQ(now, hh_.old);
+    ExpectNothingLost(hh_, oldEvents_, Events(), now);
+  }
+}
+
+}  // namespace
+}  // namespace sormel::test::reliability
