@@ -1,0 +1,34 @@
+// What the POSIX and the Win32 sockets share and that knows no system:
+// address texts and the deadline of a wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace sormel::os::net_internal {
+
+// A dotted IPv4 literal ("127.0.0.1") read into *address. False for
+// anything else (a host name, "300.1.1.1", "1.2.3").
+bool ParseIpv4(const std::string& text, uint32_t* address);
+
+// Whether the text holds only digits and dots: meant as a literal, so never
+// looked up as a host name.
+bool LooksLikeIpv4(const std::string& text);
+
+// "200 ms", "30 s".
+std::string DurationText(int ms);
+
+// The end of a wait of timeoutMs (below 0: none).
+class Deadline {
+ public:
+  explicit Deadline(int timeoutMs);
+  // Milliseconds left, rounded up (0 once past; -1 when there is no end).
+  int RemainingMs() const;
+
+ private:
+  bool forever_;
+  std::chrono::steady_clock::time_point end_;
+};
+
+}  // namespace sormel::os::net_internal
