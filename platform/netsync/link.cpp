@@ -130,7 +130,10 @@ bool DesktopLink::Exchange(const std::string& what, std::span<const uint8_t> pay
 bool DesktopLink::Handshake(std::string* why) {
   const std::string what = "handshake: ";
   if (!failure_.empty()) return Fail(failure_, why);
-  if (shookHands_) return Fail(what + "done already", why);
+  if (shookHands_) {
+    *why = what + "done already";
+    return false;
+  }
   Frame frame;
   std::string detail;
   // The handheld opens (with id 0xFF; its first packet's id is not ours to
@@ -209,7 +212,10 @@ bool HandheldLink::ReceiveFrom(const std::string& what, Frame* frame, bool* clos
 bool HandheldLink::Handshake(std::string* why) {
   const std::string what = "handshake: ";
   if (!failure_.empty()) return Fail(failure_, why);
-  if (shookHands_) return Fail(what + "done already", why);
+  if (shookHands_) {
+    *why = what + "done already";
+    return false;
+  }
   std::string detail;
   Frame frame;
   bool closed = false;

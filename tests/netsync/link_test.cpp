@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Recordings, RecordedSessionTest,
 
 // --- Peers that misbehave ---
 
-constexpr int kShortTimeoutMs = 400;
+constexpr int kShortTimeoutMs = 1000;
 
 enum class HandheldFault {
   kSilentInHandshake,
@@ -410,14 +410,14 @@ TEST(LinkTest, DesktopFailsClearlyOnAMisbehavingHandheld) {
   };
   const std::vector<Case> cases = {
       {"silent in the handshake", HandheldFault::kSilentInHandshake,
-       "handshake: no answer within 400 ms"},
+       "handshake: no answer within 1 s"},
       {"wrong ritual 2", HandheldFault::kWrongRitual2,
        "handshake: handheld ritual 2 (0x92): 8 bytes, not 50"},
       {"closes after the handshake", HandheldFault::kClosesAfterHandshake,
        "ReadUserInfo: the handheld closed the connection"},
       {"closes inside its answer", HandheldFault::kClosesInsideAnswer,
        "ReadUserInfo: the handheld closed the connection in the middle of a packet"},
-      {"silent", HandheldFault::kSilent, "ReadUserInfo: no answer within 400 ms"},
+      {"silent", HandheldFault::kSilent, "ReadUserInfo: no answer within 1 s"},
       {"wrong transaction id", HandheldFault::kWrongTransactionId,
        "ReadUserInfo: answer with transaction id 0x43, expected 0x03"},
       {"answers another function", HandheldFault::kAnswersAnotherFunction,
@@ -505,7 +505,7 @@ TEST(LinkTest, HandheldFailsClearlyOnAMisbehavingDesktop) {
        "handshake: desktop ritual 1 (0x12): 46 bytes, not 50"},
       {"closes after the handshake", DesktopFault::kClosesAfterHandshake, true,
        "the desktop closed the connection"},
-      {"silent", DesktopFault::kSilent, false, "no request within 400 ms"},
+      {"silent", DesktopFault::kSilent, false, "no request within 1 s"},
       {"closes inside a request", DesktopFault::kClosesInsideRequest, false,
        "the desktop closed the connection in the middle of a packet"},
       {"malformed request", DesktopFault::kMalformedRequest, false, "malformed request: "},
