@@ -10,6 +10,7 @@
 #include "base/host_records.h"
 #include "host/commands.h"
 #include "host/conduit_library.h"
+#include "host/network_sync.h"
 #include "host/results.h"
 #include "host/terminal_output.h"
 #include "platform/hslog/hslog.h"
@@ -30,6 +31,8 @@ constexpr const char* kFaultOps[] = {"register", "open", "count", "read", "write
 
 struct SyncOptions {
   std::string handheld;
+  std::string listen;
+  int timeout = 0;  // seconds; 0: the defaults below
   std::string profile;
   std::string conduit;
   std::vector<std::string> faults;
@@ -146,9 +149,47 @@ std::string DescribeResult(int32_t result) {
   return text;
 }
 
+// Without --timeout: a handheld may take its time to connect, but each of
+// its answers must come within a minute.
+constexpr int kDefaultAnswerTimeoutSeconds = 60;
+
+void ShowListening(const std::string& where, void* ctx) {
+  static_cast<TerminalOutput*>(ctx)->Line("listening: " + where +
+                                          ", waiting for a handheld's Network HotSync");
+}
+
+// The HotSync log of this run, an entry a line, as the handheld shows it.
+std::string HotSyncLogText() {
+  std::string text;
+  for (int32_t i = 0; i < HsLogEntryCount(); ++i) {
+    const char* entry = nullptr;
+    if (HsLogGetEntry(i, &entry, nullptr) == 0 && entry != nullptr) text += std::string(entry) + "\n";
+  }
+  return text;
+}
+
 int RunSync(const SyncOptions& options) {
+  const bool network = !options.listen.empty();
+  if (network == !options.handheld.empty()) {
+    std::fprintf(stderr,
+                 "hotsync: give the handheld, either a folder with --handheld DIR or a "
+                 "network HotSync with --listen [ADDR:]PORT\n");
+    return kExitUsage;
+  }
+  std::string listenAddress;
+  uint16_t listenPort = 0;
+  std::string why;
+  if (network && !ParseListenAddress(options.listen, &listenAddress, &listenPort, &why)) {
+    std::fprintf(stderr, "hotsync: %s\n", why.c_str());
+    return kExitUsage;
+  }
+  if (options.timeout < 0) {
+    std::fprintf(stderr, "hotsync: --timeout %d: give a number of seconds from 1 up\n",
+                 options.timeout);
+    return kExitUsage;
+  }
   std::error_code ec;
-  if (!fs::is_directory(options.handheld, ec)) {
+  if (!network && !fs::is_directory(options.handheld, ec)) {
     std::fprintf(stderr,
                  "hotsync: handheld folder %s does not exist; give a folder of .pdb files "
                  "with --handheld DIR\n",
@@ -188,15 +229,30 @@ int RunSync(const SyncOptions& options) {
   name[sizeof name - 1] = '\0';  // whatever the library wrote, the text ends in the buffer
   output.Line("conduit: " + std::string(name) + ", version " +
               std::to_string(conduit->getConduitVersion()) + " (" + conduit->path() + ")");
-  output.Line("handheld: " + options.handheld +
-              (profile.empty() ? ", no profile" : ", profile " + profile));
+  const std::string profileText = profile.empty() ? ", no profile" : ", profile " + profile;
 
   SyncHostReset();
-  const int32_t status = SyncHostSetHandheld(options.handheld.c_str());
-  if (status != 0) {
-    std::fprintf(stderr, "hotsync: the Sync Manager refuses handheld folder %s: %s\n",
-                 options.handheld.c_str(), DescribeResult(status).c_str());
-    return kExitUsage;
+  std::unique_ptr<NetworkHandheld> remote;
+  if (network) {
+    const int connectMs = options.timeout > 0 ? options.timeout * 1000 : -1;
+    const int answerMs = (options.timeout > 0 ? options.timeout : kDefaultAnswerTimeoutSeconds) * 1000;
+    remote = NetworkHandheld::Accept(listenAddress, listenPort, connectMs, answerMs, ShowListening,
+                                     &output, &why);
+    if (!remote) {
+      output.ErrorLine("hotsync: no network HotSync: " + why);
+      return kExitUsage;
+    }
+    output.Line("handheld: " + (remote->userName().empty() ? "(no user name)" : remote->userName()) +
+                " at " + remote->peer() + profileText);
+    remote->Attach();
+  } else {
+    output.Line("handheld: " + options.handheld + profileText);
+    const int32_t status = SyncHostSetHandheld(options.handheld.c_str());
+    if (status != 0) {
+      std::fprintf(stderr, "hotsync: the Sync Manager refuses handheld folder %s: %s\n",
+                   options.handheld.c_str(), DescribeResult(status).c_str());
+      return kExitUsage;
+    }
   }
   for (const Fault& fault : faults) {
     if (SyncHostInjectFault(fault.op.c_str(), fault.nth, fault.status) != 0) {
@@ -220,6 +276,13 @@ int RunSync(const SyncOptions& options) {
   HsLogSetSink(nullptr, nullptr);
   SyncHostSetProgressSink(nullptr, nullptr);
   SyncHostSetMessageSink(nullptr, nullptr);
+  // The handheld shows the log and learns how the sync went; only then are
+  // its changes final.
+  bool ended = true;
+  if (remote) {
+    remote->Detach();
+    ended = remote->Finish(HotSyncLogText(), result == 0, &why);
+  }
   output.Line("result: " + DescribeResult(result));
   // What failed goes to standard error: the Sync Manager's own messages came
   // as they happened; the result and what it means close them.
@@ -233,7 +296,8 @@ int RunSync(const SyncOptions& options) {
                        std::to_string(made) + " " + fault.op + " call" + (made == 1 ? "" : "s"));
     }
   }
-  return result == 0 ? kExitOk : kExitFailed;
+  if (!ended) output.ErrorLine("hotsync: the sync could not be ended on the handheld: " + why);
+  return result == 0 && ended ? kExitOk : kExitFailed;
 }
 
 }  // namespace
@@ -246,8 +310,15 @@ void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
       "Exit status: 0 the conduit reported success, 1 it reported an error,\n"
       "2 the HotSync could not be started.");
   sync->add_option("--handheld", options->handheld, "Folder of .pdb files that plays the handheld")
-      ->required()
       ->type_name("DIR");
+  sync->add_option("--listen", options->listen,
+                   "Wait for one handheld's Network HotSync on this TCP port (the handheld's is "
+                   "14238), on every address of the machine or on ADDR only")
+      ->type_name("[ADDR:]PORT");
+  sync->add_option("--timeout", options->timeout,
+                   "With --listen: seconds to wait for the handheld to connect (default: no "
+                   "limit) and for each of its answers (default: 60)")
+      ->type_name("SECONDS");
   sync->add_option("--profile", options->profile,
                    "win.ini-style file with [Sormel] DatabasePath (default: win.ini in the "
                    "current folder, when there)")

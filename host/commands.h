@@ -19,5 +19,6 @@ using CommandRunner = std::function<int()>;
 void AddSyncCommand(CLI::App& app, CommandRunner* runner);
 void AddInfoCommand(CLI::App& app, CommandRunner* runner);
 void AddPdbCommand(CLI::App& app, CommandRunner* runner);
+void AddHandheldCommand(CLI::App& app, CommandRunner* runner);
 
 }  // namespace sormel::host

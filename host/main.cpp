@@ -1,5 +1,6 @@
 // hotsync: a small sync host. It loads the Sormel conduit, plays the HotSync
-// Manager towards it and serves a handheld that is a folder of .pdb files.
+// Manager towards it and serves a handheld that is a folder of .pdb files or
+// a handheld doing a Network HotSync; and it can play such a handheld.
 #include <cstdio>
 
 #include "host/cmd_configure.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   AddInfoCommand(app, &runner);
   AddPdbCommand(app, &runner);
   AddConfigureCommand(app, &runner);
+  AddHandheldCommand(app, &runner);
 
   try {
     app.parse(argc, argv);

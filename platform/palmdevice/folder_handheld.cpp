@@ -110,7 +110,13 @@ struct FolderHandheld::Database {
   bool unknown = false;      // a file whose header names no database
   bool headerRead = false;   // db holds the header (records without data)
   bool loaded = false;       // db holds every record's data
-  bool changed = false;      // to be written at EndOfSync
+  // Changed: to be written at EndOfSync. While the database is open, only
+  // what changed since it was opened (OpenDatabase::changedBefore keeps the
+  // rest).
+  bool changed = false;
+  // Opens during which it changed, closed since: each counts once in the
+  // modification number, as each would on a handheld.
+  uint32_t changedOpens = 0;
   bool deleted = false;      // DeleteDB: its file is removed at EndOfSync
   std::string otherFile;     // another file holding a database of this name
   PdbDatabase db;
@@ -153,6 +159,7 @@ struct FolderHandheld::OpenDatabase {
   uint8_t handle = 0;
   Database* db = nullptr;
   bool writable = false;
+  bool changedBefore = false;  // the database's changed flag when it was opened
   size_t nextModified = 0;  // where ReadNextModifiedRec goes on
 };
 
@@ -435,6 +442,8 @@ DlpResponse FolderHandheld::OpenDb(const DlpRequest& request) {
   open->handle = NextHandle();
   DlpResponse answer = netsync::ToDlp(netsync::DbHandleResult{kFunction, open->handle});
   lastHandle_ = open->handle;
+  open->changedBefore = db->changed;
+  db->changed = false;
   open_.push_back(std::move(open));  // within the reserved room: cannot throw
   return answer;
 }
@@ -496,14 +505,22 @@ DlpResponse FolderHandheld::CloseDb(const DlpRequest& request) {
   netsync::CloseDbRequest in;
   if (!Read(request, &in)) return Fail(kFunction, netsync::kDlpErrParam);
   if (in.all) {
+    for (const auto& open : open_) Closing(*open);
     open_.clear();
     return Fail(kFunction, netsync::kDlpErrNone);
   }
   const auto found = std::find_if(open_.begin(), open_.end(),
                                   [&](const auto& open) { return open->handle == in.handle; });
   if (found == open_.end()) return Fail(kFunction, netsync::kDlpErrNoneOpen);
+  Closing(**found);
   open_.erase(found);
   return Fail(kFunction, netsync::kDlpErrNone);
+}
+
+void FolderHandheld::Closing(OpenDatabase& open) {
+  Database& db = *open.db;
+  if (db.changed) ++db.changedOpens;
+  db.changed = db.changed || open.changedBefore;
 }
 
 DlpResponse FolderHandheld::DeleteDb(const DlpRequest& request) {
@@ -728,13 +745,19 @@ DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
   std::string failures;
   const uint32_t now = NowSince1904();
   for (const auto& db : databases_) {
-    if (db->deleted || !db->changed) continue;
+    // A database still open counts its open as closed here.
+    const auto open = std::find_if(open_.begin(), open_.end(),
+                                   [&](const auto& o) { return o->db == db.get(); });
+    const bool openNow = open != open_.end();
+    const bool changed = db->changed || (openNow && (*open)->changedBefore);
+    if (db->deleted || !changed) continue;
     // A database not written keeps its old date and number, so that the
     // write of a later EndOfSync counts once.
     const uint32_t oldDate = db->db.modificationDate;
     const uint32_t oldNumber = db->db.modificationNumber;
     db->db.modificationDate = now;
-    db->db.modificationNumber += 1;
+    db->db.modificationNumber +=
+        std::max<uint32_t>(1, db->changedOpens + (openNow && db->changed ? 1 : 0));
     std::string message;
     PdbError written = PdbError::kFileIo;
     try {
@@ -751,6 +774,8 @@ DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
       continue;
     }
     db->changed = false;
+    db->changedOpens = 0;
+    if (openNow) (*open)->changedBefore = false;
     db->onDisk = true;
   }
   for (const auto& db : databases_) {

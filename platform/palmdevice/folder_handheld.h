@@ -10,7 +10,11 @@
 // from (a created one to NAME.pdb) and removes the files of deleted ones. A
 // sync that never reaches EndOfSync (the link broke, the object went away)
 // leaves the folder as it was: the handheld keeps its old state. Closing a
-// database writes nothing; its changes wait for EndOfSync with the rest.
+// database writes nothing; its changes wait for EndOfSync with the rest. A
+// written database gets the time of the write as its modification date, and
+// its modification number grows by one for each open during which it
+// changed, as a handheld counts them (and as the Sync Manager's folder
+// handheld does, which writes a changed database at each close).
 //
 // What each request does, and where a real device's answer was a choice:
 //   ReadUserInfo    the user name given to the constructor (at most 40
@@ -165,6 +169,8 @@ class FolderHandheld {
   };
 
   netsync::DlpResponse Dispatch(const netsync::DlpRequest& request);
+  // Counts the changes of a database's open that is closing.
+  void Closing(OpenDatabase& open);
   uint16_t IndexFolder();
   Database* Find(const std::string& name);
   OpenDatabase* Opened(uint8_t handle);

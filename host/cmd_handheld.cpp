@@ -1,0 +1,210 @@
+// hotsync handheld: a folder of .pdb files plays a Palm handheld that does a
+// Network HotSync with a desktop: it connects, performs the handshake as a
+// handheld, answers the desktop's DLP requests from the folder and writes
+// the changed databases back when the desktop ends the sync.
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "host/commands.h"
+#include "host/network_sync.h"
+#include "platform/netsync/dlp.h"
+#include "platform/netsync/link.h"
+#include "platform/palmdevice/folder_handheld.h"
+
+namespace sormel::host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long to wait for the desktop to accept, and then for each of its
+// requests, unless --timeout says otherwise.
+constexpr int kDefaultTimeoutSeconds = 60;
+
+struct HandheldOptions {
+  std::string connect;
+  std::string folder;
+  std::string user;
+  int timeout = 0;
+  uint32_t cutAt = 0;
+  std::vector<std::string> dlpErrors;
+};
+
+struct DlpErrorStaged {
+  netsync::DlpFunction function{};
+  uint32_t nth = 0;
+  uint16_t error = 0;
+};
+
+// FUNCTION:N:ERROR, FUNCTION by its DLP name (ReadRecord, OpenDB, ...).
+bool ParseDlpError(const std::string& text, DlpErrorStaged* staged, std::string* why) {
+  *why = "--dlp-error " + text +
+         ": expected FUNCTION:N:ERROR, e.g. ReadRecord:3:1 (FUNCTION a DLP request's name, N "
+         "from 1 up, ERROR a DLP error code from 1 to 255)";
+  const size_t first = text.find(':');
+  const size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+  if (second == std::string::npos) return false;
+  const std::string name = text.substr(0, first);
+  bool found = false;
+  for (unsigned f = 0; f < 0x80 && !found; ++f) {
+    if (name == netsync::DlpFunctionName(uint8_t(f))) {
+      staged->function = netsync::DlpFunction(f);
+      found = true;
+    }
+  }
+  const auto number = [](const std::string& digits, uint64_t limit, uint64_t* value) {
+    if (digits.empty() || digits.size() > 10) return false;
+    uint64_t v = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + uint64_t(c - '0');
+    }
+    if (v == 0 || v > limit) return false;
+    *value = v;
+    return true;
+  };
+  uint64_t nth = 0;
+  uint64_t error = 0;
+  if (!found || !number(text.substr(first + 1, second - first - 1), UINT32_MAX, &nth) ||
+      !number(text.substr(second + 1), 0xFF, &error)) {
+    return false;
+  }
+  staged->nth = uint32_t(nth);
+  staged->error = uint16_t(error);
+  return true;
+}
+
+int RunHandheld(const HandheldOptions& options) {
+  std::string host;
+  uint16_t port = 0;
+  std::string why;
+  if (!ParseHostPort(options.connect, &host, &port, &why)) {
+    std::fprintf(stderr, "hotsync: %s\n", why.c_str());
+    return kExitUsage;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(options.folder, ec)) {
+    std::fprintf(stderr,
+                 "hotsync: handheld folder %s does not exist; give a folder of .pdb files "
+                 "with --handheld DIR\n",
+                 options.folder.c_str());
+    return kExitUsage;
+  }
+  if (options.timeout < 0) {
+    std::fprintf(stderr, "hotsync: --timeout %d: give a number of seconds from 1 up\n",
+                 options.timeout);
+    return kExitUsage;
+  }
+  palmdevice::FolderHandheld handheld(options.folder, options.user);
+  for (const std::string& text : options.dlpErrors) {
+    DlpErrorStaged staged;
+    if (!ParseDlpError(text, &staged, &why)) {
+      std::fprintf(stderr, "hotsync: %s\n", why.c_str());
+      return kExitUsage;
+    }
+    handheld.InjectError(staged.function, staged.nth, staged.error);
+  }
+
+  const int timeoutMs = (options.timeout > 0 ? options.timeout : kDefaultTimeoutSeconds) * 1000;
+  os::TcpSocket socket;
+  if (!os::ConnectTcp(host, port, timeoutMs, &socket, &why)) {
+    std::fprintf(stderr, "hotsync: no network HotSync: %s\n", why.c_str());
+    return kExitUsage;
+  }
+  std::printf("handheld: %s as %s, connected to %s:%u\n", options.folder.c_str(),
+              options.user.empty() ? "(no user name)" : options.user.c_str(), host.c_str(),
+              unsigned(port));
+  std::fflush(stdout);
+  netsync::HandheldLink link(std::move(socket), timeoutMs);
+  if (!link.Handshake(&why)) {
+    std::fprintf(stderr, "hotsync: no network HotSync: %s\n", why.c_str());
+    return kExitFailed;
+  }
+
+  uint32_t requests = 0;
+  for (;;) {
+    netsync::DlpRequest request;
+    bool closed = false;
+    if (!link.NextRequest(&request, &closed, &why)) {
+      if (closed && handheld.ended()) break;
+      std::fprintf(stderr, "hotsync: %s; nothing of this sync was written to the handheld folder\n",
+                   closed ? "the desktop closed the connection before it ended the sync"
+                          : why.c_str());
+      return kExitFailed;
+    }
+    const char* name = netsync::DlpFunctionName(request.function);
+    if (++requests == options.cutAt) {
+      std::fprintf(stderr,
+                   "hotsync: --cut-at %" PRIu32
+                   ": the connection is closed instead of answering %s; nothing of this sync "
+                   "was written to the handheld folder\n",
+                   requests, name);
+      return kExitFailed;  // the link closes with it
+    }
+    const netsync::DlpResponse response = handheld.Answer(request);
+    if (request.function == uint8_t(netsync::DlpFunction::kAddSyncLogEntry) &&
+        !handheld.syncLog().empty()) {
+      std::printf("log: %s", handheld.syncLog().back().c_str());
+      std::fflush(stdout);
+    }
+    if (response.error != netsync::kDlpErrNone &&
+        !(request.function == uint8_t(netsync::DlpFunction::kReadRecord) &&
+          response.error == netsync::kDlpErrNotFound)) {
+      std::fprintf(stderr, "hotsync: %s answered DLP error %u (%s)%s%s\n", name,
+                   unsigned(response.error), netsync::DlpErrorText(response.error),
+                   handheld.lastProblem().empty() ? "" : ": ", handheld.lastProblem().c_str());
+    }
+    if (!link.Respond(response, &why)) {
+      std::fprintf(stderr, "hotsync: %s; nothing of this sync was written to the handheld folder\n",
+                   why.c_str());
+      return kExitFailed;
+    }
+  }
+  if (!handheld.writeBackError().empty()) {
+    std::fprintf(stderr, "hotsync: the sync ended, but not every database was written back:\n%s\n",
+                 handheld.writeBackError().c_str());
+    return kExitFailed;
+  }
+  std::printf("result: the desktop ended the sync after %" PRIu32 " requests\n", requests);
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddHandheldCommand(CLI::App& app, CommandRunner* runner) {
+  auto options = std::make_shared<HandheldOptions>();
+  CLI::App* command = app.add_subcommand(
+      "handheld", "Play a handheld doing a Network HotSync with a desktop, from a folder");
+  command->footer(
+      "The folder's databases are changed only when the desktop ends the sync.\n"
+      "Exit status: 0 the desktop ended the sync and every change was written,\n"
+      "1 the sync broke off or a change could not be written, 2 it could not be started.");
+  command->add_option("--connect", options->connect, "The desktop that listens")
+      ->required()
+      ->type_name("HOST:PORT");
+  command->add_option("--handheld", options->folder, "Folder of .pdb files that plays the handheld")
+      ->required()
+      ->type_name("DIR");
+  command->add_option("--user", options->user, "The handheld's user name (default: none)")
+      ->type_name("NAME");
+  command->add_option("--timeout", options->timeout,
+                      "Seconds to wait for the desktop to accept, and then for each of its "
+                      "requests (default: 60)")
+      ->type_name("SECONDS");
+  command->add_option("--cut-at", options->cutAt,
+                      "Close the connection instead of answering the N-th request, for trying "
+                      "out a desktop")
+      ->type_name("N");
+  command->add_option("--dlp-error", options->dlpErrors,
+                      "Answer the N-th request of FUNCTION with DLP error ERROR, e.g. "
+                      "ReadRecord:3:1 (repeatable)")
+      ->type_name("FUNCTION:N:ERROR");
+  command->callback([options, runner] { *runner = [options] { return RunHandheld(*options); }; });
+}
+
+}  // namespace sormel::host

@@ -1,0 +1,372 @@
+// Network HotSyncs between the two hotsync commands over the loopback
+// address: `hotsync sync --listen` with the conduit on one side, `hotsync
+// handheld --connect` playing the handheld from a folder on the other. Each
+// is held to a folder HotSync (`hotsync sync --handheld`) of a copy of the
+// same handheld and data: the same exit status, events file, trace file and
+// databases. Then the link cut at each request, DLP errors, and the
+// commands' own failures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/syncmgr/pdb_file.h"
+#include "tests/host/hotsync_fixture.h"
+
+namespace {
+
+using sormel::test::Outcome;
+using sormel::test::ReadWhole;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A child process in a folder of its own, output to files there.
+class Child {
+ public:
+  Child(const fs::path& folder, const std::vector<std::string>& args) : folder_(folder) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(SORMEL_HOTSYNC));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const std::string out = (folder / "stdout.txt").string();
+    const std::string err = (folder / "stderr.txt").string();
+    // An earlier child's output must not be read as this one's.
+    fs::remove(out);
+    fs::remove(err);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(folder.c_str()) != 0) {
+        _exit(126);
+      }
+      execv(SORMEL_HOTSYNC, argv.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits at most `limit` for the child to end: its outcome, or status -1
+  // (and the child killed) when it did not end in time.
+  Outcome Wait(std::chrono::milliseconds limit = 60s) {
+    Outcome outcome;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int wstatus = 0;
+    for (;;) {
+      const pid_t done = waitpid(pid_, &wstatus, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
+        break;
+      }
+      if (done < 0 || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    outcome.out = ReadWhole(folder_ / "stdout.txt");
+    outcome.err = ReadWhole(folder_ / "stderr.txt");
+    return outcome;
+  }
+
+  // The port the listener says it listens on, waited for at most 10 s; 0
+  // when it never says.
+  int ListeningPort() {
+    const std::string marker = ", port ";
+    for (int i = 0; i < 2000; ++i) {
+      const std::string out = ReadWhole(folder_ / "stdout.txt");
+      const size_t at = out.find("listening: ");
+      const size_t port = at == std::string::npos ? at : out.find(marker, at);
+      if (port != std::string::npos && out.find(',', port + marker.size()) != std::string::npos) {
+        return std::stoi(out.substr(port + marker.size()));
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) != 0) return 0;
+      std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+  }
+
+ private:
+  fs::path folder_;
+  pid_t pid_ = -1;
+};
+
+class NetworkHotsyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("network_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A desktop folder with its handheld, data folder and profile: the
+  // example's, or a generated workload of `events` events.
+  fs::path Side(const std::string& name, int events) {
+    const fs::path side = dir_ / name;
+    fs::create_directories(side / "run");
+    if (events == 0) {
+      fs::copy(SORMEL_EXAMPLE_DATA, side / "data", fs::copy_options::recursive);
+      EXPECT_EQ(Tool(SORMEL_MAKE_EXAMPLE, {(side / "handheld").string()}), 0);
+    } else {
+#if defined(SORMEL_MAKE_WORKLOAD)
+      EXPECT_EQ(Tool(SORMEL_MAKE_WORKLOAD, {(side / "gen").string(), "--events",
+                                            std::to_string(events)}),
+                0);
+      fs::rename(side / "gen" / "handheld", side / "handheld");
+      fs::rename(side / "gen" / "data", side / "data");
+#endif
+    }
+    std::ofstream(side / "win.ini")
+        << "[Sormel]\nDatabasePath=" << (side / "data" / "sormel.mdb").string() << "\n";
+    return side;
+  }
+
+  static int Tool(const char* program, const std::vector<std::string>& args) {
+    std::string command = program;
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    command += " >/dev/null";
+    return std::system(command.c_str());
+  }
+
+  static Outcome FolderSync(const fs::path& side) {
+    Child desktop(side / "run", {"sync", "--handheld", (side / "handheld").string(), "--profile",
+                                 (side / "win.ini").string()});
+    return desktop.Wait();
+  }
+
+  struct NetworkRun {
+    Outcome desktop;
+    Outcome handheld;
+  };
+  // A network HotSync of the side's handheld; the handheld command gets
+  // `handheldArgs` too.
+  static NetworkRun NetworkSync(const fs::path& side, std::vector<std::string> handheldArgs = {}) {
+    fs::create_directories(side / "hh");
+    Child desktop(side / "run", {"sync", "--listen", "127.0.0.1:0", "--timeout", "20",
+                                 "--profile", (side / "win.ini").string()});
+    const int port = desktop.ListeningPort();
+    EXPECT_GT(port, 0) << ReadWhole(side / "run" / "stderr.txt");
+    std::vector<std::string> args = {"handheld", "--connect",
+                                     "127.0.0.1:" + std::to_string(port), "--handheld",
+                                     (side / "handheld").string(), "--user", "Test User",
+                                     "--timeout", "20"};
+    args.insert(args.end(), handheldArgs.begin(), handheldArgs.end());
+    Child handheld(side / "hh", args);
+    NetworkRun run;
+    run.handheld = handheld.Wait();
+    run.desktop = desktop.Wait();
+    return run;
+  }
+
+  static sormel::PdbDatabase Database(const fs::path& file) {
+    sormel::PdbDatabase db;
+    std::string message;
+    EXPECT_EQ(sormel::ReadPdbFile(file.string(), &db, &message), sormel::PdbError::kNone)
+        << message;
+    return db;
+  }
+
+  // The databases of two handheld folders hold the same: every header field
+  // but the modification date (the time of the write), every record.
+  static void ExpectSameDatabases(const fs::path& a, const fs::path& b) {
+    for (const char* name : {"KRZ7clok", "KRZ7ibut", "KRZ7evnt", "KRZ7updt", "KRZ7pref"}) {
+      SCOPED_TRACE(name);
+      sormel::PdbDatabase x = Database(a / (std::string(name) + ".pdb"));
+      sormel::PdbDatabase y = Database(b / (std::string(name) + ".pdb"));
+      EXPECT_EQ(x.modificationNumber, y.modificationNumber);
+      x.modificationDate = y.modificationDate = 0;
+      EXPECT_EQ(x.name, y.name);
+      EXPECT_EQ(x.attributes, y.attributes);
+      EXPECT_EQ(x.version, y.version);
+      EXPECT_EQ(x.uniqueIdSeed, y.uniqueIdSeed);
+      ASSERT_EQ(x.records.size(), y.records.size());
+      for (size_t i = 0; i < x.records.size(); ++i) {
+        EXPECT_EQ(x.records[i].uniqueId, y.records[i].uniqueId) << i;
+        EXPECT_EQ(x.records[i].attributes, y.records[i].attributes) << i;
+        EXPECT_EQ(x.records[i].category, y.records[i].category) << i;
+        EXPECT_EQ(x.records[i].data, y.records[i].data) << i;
+      }
+    }
+  }
+
+  // Every file of a folder, by name, with its bytes.
+  static std::vector<std::pair<std::string, std::string>> Files(const fs::path& folder) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      files.emplace_back(entry.path().filename().string(), ReadWhole(entry.path()));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  fs::path dir_;
+};
+
+// The example handheld and generated ones of growing size: the network
+// HotSync gives what the folder HotSync gives.
+TEST_F(NetworkHotsyncTest, NetworkHotSyncIsTheFolderHotSync) {
+  std::vector<int> sizes = {0};
+#if defined(SORMEL_MAKE_WORKLOAD)
+  sizes.insert(sizes.end(), {1, 20000});
+#endif
+  for (const int events : sizes) {
+    SCOPED_TRACE(events == 0 ? std::string("example handheld")
+                             : std::to_string(events) + " generated events");
+    const fs::path folderSide = Side("folder" + std::to_string(events), events);
+    const fs::path netSide = Side("net" + std::to_string(events), events);
+    ASSERT_EQ(Files(folderSide / "handheld"), Files(netSide / "handheld"));
+
+    const Outcome folder = FolderSync(folderSide);
+    const NetworkRun net = NetworkSync(netSide);
+    EXPECT_EQ(folder.status, 0) << folder.err;
+    EXPECT_EQ(net.desktop.status, folder.status) << net.desktop.err;
+    EXPECT_EQ(net.handheld.status, 0) << net.handheld.err;
+    EXPECT_NE(net.desktop.out.find("handheld: Test User at 127.0.0.1:"), std::string::npos)
+        << net.desktop.out;
+    EXPECT_NE(net.handheld.out.find("log: \nSormel\n"), std::string::npos) << net.handheld.out;
+    EXPECT_EQ(ReadWhole(netSide / "data" / "Events.TXT"),
+              ReadWhole(folderSide / "data" / "Events.TXT"));
+    EXPECT_EQ(ReadWhole(netSide / "run" / "Sormel.log"),
+              ReadWhole(folderSide / "run" / "Sormel.log"));
+    ExpectSameDatabases(folderSide / "handheld", netSide / "handheld");
+  }
+}
+
+// The handheld closes the connection instead of answering each request in
+// turn: the desktop's HotSync fails with a message naming the request, the
+// handheld folder is left exactly as it was, and no event is lost (each is
+// still on the handheld; the events file holds the old lines, then at most
+// lines of the handheld's events).
+TEST_F(NetworkHotsyncTest, LinkCutAtEachRequestLosesNothing) {
+  const fs::path side = Side("side", 0);
+  const auto handheldBefore = Files(side / "handheld");
+  const std::string eventsBefore = ReadWhole(side / "data" / "Events.TXT");
+  // A clean run on a copy tells how many requests a HotSync makes, and the
+  // lines it adds.
+  const fs::path clean = Side("clean", 0);
+  const NetworkRun full = NetworkSync(clean);
+  ASSERT_EQ(full.desktop.status, 0) << full.desktop.err;
+  const std::string marker = "after ";
+  const size_t at = full.handheld.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << full.handheld.out;
+  const int requests = std::stoi(full.handheld.out.substr(at + marker.size()));
+  ASSERT_GT(requests, 20);
+  const std::string added = ReadWhole(clean / "data" / "Events.TXT").substr(eventsBefore.size());
+
+  for (int cut = 1; cut <= requests; ++cut) {
+    SCOPED_TRACE("cut at request " + std::to_string(cut));
+    const NetworkRun run = NetworkSync(side, {"--cut-at", std::to_string(cut)});
+    EXPECT_EQ(run.handheld.status, 1);
+    EXPECT_NE(run.handheld.err.find("--cut-at " + std::to_string(cut)), std::string::npos)
+        << run.handheld.err;
+    EXPECT_NE(run.desktop.status, 0) << run.desktop.out;
+    EXPECT_NE(run.desktop.err.find("the handheld closed the connection"), std::string::npos)
+        << run.desktop.err;
+    EXPECT_EQ(Files(side / "handheld"), handheldBefore);
+    const std::string events = ReadWhole(side / "data" / "Events.TXT");
+    ASSERT_EQ(events.substr(0, eventsBefore.size()), eventsBefore);
+    EXPECT_EQ(added.substr(0, events.size() - eventsBefore.size()),
+              events.substr(eventsBefore.size()));
+    // The next HotSync starts from the old events file again.
+    std::ofstream(side / "data" / "Events.TXT", std::ios::binary) << eventsBefore;
+  }
+}
+
+// A DLP error at a request of each kind the conduit makes: the HotSync
+// fails with the status of that error, the desktop names the request and
+// the database, and nothing is lost.
+TEST_F(NetworkHotsyncTest, DlpErrorAtEachRequestKindFailsTheHotSyncClearly) {
+  const struct {
+    const char* staged;
+    const char* named;
+  } cases[] = {
+      {"OpenDB:1:10", "OpenDB \"KRZ7clok\": the handheld answered DLP error 10"},
+      {"ReadOpenDBInfo:2:1", "ReadOpenDBInfo \"KRZ7ibut\": the handheld answered DLP error 1"},
+      {"ReadRecord:1:3", "ReadRecord \"KRZ7clok\": the handheld answered DLP error 3"},
+      {"DeleteRecord:3:1", "DeleteRecord \"KRZ7evnt\": the handheld answered DLP error 1"},
+      {"WriteRecord:1:16", "WriteRecord \"KRZ7clok\": the handheld answered DLP error 16"},
+      {"CloseDB:1:1", "CloseDB \"KRZ7clok\": the handheld answered DLP error 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.staged);
+    const fs::path side = Side(std::string("side_") + std::to_string(&c - cases), 0);
+    const std::string eventsBefore = ReadWhole(side / "data" / "Events.TXT");
+    const NetworkRun run = NetworkSync(side, {"--dlp-error", c.staged});
+    EXPECT_EQ(run.desktop.status, 1) << run.desktop.out;
+    EXPECT_NE(run.desktop.err.find(c.named), std::string::npos) << run.desktop.err;
+    EXPECT_NE(run.desktop.err.find("hotsync: the HotSync failed: result"), std::string::npos)
+        << run.desktop.err;
+    // The sync was ended: the handheld holds what the HotSync did, and every
+    // event is in the file or still on the handheld.
+    EXPECT_EQ(run.handheld.status, 0) << run.handheld.err;
+    const std::string events = ReadWhole(side / "data" / "Events.TXT");
+    ASSERT_EQ(events.substr(0, eventsBefore.size()), eventsBefore);
+    if (events.size() == eventsBefore.size()) {
+      EXPECT_FALSE(Database(side / "handheld" / "KRZ7evnt.pdb").records.empty());
+    }
+  }
+}
+
+// What each command says when there is no network HotSync to be had.
+TEST_F(NetworkHotsyncTest, NoPeerIsAClearFailure) {
+  const fs::path side = Side("side", 0);
+  {
+    Child desktop(side / "run", {"sync", "--listen", "127.0.0.1:0", "--timeout", "1",
+                                 "--profile", (side / "win.ini").string()});
+    const Outcome outcome = desktop.Wait(20s);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("hotsync: no network HotSync: no connection within"),
+              std::string::npos)
+        << outcome.err;
+  }
+  {
+    // A port nobody listens on: the one a listener had a moment ago.
+    Child desktop(side / "run", {"sync", "--listen", "127.0.0.1:0", "--timeout", "1",
+                                 "--profile", (side / "win.ini").string()});
+    const int port = desktop.ListeningPort();
+    ASSERT_GT(port, 0);
+    desktop.Wait(20s);
+    Child handheld(side / "run", {"handheld", "--connect", "127.0.0.1:" + std::to_string(port),
+                                  "--handheld", (side / "handheld").string(), "--timeout", "5"});
+    const Outcome outcome = handheld.Wait(20s);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("hotsync: no network HotSync: connect to 127.0.0.1:"),
+              std::string::npos)
+        << outcome.err;
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } usage[] = {
+      {{"sync", "--profile", "win.ini"}, "give the handheld, either a folder"},
+      {{"sync", "--listen", "14238", "--handheld", "x"}, "give the handheld, either a folder"},
+      {{"sync", "--listen", "host:"}, "expected [ADDR:]PORT"},
+      {{"sync", "--listen", "70000"}, "expected [ADDR:]PORT"},
+      {{"handheld", "--connect", "14238", "--handheld", "."}, "expected HOST:PORT"},
+      {{"handheld", "--connect", "h:1", "--handheld", ".", "--dlp-error", "Nope:1:1"},
+       "expected FUNCTION:N:ERROR"},
+      {{"handheld", "--connect", "h:1", "--handheld", ".", "--dlp-error", "ReadRecord:0:1"},
+       "expected FUNCTION:N:ERROR"},
+  };
+  for (const auto& u : usage) {
+    Child child(side / "run", u.args);
+    const Outcome outcome = child.Wait(20s);
+    EXPECT_EQ(outcome.status, 2) << u.args[0] << " " << u.args[1] << " " << u.args[2];
+    EXPECT_NE(outcome.err.find(u.says), std::string::npos) << outcome.err;
+  }
+}
+
+}  // namespace
