@@ -17,6 +17,10 @@
 #   - every record, attribute, id and header field of every .pdb, apart from
 #     the modification date (the clock moves on); both sides' files are read
 #     by the native hotsync pdb dump.
+# The clean HotSync is also run as a network HotSync over the loopback
+# address, hotsync.exe sync --listen against hotsync.exe handheld --connect
+# (and against the native hotsync handheld), and compared with the native
+# folder HotSync the same way.
 # Then hotsync info and hotsync configure with answers given on the command
 # line print the same on both sides.
 set -uo pipefail
@@ -91,6 +95,42 @@ sync_in() {  # side folder args...
   echo "$status" >"$folder.status"
 }
 
+run_side() {  # side program args...
+  if [ "$1" = native ]; then native "${@:2}"; else windows "${@:2}"; fi
+}
+
+# A network HotSync in a case's folder: the desktop (hotsync sync --listen on
+# a free port of 127.0.0.1) on one side, the handheld (hotsync handheld
+# --connect, the folder's handheld) on the other; the desktop's output and
+# status beside the folder as for sync_in, the handheld's in FOLDER.hh.*.
+net_sync_in() {  # desktop_side handheld_side folder
+  local desktop_side="$1" handheld_side="$2" folder="$3" status=0 port="" i desktop
+  rm -f "$folder.out" "$folder.err"
+  (cd "$folder" && run_side "$desktop_side" hotsync sync --listen 127.0.0.1:0 --timeout 60 \
+    --profile win.ini) >"$folder.out" 2>"$folder.err" &
+  desktop=$!
+  for ((i = 0; i < 600; i++)); do
+    port=$(tr -d '\r' <"$folder.out" | sed -n 's/^listening: .*, port \([0-9]*\),.*/\1/p')
+    [ -n "$port" ] && break
+    kill -0 "$desktop" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "FAIL: $folder: the listening desktop never said its port"
+    failures=$((failures + 1))
+    kill "$desktop" 2>/dev/null
+  else
+    (cd "$folder" && run_side "$handheld_side" hotsync handheld --connect "127.0.0.1:$port" \
+      --handheld handheld --user "Wine User" --timeout 60) >"$folder.hh.out" 2>"$folder.hh.err" ||
+      {
+        echo "FAIL: $folder: the handheld side ended with $?: $(tr -d '\r' <"$folder.hh.err")"
+        failures=$((failures + 1))
+      }
+  fi
+  wait "$desktop" || status=$?
+  echo "$status" >"$folder.status"
+}
+
 compare_results() {  # name native_folder wine_folder
   local name="$1" n="$2" w="$3"
   same "$name: exit status" "$n.status" "$w.status"
@@ -132,6 +172,14 @@ for entry in "${cases[@]}"; do
       sync_in "$side" "$work/$side/again"
     done
     compare_results "second HotSync" "$work/native/again" "$work/wine/again"
+    for pair in "wine wine" "wine native"; do
+      read -r desktop_side handheld_side <<<"$pair"
+      folder="$work/wine/network-$desktop_side-$handheld_side"
+      prepare wine "$folder"
+      net_sync_in "$desktop_side" "$handheld_side" "$folder"
+      compare_results "network HotSync, desktop $desktop_side, handheld $handheld_side" \
+        "$work/native/clean" "$folder"
+    done
   fi
   # A case whose HotSync did nothing would compare nothing: the clean one
   # must have succeeded and the others failed.
@@ -169,4 +217,4 @@ if ((failures > 0)); then
   exit 1
 fi
 echo "native and Wine results the same: ${#cases[@]} HotSyncs and a second one," \
-  "${#queries[@]} queries and configurations ($windows_bin)"
+  "2 network HotSyncs, ${#queries[@]} queries and configurations ($windows_bin)"
