@@ -19,6 +19,9 @@
 # either target is missed. The work folder (about 110 MB) is removed at exit
 # unless SORMEL_BENCH_KEEP=1.
 #
+# Then, unless SORMEL_BENCH_NETWORK=0, the same HotSync a third as many
+# times over the network (loopback), for a line beside the folder HotSync.
+#
 # SORMEL_BUILD_DIR names another build folder of the default preset,
 # SORMEL_BENCH_WORK another work folder, SORMEL_BENCH_EVENTS another number
 # of events; SORMEL_BENCH_MICRO=0 skips the micro-benchmarks.
@@ -98,6 +101,48 @@ echo "peak memory: $peak KiB (limit: Event database + 32 MiB = $limit KiB)"
 status=0
 awk -v h="$hotsync" -v f="$floor" 'BEGIN { exit !(h <= 1.5 * f) }' || { echo "bench: ratio above 1.50" >&2; status=1; }
 [ "$peak" -le "$limit" ] || { echo "bench: peak memory above the limit" >&2; status=1; }
+
+# The same HotSync over the network: hotsync sync --listen on a free port of
+# the loopback address, hotsync handheld --connect serving a fresh copy of
+# the handheld. Timed is the handheld's whole process, from its connection
+# to the end of the sync (its databases written). No target: a line beside
+# the folder HotSync's.
+if [ "${SORMEL_BENCH_NETWORK:-1}" != 0 ]; then
+  : >"$work/network.txt"
+  netRuns=$(((runs + 2) / 3))
+  for ((i = 0; i <= netRuns; i++)); do
+    nt="$work/network.txt"
+    [ "$i" -eq 0 ] && nt="$work/warmup.txt"
+    rm -rf "$work/run" "$events_file"
+    mkdir "$work/run"
+    cp -R "$work/pristine/handheld" "$work/run/handheld"
+    sync
+    (cd "$work/run" && exec "$build/bin/hotsync" sync --listen 127.0.0.1:0 --timeout 60 \
+      --profile ../pristine/win.ini >listen.out 2>&1) &
+    desktop=$!
+    port=""
+    for ((w = 0; w < 1000 && -z "$port"; w++)); do
+      port=$(sed -n 's/^listening: .*, port \([0-9]*\),.*/\1/p' "$work/run/listen.out" 2>/dev/null)
+      [ -n "$port" ] || sleep 0.01
+    done
+    if [ -z "$port" ]; then
+      echo "bench: the listening hotsync never said its port" >&2
+      kill "$desktop" 2>/dev/null
+      exit 1
+    fi
+    (cd "$work/run" && "$build/bin/run_measured" "$nt" "$build/bin/hotsync" handheld \
+      --connect "127.0.0.1:$port" --handheld handheld --timeout 60 >/dev/null)
+    wait "$desktop" || { echo "bench: the network HotSync failed" >&2; exit 1; }
+    got=$(wc -l <"$events_file")
+    if [ "$got" -ne "$lines" ]; then
+      echo "bench: the network HotSync wrote $got event lines, the workload holds $lines" >&2
+      exit 1
+    fi
+  done
+  network=$(awk '{ print $1 }' "$work/network.txt" | median)
+  echo "network runs (s):  $(awk '{ printf "%s ", $1 }' "$work/network.txt")"
+  awk -v n="$network" -v h="$hotsync" 'BEGIN { printf "network HotSync over loopback %.3f s (the folder HotSync %.3f s)\n", n, h }'
+fi
 
 if [ "${SORMEL_BENCH_MICRO:-1}" != 0 ]; then
   echo

@@ -68,4 +68,6 @@ if [ -n "$server" ]; then
   "$server" -p"${SORMEL_WINESERVER_LINGER:-20}" >/dev/null 2>&1 || true
 fi
 
-"$wine_program" "$@" | tr -d '\r'
+# Line by line, so that a reader of the output (a test waiting for a
+# program's "listening:" line) sees each line when the program writes it.
+"$wine_program" "$@" | stdbuf -oL tr -d '\r'

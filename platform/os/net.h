@@ -98,7 +98,9 @@ NetResult ReceiveSome(TcpSocket& socket, uint8_t* buffer, size_t room, int timeo
                       std::string* why);
 
 // Ends both directions of a connection without closing the socket: the
-// peer sees the connection closed, and so does this side's next receive.
+// peer sees the connection closed. On POSIX systems this side's next receive
+// sees it closed too; Windows does not wake a wait on such a socket (the
+// receive runs into its timeout), so nothing may count on that there.
 void ShutdownBoth(TcpSocket& socket);
 
 }  // namespace sormel::os

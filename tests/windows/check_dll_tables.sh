@@ -12,7 +12,8 @@
 #  - the stand-in DLLs offer those ordinals without names (NONAME), so that
 #    only an import by ordinal finds them;
 #  - none of the DLLs and programs we ship needs a runtime DLL of the
-#    compiler (libstdc++, libgcc, winpthread): only Windows' own DLLs and ours.
+#    compiler (libstdc++, libgcc, winpthread): only Windows' own DLLs and ours
+#    (and Windows' sockets, WS2_32.dll, for hotsync.exe alone).
 set -uo pipefail
 
 if [ $# -ne 2 ]; then
@@ -114,10 +115,13 @@ expect_same "PalmCmn.dll exports" "$(printf '%s\n' '2 -' '3 -')" \
   "$(exports_of "$bin/PalmCmn.dll")"
 
 # --- Nothing but Windows' DLLs and ours -------------------------------------
+# The sync host alone also has Windows' sockets, for the Network HotSync.
 allowed='^(KERNEL32|msvcrt|USER32|SYNC20|HSLOG20|PalmCmn|PDCMN21)\.dll$'
 for file in "$bin"/{Sormel,SYNC20,HSLOG20,PalmCmn,PDCMN21}.dll "$bin"/{hotsync,make_example}.exe; do
   while read -r dll; do
-    [[ "$dll" =~ $allowed ]] || fail "$(basename "$file") needs $dll"
+    [[ "$dll" =~ $allowed ]] && continue
+    [[ "$(basename "$file")" = hotsync.exe && "$dll" = WS2_32.dll ]] && continue
+    fail "$(basename "$file") needs $dll"
   done < <("$objdump" -p "$file" | awk '/^\tDLL Name: / {print $3}' | sort -u)
 done
 
