@@ -90,8 +90,7 @@ std::unique_ptr<NetworkHandheld> NetworkHandheld::Accept(
   netsync::UserInfo user;
   std::string error;
   if (response.error != netsync::kDlpErrNone) {
-    *why = "ReadUserInfo: the handheld answered DLP error " + std::to_string(response.error) +
-           " (" + netsync::DlpErrorText(response.error) + ")";
+    *why = "ReadUserInfo: " + netsync::DlpErrorAnswerText(response.error);
     return nullptr;
   }
   if (!netsync::FromDlp(response, &user, &error)) {
@@ -149,16 +148,14 @@ bool NetworkHandheld::Finish(const std::string& log, bool succeeded, std::string
   netsync::DlpResponse response;
   if (!link_.Call(netsync::ToDlp(entry), &response, why)) return false;
   if (response.error != netsync::kDlpErrNone) {
-    *why = "AddSyncLogEntry: the handheld answered DLP error " + std::to_string(response.error) +
-           " (" + netsync::DlpErrorText(response.error) + ")";
+    *why = "AddSyncLogEntry: " + netsync::DlpErrorAnswerText(response.error);
     return false;
   }
   netsync::EndOfSyncRequest end;
   end.status = succeeded ? netsync::kDlpEndNormal : netsync::kDlpEndOther;
   if (!link_.Call(netsync::ToDlp(end), &response, why)) return false;
   if (response.error != netsync::kDlpErrNone) {
-    *why = "EndOfSync: the handheld answered DLP error " + std::to_string(response.error) + " (" +
-           netsync::DlpErrorText(response.error) + ")";
+    *why = "EndOfSync: " + netsync::DlpErrorAnswerText(response.error);
     return false;
   }
   return true;

@@ -145,6 +145,11 @@ const char* DlpFunctionName(uint8_t function) {
   return "unknown";
 }
 
+std::string DlpErrorAnswerText(uint16_t error) {
+  return "the handheld answered DLP error " + std::to_string(error) + " (" + DlpErrorText(error) +
+         ")";
+}
+
 const char* DlpErrorText(uint16_t error) {
   static const char* const kTexts[] = {
       "no error",

@@ -110,6 +110,9 @@ inline constexpr uint16_t kDlpErrArgSize = 21;
 // The function's name as in the protocol ("ReadDBList"), or "unknown".
 const char* DlpFunctionName(uint8_t function);
 
+// What a desktop says of an answer with that error word: "the handheld
+// answered DLP error 5 (not found)".
+std::string DlpErrorAnswerText(uint16_t error);
 // A short text for an error word ("not found", ...; "unknown error" past 21).
 const char* DlpErrorText(uint16_t error);
 

@@ -95,48 +95,36 @@ int32_t DlpBackend::Exchange(const std::vector<uint8_t>& request, uint8_t functi
   return kSyncOk;
 }
 
-template <class Request, class Result>
-int32_t DlpBackend::Call(const Request& request, const std::string& name, Result* result,
-                         std::string* why) {
+template <class Request>
+int32_t DlpBackend::Send(const Request& request, const std::string& name, std::string* why) {
   const DlpFunction function = FunctionOf(request);
   uint16_t dlpError = 0;
   const int32_t status = Exchange(netsync::EncodeDlpRequest(netsync::ToDlp(request)),
                                   static_cast<uint8_t>(function), name, &dlpError, why);
-  if (status != kSyncOk) return status;
-  const std::string what = std::string(netsync::DlpFunctionName(static_cast<uint8_t>(function))) +
-                           Quoted(name);
-  if (dlpError != netsync::kDlpErrNone) {
-    const int32_t mapped = StatusOf(function, dlpError);
-    if (mapped != kSyncErrNotFound || function != DlpFunction::kReadRecord) {
-      *why = what + ": the handheld answered DLP error " + std::to_string(dlpError) + " (" +
-             netsync::DlpErrorText(dlpError) + ")";
-    }
-    return mapped;
+  if (status != kSyncOk || dlpError == netsync::kDlpErrNone) return status;
+  const int32_t mapped = StatusOf(function, dlpError);
+  // The end of the records is no failure: nothing to say.
+  if (mapped != kSyncErrNotFound) {
+    *why = std::string(netsync::DlpFunctionName(static_cast<uint8_t>(function))) + Quoted(name) +
+           ": " + netsync::DlpErrorAnswerText(dlpError);
   }
+  return mapped;
+}
+
+template <class Request, class Result>
+int32_t DlpBackend::Call(const Request& request, const std::string& name, Result* result,
+                         std::string* why) {
+  const int32_t status = Send(request, name, why);
+  if (status != kSyncOk) return status;
   netsync::DlpResponse response;
   std::string error;
   // Decoded once more from the kept bytes: cheap beside the link.
   (void)netsync::DecodeDlpResponse(answer_, &response, &error);
   if (!netsync::FromDlp(response, result, &error)) {
     broken_ = true;
-    *why = what + ": the handheld's answer is malformed: " + error;
+    *why = std::string(netsync::DlpFunctionName(static_cast<uint8_t>(FunctionOf(request)))) +
+           Quoted(name) + ": the handheld's answer is malformed: " + error;
     return kSyncErrLink;
-  }
-  return kSyncOk;
-}
-
-template <class Request>
-int32_t DlpBackend::CallBare(const Request& request, const std::string& name, std::string* why) {
-  const DlpFunction function = FunctionOf(request);
-  uint16_t dlpError = 0;
-  const int32_t status = Exchange(netsync::EncodeDlpRequest(netsync::ToDlp(request)),
-                                  static_cast<uint8_t>(function), name, &dlpError, why);
-  if (status != kSyncOk) return status;
-  if (dlpError != netsync::kDlpErrNone) {
-    *why = std::string(netsync::DlpFunctionName(static_cast<uint8_t>(function))) + Quoted(name) +
-           ": the handheld answered DLP error " + std::to_string(dlpError) + " (" +
-           netsync::DlpErrorText(dlpError) + ")";
-    return StatusOf(function, dlpError);
   }
   return kSyncOk;
 }
@@ -157,7 +145,7 @@ int32_t DlpBackend::Open(const std::string& name, uint8_t mode, uint8_t* handle,
 int32_t DlpBackend::Close(uint8_t handle, const std::string& name, std::string* why) {
   netsync::CloseDbRequest request;
   request.handle = handle;
-  return CallBare(request, name, why);
+  return Send(request, name, why);
 }
 
 int32_t DlpBackend::Count(uint8_t handle, const std::string& name, uint16_t* count,
@@ -209,7 +197,7 @@ int32_t DlpBackend::PurgeAll(uint8_t handle, const std::string& name, std::strin
   netsync::DeleteRecordRequest request;
   request.handle = handle;
   request.flags = netsync::kDlpDeleteAll;
-  return CallBare(request, name, why);
+  return Send(request, name, why);
 }
 
 }  // namespace sormel

@@ -54,8 +54,9 @@ class DlpBackend {
   template <class Request, class Result>
   int32_t Call(const Request& request, const std::string& name, Result* result,
                std::string* why);
+  // A call whose answer carries nothing to read but its error word.
   template <class Request>
-  int32_t CallBare(const Request& request, const std::string& name, std::string* why);
+  int32_t Send(const Request& request, const std::string& name, std::string* why);
   int32_t Exchange(const std::vector<uint8_t>& request, uint8_t function, const std::string& name,
                    uint16_t* dlpError, std::string* why);
 
