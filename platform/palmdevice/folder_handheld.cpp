@@ -229,7 +229,7 @@ DlpResponse FolderHandheld::Dispatch(const DlpRequest& request) {
     case F::kOpenConduit: return OpenConduit(request);
     case F::kEndOfSync: return EndOfSync(request);
     default:
-      return Fail(static_cast<F>(request.function), netsync::kDlpErrIllegalRequest);
+      return Fail(static_cast<F>(request.function), netsync::kDlpErrNotSupported);
   }
 }
 

@@ -86,10 +86,11 @@
 //                   the sync is over and every request is kDlpErrSystem.
 // Every change to a database needs an open with the write bit
 // (kDlpErrReadOnly otherwise). A handle that is not open is
-// kDlpErrNoneOpen. Any other function is kDlpErrIllegalRequest, the answer
-// of a handheld to a request it does not know. A request that its function
-// cannot read (missing or short arguments, ...) is kDlpErrParam. Memory
-// running out is kDlpErrMemory; the request then changed nothing.
+// kDlpErrNoneOpen. Any other function is kDlpErrNotSupported, DLP's "not
+// supported": this handheld does whole-database work only. A request that
+// its function cannot read (missing or short arguments, ...) is
+// kDlpErrParam. Memory running out is kDlpErrMemory; the request then
+// changed nothing.
 #pragma once
 
 #include <cstddef>

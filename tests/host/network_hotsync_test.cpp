@@ -141,9 +141,11 @@ class NetworkHotsyncTest : public ::testing::Test {
     return std::system(command.c_str());
   }
 
-  static Outcome FolderSync(const fs::path& side) {
-    Child desktop(side / "run", {"sync", "--handheld", (side / "handheld").string(), "--profile",
-                                 (side / "win.ini").string()});
+  static Outcome FolderSync(const fs::path& side, std::vector<std::string> desktopArgs = {}) {
+    std::vector<std::string> args = {"sync", "--handheld", (side / "handheld").string(),
+                                     "--profile", (side / "win.ini").string()};
+    args.insert(args.end(), desktopArgs.begin(), desktopArgs.end());
+    Child desktop(side / "run", args);
     return desktop.Wait();
   }
 
@@ -153,10 +155,13 @@ class NetworkHotsyncTest : public ::testing::Test {
   };
   // A network HotSync of the side's handheld; the handheld command gets
   // `handheldArgs` too.
-  static NetworkRun NetworkSync(const fs::path& side, std::vector<std::string> handheldArgs = {}) {
+  static NetworkRun NetworkSync(const fs::path& side, std::vector<std::string> handheldArgs = {},
+                                std::vector<std::string> desktopArgs = {}) {
     fs::create_directories(side / "hh");
-    Child desktop(side / "run", {"sync", "--listen", "127.0.0.1:0", "--timeout", "20",
-                                 "--profile", (side / "win.ini").string()});
+    std::vector<std::string> listen = {"sync", "--listen", "127.0.0.1:0", "--timeout", "20",
+                                       "--profile", (side / "win.ini").string()};
+    listen.insert(listen.end(), desktopArgs.begin(), desktopArgs.end());
+    Child desktop(side / "run", listen);
     const int port = desktop.ListeningPort();
     EXPECT_GT(port, 0) << ReadWhole(side / "run" / "stderr.txt");
     std::vector<std::string> args = {"handheld", "--connect",
@@ -237,6 +242,29 @@ TEST_F(NetworkHotsyncTest, NetworkHotSyncIsTheFolderHotSync) {
     EXPECT_NE(net.desktop.out.find("handheld: Test User at 127.0.0.1:"), std::string::npos)
         << net.desktop.out;
     EXPECT_NE(net.handheld.out.find("log: \nSormel\n"), std::string::npos) << net.handheld.out;
+    EXPECT_EQ(ReadWhole(netSide / "data" / "Events.TXT"),
+              ReadWhole(folderSide / "data" / "Events.TXT"));
+    EXPECT_EQ(ReadWhole(netSide / "run" / "Sormel.log"),
+              ReadWhole(folderSide / "run" / "Sormel.log"));
+    ExpectSameDatabases(folderSide / "handheld", netSide / "handheld");
+  }
+}
+
+// A Sync Manager failure staged with --fail: the network HotSync fails
+// where the folder HotSync fails, and leaves what it leaves.
+TEST_F(NetworkHotsyncTest, FailOptionFailsTheNetworkHotSyncAsTheFolderOne) {
+  for (const char* fail : {"read:2:0x4102", "purge:3:0x4101", "write:4:5"}) {
+    SCOPED_TRACE(fail);
+    const std::string tag = std::string(fail).substr(0, std::string(fail).find(':'));
+    const fs::path folderSide = Side("folder_" + tag, 0);
+    const fs::path netSide = Side("net_" + tag, 0);
+    const Outcome folder = FolderSync(folderSide, {"--fail", fail});
+    const NetworkRun net = NetworkSync(netSide, {}, {"--fail", fail});
+    EXPECT_EQ(folder.status, 1) << folder.err;
+    EXPECT_EQ(net.desktop.status, 1) << net.desktop.err;
+    EXPECT_EQ(net.handheld.status, 0) << net.handheld.err;
+    EXPECT_NE(net.desktop.err.find("injected failure of call"), std::string::npos)
+        << net.desktop.err;
     EXPECT_EQ(ReadWhole(netSide / "data" / "Events.TXT"),
               ReadWhole(folderSide / "data" / "Events.TXT"));
     EXPECT_EQ(ReadWhole(netSide / "run" / "Sormel.log"),

@@ -529,10 +529,10 @@ TEST_F(FolderHandheldTest, AnswersErrorsAsAHandheld) {
       {"EndOfSync without status", {}, DlpRequest{0x2F, {}}, kDlpErrParam},
       {"ReadUserInfo with an argument", {}, DlpRequest{0x10, {DlpArg{0x20, {1}}}}, kDlpErrParam},
       {"ReadResource", {openA}, DlpRequest{0x23, {DlpArg{0x20, {1, 0, 0, 0, 0, 0, 0xFF, 0xFF}}}},
-       kDlpErrIllegalRequest},
-      {"FindDB", {}, DlpRequest{0x39, {DlpArg{0x21, {0xE0, 1}}}}, kDlpErrIllegalRequest},
-      {"function 0x7F", {}, DlpRequest{0x7F, {}}, kDlpErrIllegalRequest},
-      {"function 0x00", {}, DlpRequest{0x00, {}}, kDlpErrIllegalRequest},
+       kDlpErrNotSupported},
+      {"FindDB", {}, DlpRequest{0x39, {DlpArg{0x21, {0xE0, 1}}}}, kDlpErrNotSupported},
+      {"function 0x7F", {}, DlpRequest{0x7F, {}}, kDlpErrNotSupported},
+      {"function 0x00", {}, DlpRequest{0x00, {}}, kDlpErrNotSupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
