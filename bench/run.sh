@@ -121,9 +121,10 @@ if [ "${SORMEL_BENCH_NETWORK:-1}" != 0 ]; then
       --profile ../pristine/win.ini >listen.out 2>&1) &
     desktop=$!
     port=""
-    for ((w = 0; w < 1000 && -z "$port"; w++)); do
+    for ((w = 0; w < 1000; w++)); do
       port=$(sed -n 's/^listening: .*, port \([0-9]*\),.*/\1/p' "$work/run/listen.out" 2>/dev/null)
-      [ -n "$port" ] || sleep 0.01
+      [ -n "$port" ] && break
+      sleep 0.01
     done
     if [ -z "$port" ]; then
       echo "bench: the listening hotsync never said its port" >&2
