@@ -98,6 +98,16 @@ std::unique_ptr<NetworkHandheld> NetworkHandheld::Accept(
     return nullptr;
   }
   handheld->userName_ = user.userName;
+  // The handheld shows that a conduit now runs; it may also answer that its
+  // user cancelled the sync.
+  if (!link.Call(netsync::ToDlp(netsync::EmptyRequest{netsync::DlpFunction::kOpenConduit}),
+                 &response, why)) {
+    return nullptr;
+  }
+  if (response.error != netsync::kDlpErrNone) {
+    *why = "OpenConduit: " + netsync::DlpErrorAnswerText(response.error);
+    return nullptr;
+  }
   return handheld;
 }
 

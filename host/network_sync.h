@@ -26,8 +26,10 @@ bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port, s
 class NetworkHandheld {
  public:
   // Listens on address:port, waits at most connectTimeoutMs (below 0: no
-  // limit) for one handheld, performs the handshake and reads the user's
-  // name; every answer of the handheld is waited for at most answerTimeoutMs.
+  // limit) for one handheld, performs the handshake, reads the handheld's
+  // system and user (the user's name) and tells it a conduit starts
+  // (OpenConduit); every answer of the handheld is waited for at most
+  // answerTimeoutMs.
   // The listener is closed once the handheld is connected: one HotSync is
   // served. nullptr, with *why, on failure.
   static std::unique_ptr<NetworkHandheld> Accept(const std::string& address, uint16_t port,
