@@ -12,6 +12,7 @@
 
 #include "host/commands.h"
 #include "host/network_sync.h"
+#include "host/numbers.h"
 #include "platform/netsync/dlp.h"
 #include "platform/netsync/link.h"
 #include "platform/palmdevice/folder_handheld.h"
@@ -57,16 +58,9 @@ bool ParseDlpError(const std::string& text, DlpErrorStaged* staged, std::string*
       found = true;
     }
   }
+  // Decimal, from 1 up.
   const auto number = [](const std::string& digits, uint64_t limit, uint64_t* value) {
-    if (digits.empty() || digits.size() > 10) return false;
-    uint64_t v = 0;
-    for (const char c : digits) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + uint64_t(c - '0');
-    }
-    if (v == 0 || v > limit) return false;
-    *value = v;
-    return true;
+    return ParseUnsigned(digits, limit, value, /*hex=*/false) && *value != 0;
   };
   uint64_t nth = 0;
   uint64_t error = 0;
@@ -132,9 +126,9 @@ int RunHandheld(const HandheldOptions& options) {
     bool closed = false;
     if (!link.NextRequest(&request, &closed, &why)) {
       if (closed && handheld.ended()) break;
-      std::fprintf(stderr, "hotsync: %s; nothing of this sync was written to the handheld folder\n",
-                   closed ? "the desktop closed the connection before it ended the sync"
-                          : why.c_str());
+      std::fprintf(
+          stderr, "hotsync: %s; nothing of this sync was written to the handheld folder\n",
+          closed ? "the desktop closed the connection before it ended the sync" : why.c_str());
       return kExitFailed;
     }
     const char* name = netsync::DlpFunctionName(request.function);
@@ -192,17 +186,20 @@ void AddHandheldCommand(CLI::App& app, CommandRunner* runner) {
       ->type_name("DIR");
   command->add_option("--user", options->user, "The handheld's user name (default: none)")
       ->type_name("NAME");
-  command->add_option("--timeout", options->timeout,
-                      "Seconds to wait for the desktop to accept, and then for each of its "
-                      "requests (default: 60)")
+  command
+      ->add_option("--timeout", options->timeout,
+                   "Seconds to wait for the desktop to accept, and then for each of its "
+                   "requests (default: 60)")
       ->type_name("SECONDS");
-  command->add_option("--cut-at", options->cutAt,
-                      "Close the connection instead of answering the N-th request, for trying "
-                      "out a desktop")
+  command
+      ->add_option("--cut-at", options->cutAt,
+                   "Close the connection instead of answering the N-th request, for trying "
+                   "out a desktop")
       ->type_name("N");
-  command->add_option("--dlp-error", options->dlpErrors,
-                      "Answer the N-th request of FUNCTION with DLP error ERROR, e.g. "
-                      "ReadRecord:3:1 (repeatable)")
+  command
+      ->add_option("--dlp-error", options->dlpErrors,
+                   "Answer the N-th request of FUNCTION with DLP error ERROR, e.g. "
+                   "ReadRecord:3:1 (repeatable)")
       ->type_name("FUNCTION:N:ERROR");
   command->callback([options, runner] { *runner = [options] { return RunHandheld(*options); }; });
 }

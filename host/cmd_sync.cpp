@@ -11,6 +11,7 @@
 #include "host/commands.h"
 #include "host/conduit_library.h"
 #include "host/network_sync.h"
+#include "host/numbers.h"
 #include "host/results.h"
 #include "host/terminal_output.h"
 #include "platform/hslog/hslog.h"
@@ -44,35 +45,6 @@ struct Fault {
   uint32_t nth = 0;
   int32_t status = 0;
 };
-
-// Reads a whole unsigned number: decimal, or hexadecimal after "0x".
-bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
-  size_t at = 0;
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    at = 2;
-  }
-  if (at >= text.size()) return false;
-  uint64_t result = 0;
-  for (; at < text.size(); ++at) {
-    const char c = text[at];
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = unsigned(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = unsigned(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = unsigned(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    result = result * base + digit;
-    if (result > limit) return false;
-  }
-  *value = result;
-  return true;
-}
 
 // OP:N:STATUS. N counts from 1. STATUS is a signed decimal number or a 32-bit
 // pattern in hexadecimal (0x...), and not 0, which would be no failure.
@@ -163,7 +135,8 @@ std::string HotSyncLogText() {
   std::string text;
   for (int32_t i = 0; i < HsLogEntryCount(); ++i) {
     const char* entry = nullptr;
-    if (HsLogGetEntry(i, &entry, nullptr) == 0 && entry != nullptr) text += std::string(entry) + "\n";
+    if (HsLogGetEntry(i, &entry, nullptr) == 0 && entry != nullptr)
+      text += std::string(entry) + "\n";
   }
   return text;
 }
@@ -235,15 +208,17 @@ int RunSync(const SyncOptions& options) {
   std::unique_ptr<NetworkHandheld> remote;
   if (network) {
     const int connectMs = options.timeout > 0 ? options.timeout * 1000 : -1;
-    const int answerMs = (options.timeout > 0 ? options.timeout : kDefaultAnswerTimeoutSeconds) * 1000;
+    const int answerMs =
+        (options.timeout > 0 ? options.timeout : kDefaultAnswerTimeoutSeconds) * 1000;
     remote = NetworkHandheld::Accept(listenAddress, listenPort, connectMs, answerMs, ShowListening,
                                      &output, &why);
     if (!remote) {
       output.ErrorLine("hotsync: no network HotSync: " + why);
       return kExitUsage;
     }
-    output.Line("handheld: " + (remote->userName().empty() ? "(no user name)" : remote->userName()) +
-                " at " + remote->peer() + profileText);
+    output.Line(
+        "handheld: " + (remote->userName().empty() ? "(no user name)" : remote->userName()) +
+        " at " + remote->peer() + profileText);
     remote->Attach();
   } else {
     output.Line("handheld: " + options.handheld + profileText);

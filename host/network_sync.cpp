@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host/numbers.h"
 #include "platform/netsync/dlp_calls.h"
 #include "platform/syncmgr/syncmgr_host.h"
 
@@ -11,15 +12,12 @@ namespace sormel::host {
 
 namespace {
 
-// A port number, digits only: 1 to 65535, or 0 where anyZero allows it.
+// A port number in decimal: 1 to 65535, or 0 where anyZero allows it.
 bool ParsePort(const std::string& text, uint16_t* port, bool anyZero = false) {
-  if (text.empty() || text.size() > 5) return false;
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + uint32_t(c - '0');
+  uint64_t value = 0;
+  if (!ParseUnsigned(text, 0xFFFF, &value, /*hex=*/false) || (value == 0 && !anyZero)) {
+    return false;
   }
-  if ((value == 0 && !anyZero) || value > 0xFFFF) return false;
   *port = uint16_t(value);
   return true;
 }
@@ -29,6 +27,26 @@ void CopyText(const std::string& text, char* out, uint32_t room) {
   const size_t n = std::min<size_t>(text.size(), room - 1);
   std::memcpy(out, text.data(), n);
   out[n] = '\0';
+}
+
+// Sends a request whose answer must carry no error. False, with *why, when
+// the link fails or the handheld answers with an error.
+bool Ask(netsync::DesktopLink& link, const netsync::DlpRequest& request,
+         netsync::DlpResponse* response, std::string* why) {
+  if (!link.Call(request, response, why)) return false;
+  if (response->error == netsync::kDlpErrNone) return true;
+  *why = std::string(netsync::DlpFunctionName(request.function)) + ": " +
+         netsync::DlpErrorAnswerText(response->error);
+  return false;
+}
+
+// What a handheld keeps of the HotSync log: at most kDlpMaxLogText bytes with
+// the closing NUL, cut after the last whole line that fits.
+std::string LogForHandheld(const std::string& log) {
+  const size_t room = netsync::kDlpMaxLogText - 1;
+  if (log.size() <= room) return log;
+  const size_t lineEnd = log.rfind('\n', room - 1);
+  return log.substr(0, lineEnd == std::string::npos ? room : lineEnd + 1);
 }
 
 }  // namespace
@@ -83,16 +101,12 @@ std::unique_ptr<NetworkHandheld> NetworkHandheld::Accept(
   // What every desktop asks first: the handheld's system, then its user.
   netsync::DlpResponse response;
   if (!link.Call(netsync::ToDlp(netsync::ReadSysInfoRequest{}), &response, why)) return nullptr;
-  if (!link.Call(netsync::ToDlp(netsync::EmptyRequest{netsync::DlpFunction::kReadUserInfo}),
-                 &response, why)) {
+  if (!Ask(link, netsync::ToDlp(netsync::EmptyRequest{netsync::DlpFunction::kReadUserInfo}),
+           &response, why)) {
     return nullptr;
   }
   netsync::UserInfo user;
   std::string error;
-  if (response.error != netsync::kDlpErrNone) {
-    *why = "ReadUserInfo: " + netsync::DlpErrorAnswerText(response.error);
-    return nullptr;
-  }
   if (!netsync::FromDlp(response, &user, &error)) {
     *why = "ReadUserInfo: the handheld's answer is malformed: " + error;
     return nullptr;
@@ -100,12 +114,8 @@ std::unique_ptr<NetworkHandheld> NetworkHandheld::Accept(
   handheld->userName_ = user.userName;
   // The handheld shows that a conduit now runs; it may also answer that its
   // user cancelled the sync.
-  if (!link.Call(netsync::ToDlp(netsync::EmptyRequest{netsync::DlpFunction::kOpenConduit}),
-                 &response, why)) {
-    return nullptr;
-  }
-  if (response.error != netsync::kDlpErrNone) {
-    *why = "OpenConduit: " + netsync::DlpErrorAnswerText(response.error);
+  if (!Ask(link, netsync::ToDlp(netsync::EmptyRequest{netsync::DlpFunction::kOpenConduit}),
+           &response, why)) {
     return nullptr;
   }
   return handheld;
@@ -153,22 +163,12 @@ void NetworkHandheld::Detach() {
 
 bool NetworkHandheld::Finish(const std::string& log, bool succeeded, std::string* why) {
   netsync::AddSyncLogEntryRequest entry;
-  // What a handheld keeps of a log: the end is cut, at a line where it can.
-  entry.text = log.substr(0, netsync::kDlpMaxLogText - 1);
-  netsync::DlpResponse response;
-  if (!link_.Call(netsync::ToDlp(entry), &response, why)) return false;
-  if (response.error != netsync::kDlpErrNone) {
-    *why = "AddSyncLogEntry: " + netsync::DlpErrorAnswerText(response.error);
-    return false;
-  }
+  entry.text = LogForHandheld(log);
   netsync::EndOfSyncRequest end;
   end.status = succeeded ? netsync::kDlpEndNormal : netsync::kDlpEndOther;
-  if (!link_.Call(netsync::ToDlp(end), &response, why)) return false;
-  if (response.error != netsync::kDlpErrNone) {
-    *why = "EndOfSync: " + netsync::DlpErrorAnswerText(response.error);
-    return false;
-  }
-  return true;
+  netsync::DlpResponse response;
+  return Ask(link_, netsync::ToDlp(entry), &response, why) &&
+         Ask(link_, netsync::ToDlp(end), &response, why);
 }
 
 }  // namespace sormel::host

@@ -63,52 +63,48 @@ DlpFunction FunctionOf(const netsync::DeleteRecordRequest&) {
 
 DlpBackend::DlpBackend(SyncHostDlpExchange exchange, void* ctx) : exchange_(exchange), ctx_(ctx) {}
 
-int32_t DlpBackend::Exchange(const std::vector<uint8_t>& request, uint8_t function,
-                             const std::string& name, uint16_t* dlpError, std::string* why) {
-  const std::string what = std::string(netsync::DlpFunctionName(function)) + Quoted(name);
+int32_t DlpBackend::Exchange(DlpFunction function, const netsync::DlpRequest& request,
+                             const std::string& name, std::string* why) {
+  // Made only for a message: a call that succeeds builds no text.
+  const auto what = [&] {
+    return std::string(netsync::DlpFunctionName(static_cast<uint8_t>(function))) + Quoted(name);
+  };
   if (broken_) {
-    *why = what + ": the link to the handheld failed before";
+    *why = what() + ": the link to the handheld failed before";
     return kSyncErrLink;
   }
+  const std::vector<uint8_t> bytes = netsync::EncodeDlpRequest(request);
   answer_.resize(kAnswerRoom);
   uint32_t answerSize = 0;
   char text[kWhyRoom] = {};
   const int32_t failed =
-      exchange_(ctx_, request.data(), static_cast<uint32_t>(request.size()), answer_.data(),
+      exchange_(ctx_, bytes.data(), static_cast<uint32_t>(bytes.size()), answer_.data(),
                 static_cast<uint32_t>(answer_.size()), &answerSize, text, kWhyRoom);
   text[kWhyRoom - 1] = '\0';  // whatever the host wrote, the text ends here
   if (failed != 0 || answerSize > answer_.size()) {
     broken_ = true;
-    *why = what + ": " + (text[0] != '\0' ? text : "the link to the handheld failed");
+    *why = what() + ": " + (text[0] != '\0' ? text : "the link to the handheld failed");
     return kSyncErrLink;
   }
   answer_.resize(answerSize);
-  netsync::DlpResponse response;
   std::string error;
-  if (!netsync::DecodeDlpResponse(answer_, &response, &error) ||
-      !netsync::CheckResponseFunction(response, static_cast<DlpFunction>(function), &error)) {
+  if (!netsync::DecodeDlpResponse(answer_, &response_, &error) ||
+      !netsync::CheckResponseFunction(response_, function, &error)) {
     broken_ = true;
-    *why = what + ": the handheld's answer is malformed: " + error;
+    *why = what() + ": the handheld's answer is malformed: " + error;
     return kSyncErrLink;
   }
-  *dlpError = response.error;
-  return kSyncOk;
+  if (response_.error == netsync::kDlpErrNone) return kSyncOk;
+  const int32_t mapped = StatusOf(function, response_.error);
+  // The end of the records is no failure: nothing to say.
+  if (mapped != kSyncErrNotFound)
+    *why = what() + ": " + netsync::DlpErrorAnswerText(response_.error);
+  return mapped;
 }
 
 template <class Request>
 int32_t DlpBackend::Send(const Request& request, const std::string& name, std::string* why) {
-  const DlpFunction function = FunctionOf(request);
-  uint16_t dlpError = 0;
-  const int32_t status = Exchange(netsync::EncodeDlpRequest(netsync::ToDlp(request)),
-                                  static_cast<uint8_t>(function), name, &dlpError, why);
-  if (status != kSyncOk || dlpError == netsync::kDlpErrNone) return status;
-  const int32_t mapped = StatusOf(function, dlpError);
-  // The end of the records is no failure: nothing to say.
-  if (mapped != kSyncErrNotFound) {
-    *why = std::string(netsync::DlpFunctionName(static_cast<uint8_t>(function))) + Quoted(name) +
-           ": " + netsync::DlpErrorAnswerText(dlpError);
-  }
-  return mapped;
+  return Exchange(FunctionOf(request), netsync::ToDlp(request), name, why);
 }
 
 template <class Request, class Result>
@@ -116,11 +112,8 @@ int32_t DlpBackend::Call(const Request& request, const std::string& name, Result
                          std::string* why) {
   const int32_t status = Send(request, name, why);
   if (status != kSyncOk) return status;
-  netsync::DlpResponse response;
   std::string error;
-  // Decoded once more from the kept bytes: cheap beside the link.
-  (void)netsync::DecodeDlpResponse(answer_, &response, &error);
-  if (!netsync::FromDlp(response, result, &error)) {
+  if (!netsync::FromDlp(response_, result, &error)) {
     broken_ = true;
     *why = std::string(netsync::DlpFunctionName(static_cast<uint8_t>(FunctionOf(request)))) +
            Quoted(name) + ": the handheld's answer is malformed: " + error;
@@ -129,8 +122,7 @@ int32_t DlpBackend::Call(const Request& request, const std::string& name, Result
   return kSyncOk;
 }
 
-int32_t DlpBackend::Open(const std::string& name, uint8_t mode, uint8_t* handle,
-                         std::string* why) {
+int32_t DlpBackend::Open(const std::string& name, uint8_t mode, uint8_t* handle, std::string* why) {
   netsync::OpenDbRequest request;
   request.card = 0;
   // The Sync Manager's mode bits are DLP's own.
@@ -178,9 +170,8 @@ int32_t DlpBackend::Read(uint8_t handle, const std::string& name, uint16_t index
   return kSyncOk;
 }
 
-int32_t DlpBackend::Write(uint8_t handle, const std::string& name, uint32_t* id,
-                          uint8_t attributes, uint8_t category, const uint8_t* bytes, size_t size,
-                          std::string* why) {
+int32_t DlpBackend::Write(uint8_t handle, const std::string& name, uint32_t* id, uint8_t attributes,
+                          uint8_t category, const uint8_t* bytes, size_t size, std::string* why) {
   netsync::WriteRecordRequest request;
   request.handle = handle;
   request.recordId = *id;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/netsync/dlp.h"
 #include "platform/syncmgr/syncmgr_host.h"
 
 namespace sormel {
@@ -48,23 +49,25 @@ class DlpBackend {
                 uint8_t category, const uint8_t* bytes, size_t size, std::string* why);
   int32_t PurgeAll(uint8_t handle, const std::string& name, std::string* why);
 
-  bool broken() const { return broken_; }
-
  private:
-  template <class Request, class Result>
-  int32_t Call(const Request& request, const std::string& name, Result* result,
-               std::string* why);
+  // Sends a request and reads its answer into response_: kSyncOk for an
+  // answer without error; else the status of the DLP error or of the failed
+  // link, with *why (nothing for the end of the records).
+  int32_t Exchange(netsync::DlpFunction function, const netsync::DlpRequest& request,
+                   const std::string& name, std::string* why);
   // A call whose answer carries nothing to read but its error word.
   template <class Request>
   int32_t Send(const Request& request, const std::string& name, std::string* why);
-  int32_t Exchange(const std::vector<uint8_t>& request, uint8_t function, const std::string& name,
-                   uint16_t* dlpError, std::string* why);
+  // A call whose answer's arguments are read into *result.
+  template <class Request, class Result>
+  int32_t Call(const Request& request, const std::string& name, Result* result, std::string* why);
 
   SyncHostDlpExchange exchange_;
   void* ctx_;
   bool broken_ = false;
-  std::vector<uint8_t> answer_;  // the last answer's bytes
-  std::vector<uint8_t> data_;    // the last record read
+  std::vector<uint8_t> answer_;    // the last answer's bytes
+  netsync::DlpResponse response_;  // ... decoded
+  std::vector<uint8_t> data_;      // the last record read
 };
 
 }  // namespace sormel

@@ -150,7 +150,7 @@ struct State {
   SyncHostDlpExchange linkExchange = nullptr;
   void* linkCtx = nullptr;
   std::unique_ptr<DlpBackend> link;
-  FolderIndex index;   // made at registration, for that HotSync
+  FolderIndex index;  // made at registration, for that HotSync
   CONDHANDLE conduit = 0;
   CONDHANDLE lastConduit = 0;
   std::unique_ptr<OpenDatabase> open;
@@ -393,6 +393,28 @@ int32_t CloseOpen(const char* call, bool writeBack) {
   return kSyncOk;
 }
 
+// A record of `size` bytes at index that the caller's buffer cannot hold:
+// the read fails, and nothing is copied.
+int32_t RecordTooBig(const OpenDatabase& open, size_t index, size_t size, uint16_t bufferSize) {
+  return Reject(kReadCall, kSyncErrRecordTooBig,
+                "\"" + open.name + "\" record " + std::to_string(index) + " has " +
+                    std::to_string(size) + " bytes, the buffer holds " +
+                    std::to_string(bufferSize));
+}
+
+// The end of a read whose bytes are in the caller's buffer: the record's
+// fields in the descriptor, and the progress.
+int32_t Delivered(OpenDatabase& open, RawRecordInfo* info, uint32_t id, size_t size,
+                  uint8_t attributes, uint8_t category) {
+  info->recordId = id;
+  info->recordSize = static_cast<uint32_t>(size);
+  info->attributes = attributes;
+  info->category = category;
+  ++open.recordsRead;
+  Progress(open);
+  return kSyncOk;
+}
+
 // A read of the record at info->recordIndex from the handheld on the link,
 // with the checks and results of a read from the folder.
 int32_t ReadOnLink(OpenDatabase& open, RawRecordInfo* info) {
@@ -403,21 +425,12 @@ int32_t ReadOnLink(OpenDatabase& open, RawRecordInfo* info) {
   const int32_t status = link.Read(open.linkHandle, open.name, index, &record, &why);
   if (status == kSyncErrNotFound) return status;
   if (status != kSyncOk) return Reject(kReadCall, status, why);
-  const uint16_t bufferSize = info->bufferSize;
-  if (record.size > bufferSize) {
-    return Reject(kReadCall, kSyncErrRecordTooBig,
-                  "\"" + open.name + "\" record " + std::to_string(index) + " has " +
-                      std::to_string(record.size) + " bytes, the buffer holds " +
-                      std::to_string(bufferSize));
+  if (record.size > info->bufferSize) {
+    return RecordTooBig(open, index, record.size, info->bufferSize);
   }
   if (record.size != 0) std::memcpy(info->buffer, link.data(), record.size);
-  info->recordId = record.id;
-  info->recordSize = static_cast<uint32_t>(record.size);
-  info->attributes = record.attributes & kAttributeFlagMask;
-  info->category = record.category;
-  ++open.recordsRead;
-  Progress(open);
-  return kSyncOk;
+  return Delivered(open, info, record.id, record.size, record.attributes & kAttributeFlagMask,
+                   record.category);
 }
 
 // A write of the record of info to the handheld on the link; the caller has
@@ -425,10 +438,9 @@ int32_t ReadOnLink(OpenDatabase& open, RawRecordInfo* info) {
 int32_t WriteOnLink(OpenDatabase& open, RawRecordInfo* info) {
   uint32_t id = info->recordId;
   std::string why;
-  const int32_t status =
-      TheState().link->Write(open.linkHandle, open.name, &id, info->attributes & kAttributeFlagMask,
-                             static_cast<uint8_t>(info->category), info->buffer,
-                             info->recordSize, &why);
+  const int32_t status = TheState().link->Write(
+      open.linkHandle, open.name, &id, info->attributes & kAttributeFlagMask,
+      static_cast<uint8_t>(info->category), info->buffer, info->recordSize, &why);
   if (status != kSyncOk) return Reject(kWriteCall, status, why);
   info->recordId = id;
   ++open.recordsWritten;
@@ -602,12 +614,7 @@ int32_t SyncReadRecordByIndex(RawRecordInfo* info) {
     if (index >= open->db.records.size()) return kSyncErrNotFound;
     const PdbRecord& record = open->db.records[index];
     const size_t size = RecordSize(*open, index);
-    if (size > bufferSize) {
-      return Reject(kReadCall, kSyncErrRecordTooBig,
-                    "\"" + open->name + "\" record " + std::to_string(index) + " has " +
-                        std::to_string(size) + " bytes, the buffer holds " +
-                        std::to_string(bufferSize));
-    }
+    if (size > bufferSize) return RecordTooBig(*open, index, size, bufferSize);
     if (open->stored) {
       // Straight from the file into the caller's buffer.
       std::string message;
@@ -617,13 +624,7 @@ int32_t SyncReadRecordByIndex(RawRecordInfo* info) {
     } else if (size != 0) {
       std::memcpy(buffer, record.data.data(), size);
     }
-    info->recordId = record.uniqueId;
-    info->recordSize = static_cast<uint32_t>(size);
-    info->attributes = record.attributes;
-    info->category = record.category;
-    ++open->recordsRead;
-    Progress(*open);
-    return kSyncOk;
+    return Delivered(*open, info, record.uniqueId, size, record.attributes, record.category);
   });
 }
 

@@ -4,14 +4,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sormel::test {
@@ -31,6 +34,82 @@ inline std::string ReadWhole(const fs::path& path) {
   return text.str();
 }
 
+// A program run as a child process in a folder, its output to stdout.txt
+// and stderr.txt there.
+class Child {
+ public:
+  Child(const fs::path& folder, const char* program, const std::vector<std::string>& args)
+      : folder_(folder) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const std::string out = (folder / "stdout.txt").string();
+    const std::string err = (folder / "stderr.txt").string();
+    // An earlier child's output must not be read as this one's.
+    fs::remove(out);
+    fs::remove(err);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(folder.c_str()) != 0) {
+        _exit(126);
+      }
+      execv(program, argv.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits at most `limit` for the child to end: its outcome, or status -1
+  // (and the child killed) when it did not end in time.
+  Outcome Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    Outcome outcome;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int wstatus = 0;
+    for (;;) {
+      const pid_t done = waitpid(pid_, &wstatus, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
+        break;
+      }
+      if (done < 0 || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    outcome.out = ReadWhole(folder_ / "stdout.txt");
+    outcome.err = ReadWhole(folder_ / "stderr.txt");
+    return outcome;
+  }
+
+  // The port the listener says it listens on, waited for at most 10 s; 0
+  // when it never says.
+  int ListeningPort() {
+    const std::string marker = ", port ";
+    for (int i = 0; i < 2000; ++i) {
+      const std::string out = ReadWhole(folder_ / "stdout.txt");
+      const size_t at = out.find("listening: ");
+      const size_t port = at == std::string::npos ? at : out.find(marker, at);
+      if (port != std::string::npos && out.find(',', port + marker.size()) != std::string::npos) {
+        return std::stoi(out.substr(port + marker.size()));
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) != 0) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+  }
+
+ private:
+  fs::path folder_;
+  pid_t pid_ = -1;
+};
+
 class HotsyncCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,33 +123,7 @@ class HotsyncCliTest : public ::testing::Test {
 
   // Runs `program` with `args` in the test's folder, output to files.
   Outcome Run(const char* program, const std::vector<std::string>& args) {
-    const fs::path outPath = dir_ / "stdout.txt";
-    const fs::path errPath = dir_ / "stderr.txt";
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const std::string folder = dir_.string();
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-          chdir(folder.c_str()) != 0) {
-        _exit(126);
-      }
-      execv(program, argv.data());
-      _exit(127);
-    }
-    Outcome outcome;
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-      outcome.status = WEXITSTATUS(wstatus);
-    }
-    outcome.out = ReadWhole(outPath);
-    outcome.err = ReadWhole(errPath);
-    return outcome;
+    return Child(dir_, program, args).Wait();
   }
   Outcome Hotsync(const std::vector<std::string>& args) { return Run(SORMEL_HOTSYNC, args); }
 

@@ -22,91 +22,18 @@
 
 namespace {
 
+using sormel::test::Child;
 using sormel::test::Outcome;
 using sormel::test::ReadWhole;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A child process in a folder of its own, output to files there.
-class Child {
- public:
-  Child(const fs::path& folder, const std::vector<std::string>& args) : folder_(folder) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(SORMEL_HOTSYNC));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const std::string out = (folder / "stdout.txt").string();
-    const std::string err = (folder / "stderr.txt").string();
-    // An earlier child's output must not be read as this one's.
-    fs::remove(out);
-    fs::remove(err);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(folder.c_str()) != 0) {
-        _exit(126);
-      }
-      execv(SORMEL_HOTSYNC, argv.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Waits at most `limit` for the child to end: its outcome, or status -1
-  // (and the child killed) when it did not end in time.
-  Outcome Wait(std::chrono::milliseconds limit = 60s) {
-    Outcome outcome;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int wstatus = 0;
-    for (;;) {
-      const pid_t done = waitpid(pid_, &wstatus, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
-        break;
-      }
-      if (done < 0 || std::chrono::steady_clock::now() > until) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    outcome.out = ReadWhole(folder_ / "stdout.txt");
-    outcome.err = ReadWhole(folder_ / "stderr.txt");
-    return outcome;
-  }
-
-  // The port the listener says it listens on, waited for at most 10 s; 0
-  // when it never says.
-  int ListeningPort() {
-    const std::string marker = ", port ";
-    for (int i = 0; i < 2000; ++i) {
-      const std::string out = ReadWhole(folder_ / "stdout.txt");
-      const size_t at = out.find("listening: ");
-      const size_t port = at == std::string::npos ? at : out.find(marker, at);
-      if (port != std::string::npos && out.find(',', port + marker.size()) != std::string::npos) {
-        return std::stoi(out.substr(port + marker.size()));
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) != 0) return 0;
-      std::this_thread::sleep_for(5ms);
-    }
-    return 0;
-  }
-
- private:
-  fs::path folder_;
-  pid_t pid_ = -1;
-};
-
 class NetworkHotsyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("network_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ =
+        fs::path(::testing::TempDir()) /
+        ("network_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -122,9 +49,9 @@ class NetworkHotsyncTest : public ::testing::Test {
       EXPECT_EQ(Tool(SORMEL_MAKE_EXAMPLE, {(side / "handheld").string()}), 0);
     } else {
 #if defined(SORMEL_MAKE_WORKLOAD)
-      EXPECT_EQ(Tool(SORMEL_MAKE_WORKLOAD, {(side / "gen").string(), "--events",
-                                            std::to_string(events)}),
-                0);
+      EXPECT_EQ(
+          Tool(SORMEL_MAKE_WORKLOAD, {(side / "gen").string(), "--events", std::to_string(events)}),
+          0);
       fs::rename(side / "gen" / "handheld", side / "handheld");
       fs::rename(side / "gen" / "data", side / "data");
 #endif
@@ -145,7 +72,7 @@ class NetworkHotsyncTest : public ::testing::Test {
     std::vector<std::string> args = {"sync", "--handheld", (side / "handheld").string(),
                                      "--profile", (side / "win.ini").string()};
     args.insert(args.end(), desktopArgs.begin(), desktopArgs.end());
-    Child desktop(side / "run", args);
+    Child desktop(side / "run", SORMEL_HOTSYNC, args);
     return desktop.Wait();
   }
 
@@ -158,18 +85,28 @@ class NetworkHotsyncTest : public ::testing::Test {
   static NetworkRun NetworkSync(const fs::path& side, std::vector<std::string> handheldArgs = {},
                                 std::vector<std::string> desktopArgs = {}) {
     fs::create_directories(side / "hh");
-    std::vector<std::string> listen = {"sync", "--listen", "127.0.0.1:0", "--timeout", "20",
-                                       "--profile", (side / "win.ini").string()};
+    std::vector<std::string> listen = {"sync",
+                                       "--listen",
+                                       "127.0.0.1:0",
+                                       "--timeout",
+                                       "20",
+                                       "--profile",
+                                       (side / "win.ini").string()};
     listen.insert(listen.end(), desktopArgs.begin(), desktopArgs.end());
-    Child desktop(side / "run", listen);
+    Child desktop(side / "run", SORMEL_HOTSYNC, listen);
     const int port = desktop.ListeningPort();
     EXPECT_GT(port, 0) << ReadWhole(side / "run" / "stderr.txt");
-    std::vector<std::string> args = {"handheld", "--connect",
-                                     "127.0.0.1:" + std::to_string(port), "--handheld",
-                                     (side / "handheld").string(), "--user", "Test User",
-                                     "--timeout", "20"};
+    std::vector<std::string> args = {"handheld",
+                                     "--connect",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "--handheld",
+                                     (side / "handheld").string(),
+                                     "--user",
+                                     "Test User",
+                                     "--timeout",
+                                     "20"};
     args.insert(args.end(), handheldArgs.begin(), handheldArgs.end());
-    Child handheld(side / "hh", args);
+    Child handheld(side / "hh", SORMEL_HOTSYNC, args);
     NetworkRun run;
     run.handheld = handheld.Wait();
     run.desktop = desktop.Wait();
@@ -352,8 +289,9 @@ TEST_F(NetworkHotsyncTest, DlpErrorAtEachRequestKindFailsTheHotSyncClearly) {
 TEST_F(NetworkHotsyncTest, NoPeerIsAClearFailure) {
   const fs::path side = Side("side", 0);
   {
-    Child desktop(side / "run", {"sync", "--listen", "127.0.0.1:0", "--timeout", "1",
-                                 "--profile", (side / "win.ini").string()});
+    Child desktop(side / "run", SORMEL_HOTSYNC,
+                  {"sync", "--listen", "127.0.0.1:0", "--timeout", "1", "--profile",
+                   (side / "win.ini").string()});
     const Outcome outcome = desktop.Wait(20s);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find("hotsync: no network HotSync: no connection within"),
@@ -362,13 +300,15 @@ TEST_F(NetworkHotsyncTest, NoPeerIsAClearFailure) {
   }
   {
     // A port nobody listens on: the one a listener had a moment ago.
-    Child desktop(side / "run", {"sync", "--listen", "127.0.0.1:0", "--timeout", "1",
-                                 "--profile", (side / "win.ini").string()});
+    Child desktop(side / "run", SORMEL_HOTSYNC,
+                  {"sync", "--listen", "127.0.0.1:0", "--timeout", "1", "--profile",
+                   (side / "win.ini").string()});
     const int port = desktop.ListeningPort();
     ASSERT_GT(port, 0);
     desktop.Wait(20s);
-    Child handheld(side / "run", {"handheld", "--connect", "127.0.0.1:" + std::to_string(port),
-                                  "--handheld", (side / "handheld").string(), "--timeout", "5"});
+    Child handheld(side / "run", SORMEL_HOTSYNC,
+                   {"handheld", "--connect", "127.0.0.1:" + std::to_string(port), "--handheld",
+                    (side / "handheld").string(), "--timeout", "5"});
     const Outcome outcome = handheld.Wait(20s);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find("hotsync: no network HotSync: connect to 127.0.0.1:"),
@@ -390,7 +330,7 @@ TEST_F(NetworkHotsyncTest, NoPeerIsAClearFailure) {
        "expected FUNCTION:N:ERROR"},
   };
   for (const auto& u : usage) {
-    Child child(side / "run", u.args);
+    Child child(side / "run", SORMEL_HOTSYNC, u.args);
     const Outcome outcome = child.Wait(20s);
     EXPECT_EQ(outcome.status, 2) << u.args[0] << " " << u.args[1] << " " << u.args[2];
     EXPECT_NE(outcome.err.find(u.says), std::string::npos) << outcome.err;
