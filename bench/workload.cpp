@@ -9,7 +9,7 @@
 
 #include "base/record_layout.h"
 #include "examples/record_images.h"
-#include "platform/syncmgr/pdb_file.h"
+#include "palm/pdb/pdb_file.h"
 
 namespace sormel::bench {
 namespace {

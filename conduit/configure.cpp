@@ -8,7 +8,7 @@
 #include "base/coding.h"
 #include "conduit/entry_guard.h"
 #include "conduit/module_context.h"
-#include "platform/pdcmn/pdcmn.h"
+#include "standins/pdcmn/pdcmn.h"
 
 using sormel::ReadLe32;
 using sormel::WriteLe32;

@@ -6,8 +6,8 @@
 #include "base/coding.h"
 #include "conduit/entry_guard.h"
 #include "conduit/module_context.h"
-#include "platform/hslog/hslog.h"
-#include "platform/syncmgr/syncmgr.h"
+#include "standins/hslog/hslog.h"
+#include "standins/syncmgr/syncmgr.h"
 #include "session/settings.h"
 #include "session/sync_session.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/host_records.h"
-#include "platform/export.h"
+#include "platform/os/export.h"
 
 // The conduit's exports: the .def file names them on Windows.
 #define SORMEL_CONDUIT_API SORMEL_EXPORT

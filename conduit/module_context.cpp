@@ -1,7 +1,7 @@
 #include "conduit/module_context.h"
 
-#include "platform/palmcmn/palmcmn.h"
-#include "platform/pdcmn/pdcmn.h"
+#include "standins/palmcmn/palmcmn.h"
+#include "standins/pdcmn/pdcmn.h"
 
 namespace sormel {
 namespace {

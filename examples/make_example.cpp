@@ -22,7 +22,7 @@
 
 #include "base/record_layout.h"
 #include "examples/record_images.h"
-#include "platform/syncmgr/pdb_file.h"
+#include "palm/pdb/pdb_file.h"
 
 namespace {
 
@@ -67,20 +67,10 @@ using sormel::layout::kEventSourceOffset;
 constexpr uint8_t kSkipEntry = sormel::layout::kSkipMarker;
 constexpr uint32_t kEventYearBase = sormel::layout::kDateYearBase;
 
-constexpr uint32_t kSecondsPerDay = 86400;
-
 // Seconds since 1 January 1904 00:00 of a wall-clock time, the handheld's
 // time count for the years 2001 to 2037 that the example uses.
 uint32_t HandheldSeconds(int year, int month, int day, int hour, int minute, int second) {
-  // Days since 1 January 1970 by the era method, then moved to 1904.
-  const int y = month <= 2 ? year - 1 : year;
-  const int era = y / 400;
-  const int yearOfEra = y - era * 400;
-  const int dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  const int64_t daysSince1970 = int64_t(era) * 146097 + dayOfEra - 719468;
-  const int64_t daysSince1904 = daysSince1970 + sormel::kPdbEpochToUnixSeconds / kSecondsPerDay;
-  return uint32_t(daysSince1904 * kSecondsPerDay + hour * 3600 + minute * 60 + second);
+  return uint32_t(sormel::DateTimeToPalmSeconds(year, month, day, hour, minute, second));
 }
 
 void PutBytes(Bytes& bytes, size_t at, const std::vector<uint8_t>& values) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/syncmgr/pdb_file.h"
+#include "palm/pdb/pdb_file.h"
 
 namespace sormel::images {
 

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/netsync/dlp.h"
-#include "platform/netsync/dlp_calls.h"
-#include "platform/netsync/frame.h"
-#include "platform/netsync/handshake.h"
+#include "palm/dlp/dlp.h"
+#include "palm/dlp/dlp_calls.h"
+#include "palm/link/frame.h"
+#include "palm/link/handshake.h"
 
 namespace {
 
-using namespace sormel::netsync;
+using namespace sormel::palm;
 
 bool SameArgs(const std::vector<DlpArg>& a, const std::vector<DlpArg>& b) {
   if (a.size() != b.size()) return false;

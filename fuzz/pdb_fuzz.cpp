@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/syncmgr/pdb_file.h"
+#include "palm/pdb/pdb_file.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/syncmgr/syncmgr.h"
+#include "standins/syncmgr/syncmgr.h"
 
 namespace sormel {
 

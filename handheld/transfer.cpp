@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/syncmgr/syncmgr.h"
+#include "standins/syncmgr/syncmgr.h"
 
 namespace sormel {
 namespace {

@@ -17,7 +17,7 @@
 #include "conduit/configure.h"
 #include "host/conduit_library.h"
 #include "platform/os/os.h"
-#include "platform/pdcmn/pdcmn.h"
+#include "standins/pdcmn/pdcmn.h"
 
 namespace sormel::host {
 

@@ -13,9 +13,9 @@
 #include "host/commands.h"
 #include "host/network_sync.h"
 #include "host/numbers.h"
-#include "platform/netsync/dlp.h"
-#include "platform/netsync/link.h"
-#include "platform/palmdevice/folder_handheld.h"
+#include "palm/dlp/dlp.h"
+#include "palm/link/link.h"
+#include "palm/device/folder_handheld.h"
 
 namespace sormel::host {
 
@@ -37,7 +37,7 @@ struct HandheldOptions {
 };
 
 struct DlpErrorStaged {
-  netsync::DlpFunction function{};
+  palm::DlpFunction function{};
   uint32_t nth = 0;
   uint16_t error = 0;
 };
@@ -53,8 +53,8 @@ bool ParseDlpError(const std::string& text, DlpErrorStaged* staged, std::string*
   const std::string name = text.substr(0, first);
   bool found = false;
   for (unsigned f = 0; f < 0x80 && !found; ++f) {
-    if (name == netsync::DlpFunctionName(uint8_t(f))) {
-      staged->function = netsync::DlpFunction(f);
+    if (name == palm::DlpFunctionName(uint8_t(f))) {
+      staged->function = palm::DlpFunction(f);
       found = true;
     }
   }
@@ -94,7 +94,7 @@ int RunHandheld(const HandheldOptions& options) {
                  options.timeout);
     return kExitUsage;
   }
-  palmdevice::FolderHandheld handheld(options.folder, options.user);
+  palm::device::FolderHandheld handheld(options.folder, options.user);
   for (const std::string& text : options.dlpErrors) {
     DlpErrorStaged staged;
     if (!ParseDlpError(text, &staged, &why)) {
@@ -114,7 +114,7 @@ int RunHandheld(const HandheldOptions& options) {
               options.user.empty() ? "(no user name)" : options.user.c_str(), host.c_str(),
               unsigned(port));
   std::fflush(stdout);
-  netsync::HandheldLink link(std::move(socket), timeoutMs);
+  palm::HandheldLink link(std::move(socket), timeoutMs);
   if (!link.Handshake(&why)) {
     std::fprintf(stderr, "hotsync: no network HotSync: %s\n", why.c_str());
     return kExitFailed;
@@ -122,7 +122,7 @@ int RunHandheld(const HandheldOptions& options) {
 
   uint32_t requests = 0;
   for (;;) {
-    netsync::DlpRequest request;
+    palm::DlpRequest request;
     bool closed = false;
     if (!link.NextRequest(&request, &closed, &why)) {
       if (closed && handheld.ended()) break;
@@ -131,7 +131,7 @@ int RunHandheld(const HandheldOptions& options) {
           closed ? "the desktop closed the connection before it ended the sync" : why.c_str());
       return kExitFailed;
     }
-    const char* name = netsync::DlpFunctionName(request.function);
+    const char* name = palm::DlpFunctionName(request.function);
     if (++requests == options.cutAt) {
       std::fprintf(stderr,
                    "hotsync: --cut-at %" PRIu32
@@ -140,17 +140,17 @@ int RunHandheld(const HandheldOptions& options) {
                    requests, name);
       return kExitFailed;  // the link closes with it
     }
-    const netsync::DlpResponse response = handheld.Answer(request);
-    if (request.function == uint8_t(netsync::DlpFunction::kAddSyncLogEntry) &&
+    const palm::DlpResponse response = handheld.Answer(request);
+    if (request.function == uint8_t(palm::DlpFunction::kAddSyncLogEntry) &&
         !handheld.syncLog().empty()) {
       std::printf("log: %s", handheld.syncLog().back().c_str());
       std::fflush(stdout);
     }
-    if (response.error != netsync::kDlpErrNone &&
-        !(request.function == uint8_t(netsync::DlpFunction::kReadRecord) &&
-          response.error == netsync::kDlpErrNotFound)) {
+    if (response.error != palm::kDlpErrNone &&
+        !(request.function == uint8_t(palm::DlpFunction::kReadRecord) &&
+          response.error == palm::kDlpErrNotFound)) {
       std::fprintf(stderr, "hotsync: %s answered DLP error %u (%s)%s%s\n", name,
-                   unsigned(response.error), netsync::DlpErrorText(response.error),
+                   unsigned(response.error), palm::DlpErrorText(response.error),
                    handheld.lastProblem().empty() ? "" : ": ", handheld.lastProblem().c_str());
     }
     if (!link.Respond(response, &why)) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/commands.h"
-#include "platform/syncmgr/pdb_file.h"
+#include "palm/pdb/pdb_file.h"
 
 namespace sormel::host {
 
@@ -20,9 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kDumpBytesPerLine = 16;
-constexpr uint32_t kSecondsPerDay = 86400;
-// Days from 1 January 1904, where Palm dates count from, to 1 January 1970.
-constexpr int64_t kPalmToUnixDays = kPdbEpochToUnixSeconds / kSecondsPerDay;
 
 struct PdbOptions {
   std::string folder;
@@ -55,22 +52,10 @@ std::string FourCc(const std::array<char, 4>& code) {
 std::string PalmDate(uint32_t seconds) {
   std::string text = std::to_string(seconds);
   if (seconds == 0) return text;
-  // Civil date from a day count (days since 1970-01-01), by the era method.
-  const int64_t days = int64_t(seconds / kSecondsPerDay) - kPalmToUnixDays + 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t dayOfEra = days - era * 146097;
-  const int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t mp = (5 * dayOfYear + 2) / 153;
-  const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  const uint32_t timeOfDay = seconds % kSecondsPerDay;
+  const PalmDateTime at = PalmSecondsToDateTime(seconds);
   char date[128];  // room for any 64-bit values, though the numbers stay small
-  std::snprintf(date, sizeof date, " (%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02u:%02u:%02u)",
-                year, month, day, unsigned(timeOfDay / 3600), unsigned(timeOfDay / 60 % 60),
-                unsigned(timeOfDay % 60));
+  std::snprintf(date, sizeof date, " (%04" PRId64 "-%02d-%02d %02d:%02d:%02d)", at.year, at.month,
+                at.day, at.hour, at.minute, at.second);
   return text + date;
 }
 

@@ -14,10 +14,10 @@
 #include "host/numbers.h"
 #include "host/results.h"
 #include "host/terminal_output.h"
-#include "platform/hslog/hslog.h"
+#include "standins/hslog/hslog.h"
 #include "platform/os/os.h"
-#include "platform/profile/profile_file.h"
-#include "platform/syncmgr/syncmgr_host.h"
+#include "standins/profile/profile_file.h"
+#include "standins/syncmgr/syncmgr_host.h"
 
 namespace sormel::host {
 

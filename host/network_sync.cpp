@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "host/numbers.h"
-#include "platform/netsync/dlp_calls.h"
-#include "platform/syncmgr/syncmgr_host.h"
+#include "palm/dlp/dlp_calls.h"
+#include "standins/syncmgr/syncmgr_host.h"
 
 namespace sormel::host {
 
@@ -31,19 +31,19 @@ void CopyText(const std::string& text, char* out, uint32_t room) {
 
 // Sends a request whose answer must carry no error. False, with *why, when
 // the link fails or the handheld answers with an error.
-bool Ask(netsync::DesktopLink& link, const netsync::DlpRequest& request,
-         netsync::DlpResponse* response, std::string* why) {
+bool Ask(palm::DesktopLink& link, const palm::DlpRequest& request,
+         palm::DlpResponse* response, std::string* why) {
   if (!link.Call(request, response, why)) return false;
-  if (response->error == netsync::kDlpErrNone) return true;
-  *why = std::string(netsync::DlpFunctionName(request.function)) + ": " +
-         netsync::DlpErrorAnswerText(response->error);
+  if (response->error == palm::kDlpErrNone) return true;
+  *why = std::string(palm::DlpFunctionName(request.function)) + ": " +
+         palm::DlpErrorAnswerText(response->error);
   return false;
 }
 
 // What a handheld keeps of the HotSync log: at most kDlpMaxLogText bytes with
 // the closing NUL, cut after the last whole line that fits.
 std::string LogForHandheld(const std::string& log) {
-  const size_t room = netsync::kDlpMaxLogText - 1;
+  const size_t room = palm::kDlpMaxLogText - 1;
   if (log.size() <= room) return log;
   const size_t lineEnd = log.rfind('\n', room - 1);
   return log.substr(0, lineEnd == std::string::npos ? room : lineEnd + 1);
@@ -75,7 +75,7 @@ bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port, s
   return true;
 }
 
-NetworkHandheld::NetworkHandheld(netsync::DesktopLink link, std::string peer)
+NetworkHandheld::NetworkHandheld(palm::DesktopLink link, std::string peer)
     : link_(std::move(link)), peer_(std::move(peer)) {}
 
 std::unique_ptr<NetworkHandheld> NetworkHandheld::Accept(
@@ -94,27 +94,27 @@ std::unique_ptr<NetworkHandheld> NetworkHandheld::Accept(
   listener.Close();  // one HotSync is served
 
   std::unique_ptr<NetworkHandheld> handheld(
-      new NetworkHandheld(netsync::DesktopLink(std::move(connection), answerTimeoutMs), peer));
-  netsync::DesktopLink& link = handheld->link_;
+      new NetworkHandheld(palm::DesktopLink(std::move(connection), answerTimeoutMs), peer));
+  palm::DesktopLink& link = handheld->link_;
   if (!link.Handshake(why)) return nullptr;
 
   // What every desktop asks first: the handheld's system, then its user.
-  netsync::DlpResponse response;
-  if (!link.Call(netsync::ToDlp(netsync::ReadSysInfoRequest{}), &response, why)) return nullptr;
-  if (!Ask(link, netsync::ToDlp(netsync::EmptyRequest{netsync::DlpFunction::kReadUserInfo}),
+  palm::DlpResponse response;
+  if (!link.Call(palm::ToDlp(palm::ReadSysInfoRequest{}), &response, why)) return nullptr;
+  if (!Ask(link, palm::ToDlp(palm::EmptyRequest{palm::DlpFunction::kReadUserInfo}),
            &response, why)) {
     return nullptr;
   }
-  netsync::UserInfo user;
+  palm::UserInfo user;
   std::string error;
-  if (!netsync::FromDlp(response, &user, &error)) {
+  if (!palm::FromDlp(response, &user, &error)) {
     *why = "ReadUserInfo: the handheld's answer is malformed: " + error;
     return nullptr;
   }
   handheld->userName_ = user.userName;
   // The handheld shows that a conduit now runs; it may also answer that its
   // user cancelled the sync.
-  if (!Ask(link, netsync::ToDlp(netsync::EmptyRequest{netsync::DlpFunction::kOpenConduit}),
+  if (!Ask(link, palm::ToDlp(palm::EmptyRequest{palm::DlpFunction::kOpenConduit}),
            &response, why)) {
     return nullptr;
   }
@@ -126,18 +126,18 @@ int32_t NetworkHandheld::Exchange(void* ctx, const uint8_t* request, uint32_t re
                                   char* why, uint32_t whyRoom) {
   auto* self = static_cast<NetworkHandheld*>(ctx);
   try {
-    netsync::DlpRequest message;
+    palm::DlpRequest message;
     std::string error;
-    if (!netsync::DecodeDlpRequest({request, requestSize}, &message, &error)) {
+    if (!palm::DecodeDlpRequest({request, requestSize}, &message, &error)) {
       CopyText("the request to send is malformed: " + error, why, whyRoom);
       return 1;
     }
-    netsync::DlpResponse response;
+    palm::DlpResponse response;
     if (!self->link_.Call(message, &response, &error)) {
       CopyText(error, why, whyRoom);
       return 1;
     }
-    const std::vector<uint8_t> bytes = netsync::EncodeDlpResponse(response);
+    const std::vector<uint8_t> bytes = palm::EncodeDlpResponse(response);
     if (bytes.size() > answerRoom) {
       CopyText("the handheld's answer of " + std::to_string(bytes.size()) +
                    " bytes is larger than a packet",
@@ -162,13 +162,13 @@ void NetworkHandheld::Detach() {
 }
 
 bool NetworkHandheld::Finish(const std::string& log, bool succeeded, std::string* why) {
-  netsync::AddSyncLogEntryRequest entry;
+  palm::AddSyncLogEntryRequest entry;
   entry.text = LogForHandheld(log);
-  netsync::EndOfSyncRequest end;
-  end.status = succeeded ? netsync::kDlpEndNormal : netsync::kDlpEndOther;
-  netsync::DlpResponse response;
-  return Ask(link_, netsync::ToDlp(entry), &response, why) &&
-         Ask(link_, netsync::ToDlp(end), &response, why);
+  palm::EndOfSyncRequest end;
+  end.status = succeeded ? palm::kDlpEndNormal : palm::kDlpEndOther;
+  palm::DlpResponse response;
+  return Ask(link_, palm::ToDlp(entry), &response, why) &&
+         Ask(link_, palm::ToDlp(end), &response, why);
 }
 
 }  // namespace sormel::host

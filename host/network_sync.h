@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/netsync/link.h"
+#include "palm/link/link.h"
 
 namespace sormel::host {
 
@@ -52,11 +52,11 @@ class NetworkHandheld {
   bool Finish(const std::string& log, bool succeeded, std::string* why);
 
  private:
-  NetworkHandheld(netsync::DesktopLink link, std::string peer);
+  NetworkHandheld(palm::DesktopLink link, std::string peer);
   static int32_t Exchange(void* ctx, const uint8_t* request, uint32_t requestSize, uint8_t* answer,
                           uint32_t answerRoom, uint32_t* answerSize, char* why, uint32_t whyRoom);
 
-  netsync::DesktopLink link_;
+  palm::DesktopLink link_;
   std::string peer_;
   std::string userName_;
 };

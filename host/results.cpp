@@ -1,6 +1,6 @@
 #include "host/results.h"
 
-#include "platform/syncmgr/syncmgr.h"
+#include "standins/syncmgr/syncmgr.h"
 
 namespace sormel::host {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/os/os.h"
-#include "platform/profile/profile.h"
+#include "standins/profile/profile.h"
 
 namespace sormel {
 

@@ -4,8 +4,8 @@
 
 #include "handheld/record_list.h"
 #include "handheld/transfer.h"
-#include "platform/hslog/hslog.h"
-#include "platform/syncmgr/syncmgr.h"
+#include "standins/hslog/hslog.h"
+#include "standins/syncmgr/syncmgr.h"
 #include "session/process_state.h"
 #include "session/settings.h"
 #include "textfiles/config_readers.h"

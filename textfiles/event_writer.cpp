@@ -14,7 +14,7 @@
 
 #include "base/faults.h"
 #include "base/record_layout.h"
-#include "platform/fileio/stable_storage.h"
+#include "platform/os/stable_storage.h"
 #include "platform/os/os.h"
 #include "textfiles/line_split.h"
 #include "textfiles/text_io.h"

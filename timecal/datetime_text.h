@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/oledate/ole_date_time.h"
+#include "standins/oledate/ole_date_time.h"
 
 namespace sormel {
 

@@ -31,7 +31,7 @@ class Env {
   virtual void FreeBulk(void* block, size_t bytes) = 0;
 
   // Puts the data written to the file so far on stable storage (fdatasync);
-  // see FlushWrittenData in platform/fileio/stable_storage.h. False when the
+  // see FlushWrittenData in platform/os/stable_storage.h. False when the
   // system reported a failed write.
   virtual bool FlushWrittenData(int fileNumber) = 0;
 

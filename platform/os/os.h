@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace sormel::os {
 
@@ -41,5 +44,18 @@ std::string ProgramFolder();
 
 // Whether the standard output is a terminal.
 bool StdoutIsTerminal();
+
+// Moves a file opened for reading to an offset of up to 4 GiB and more.
+bool SeekFile(std::FILE* file, uint64_t offset);
+// The size of an open file, found by seeking to its end (the file is left
+// there).
+bool OpenFileSize(std::FILE* file, uint64_t* size);
+
+// The paths (folder, separator, name) of the regular files of folder whose
+// names keep() takes, in the order the system gives them. False, with
+// *message (when not null) naming the folder and what failed, when the
+// folder cannot be read.
+bool ListRegularFiles(const std::string& folder, bool (*keep)(const std::string& name),
+                      std::vector<std::string>* paths, std::string* message);
 
 }  // namespace sormel::os

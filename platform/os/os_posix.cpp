@@ -2,8 +2,13 @@
 #include "platform/os/os.h"
 
 #if !defined(_WIN32)
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <system_error>
@@ -50,6 +55,42 @@ std::string ProgramFolder() {
 
 bool StdoutIsTerminal() {
   return isatty(STDOUT_FILENO) != 0;
+}
+
+bool SeekFile(std::FILE* file, uint64_t offset) {
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+bool OpenFileSize(std::FILE* file, uint64_t* size) {
+  if (fseeko(file, 0, SEEK_END) != 0) return false;
+  const off_t end = ftello(file);
+  if (end < 0) return false;
+  *size = static_cast<uint64_t>(end);
+  return true;
+}
+
+bool ListRegularFiles(const std::string& folder, bool (*keep)(const std::string& name),
+                      std::vector<std::string>* paths, std::string* message) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    if (message != nullptr) *message = folder + ": cannot read the folder: " + std::strerror(errno);
+    return false;
+  }
+  // Closed on every way out, a thrown std::bad_alloc included.
+  struct Closer {
+    DIR* dir;
+    ~Closer() { closedir(dir); }
+  } closer{dir};
+  std::vector<std::string> found;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!keep(name)) continue;
+    std::string path = folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) found.push_back(std::move(path));
+  }
+  *paths = std::move(found);
+  return true;
 }
 
 }  // namespace sormel::os

@@ -43,6 +43,42 @@ bool StdoutIsTerminal() {
   return _isatty(_fileno(stdout)) != 0;
 }
 
+bool SeekFile(std::FILE* file, uint64_t offset) {
+  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+bool OpenFileSize(std::FILE* file, uint64_t* size) {
+  if (_fseeki64(file, 0, SEEK_END) != 0) return false;
+  const __int64 end = _ftelli64(file);
+  if (end < 0) return false;
+  *size = static_cast<uint64_t>(end);
+  return true;
+}
+
+bool ListRegularFiles(const std::string& folder, bool (*keep)(const std::string& name),
+                      std::vector<std::string>* paths, std::string* message) {
+  WIN32_FIND_DATAA entry;
+  const HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) {
+    if (message != nullptr) *message = folder + ": cannot read the folder";
+    return false;
+  }
+  // Closed on every way out, a thrown std::bad_alloc included.
+  struct Closer {
+    HANDLE search;
+    ~Closer() { FindClose(search); }
+  } closer{search};
+  std::vector<std::string> found;
+  do {
+    const std::string name = entry.cFileName;
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && keep(name)) {
+      found.push_back(folder + "\\" + name);
+    }
+  } while (FindNextFileA(search, &entry));
+  *paths = std::move(found);
+  return true;
+}
+
 }  // namespace sormel::os
 
 #endif

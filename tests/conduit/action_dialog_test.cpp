@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pdcmn/pdcmn.h"
+#include "standins/pdcmn/pdcmn.h"
 #include "tests/conduit/terminal_session.h"
 
 namespace {

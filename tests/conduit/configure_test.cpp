@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pdcmn/pdcmn.h"
+#include "standins/pdcmn/pdcmn.h"
 #include "tests/conduit/failing_nothrow_new.h"
 
 namespace {

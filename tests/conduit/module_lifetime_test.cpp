@@ -13,9 +13,9 @@
 
 #include "conduit/configure.h"
 #include "conduit/entries.h"
-#include "platform/hslog/hslog.h"
-#include "platform/pdcmn/pdcmn.h"
-#include "platform/syncmgr/syncmgr_host.h"
+#include "standins/hslog/hslog.h"
+#include "standins/pdcmn/pdcmn.h"
+#include "standins/syncmgr/syncmgr_host.h"
 #include "session/process_state.h"
 #include "tests/conduit/failing_nothrow_new.h"
 #include "tests/support/temp_dir.h"

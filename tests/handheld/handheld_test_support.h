@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/syncmgr/syncmgr.h"
-#include "platform/syncmgr/syncmgr_host.h"
+#include "standins/syncmgr/syncmgr.h"
+#include "standins/syncmgr/syncmgr_host.h"
 
 namespace sormel::test {
 

@@ -1,5 +1,5 @@
 // Palm database files: parsing, building and writing them safely.
-#include "platform/syncmgr/pdb_file.h"
+#include "palm/pdb/pdb_file.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "handheld_test_support.h"
-#include "platform/syncmgr/pdb_file.h"
+#include "palm/pdb/pdb_file.h"
 
 namespace sormel {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "handheld_test_support.h"
-#include "platform/syncmgr/syncmgr.h"
-#include "platform/syncmgr/syncmgr_host.h"
+#include "standins/syncmgr/syncmgr.h"
+#include "standins/syncmgr/syncmgr_host.h"
 
 namespace sormel {
 namespace {

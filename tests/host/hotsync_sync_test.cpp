@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/syncmgr/pdb_file.h"
+#include "palm/pdb/pdb_file.h"
 #include "tests/host/hotsync_fixture.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The HotSync log stand-in: entries kept in order, shown through the sink.
-#include "platform/hslog/hslog.h"
+#include "standins/hslog/hslog.h"
 
 #include <gtest/gtest.h>
 

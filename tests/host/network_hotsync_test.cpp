@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/syncmgr/pdb_file.h"
+#include "palm/pdb/pdb_file.h"
 #include "tests/host/hotsync_fixture.h"
 
 namespace {

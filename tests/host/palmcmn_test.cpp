@@ -1,5 +1,5 @@
 // The language-module stand-in: load from the caller's folder, else fall back.
-#include "platform/palmcmn/palmcmn.h"
+#include "standins/palmcmn/palmcmn.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The profile stand-in: one value of a win.ini-style file, looked up the way
 // the Windows call does it.
-#include "platform/profile/profile.h"
+#include "standins/profile/profile.h"
 
 #include <gtest/gtest.h>
 

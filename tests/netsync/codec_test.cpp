@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/netsync/dlp.h"
-#include "platform/netsync/dlp_calls.h"
-#include "platform/netsync/frame.h"
-#include "platform/netsync/handshake.h"
+#include "palm/dlp/dlp.h"
+#include "palm/dlp/dlp_calls.h"
+#include "palm/link/frame.h"
+#include "palm/link/handshake.h"
 #include "tests/netsync/recordings.h"
 
-namespace sormel::netsync {
+namespace sormel::palm {
 namespace {
 
 using testing::FromHex;
@@ -560,4 +560,4 @@ TEST(HandshakeTest, ChecksRejectWhatIsNotTheExpectedMessage) {
 }
 
 }  // namespace
-}  // namespace sormel::netsync
+}  // namespace sormel::palm

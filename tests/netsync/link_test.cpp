@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "base/coding.h"
-#include "platform/netsync/dlp.h"
-#include "platform/netsync/frame.h"
-#include "platform/netsync/handshake.h"
-#include "platform/netsync/link.h"
+#include "palm/dlp/dlp.h"
+#include "palm/link/frame.h"
+#include "palm/link/handshake.h"
+#include "palm/link/link.h"
 #include "platform/os/net.h"
 #include "tests/netsync/loopback.h"
 #include "tests/netsync/recordings.h"
 
-namespace sormel::netsync {
+namespace sormel::palm {
 namespace {
 
 using testing::DrainUntilClosed;
@@ -539,4 +539,4 @@ TEST(LinkTest, HandheldFailsClearlyOnAMisbehavingDesktop) {
 }
 
 }  // namespace
-}  // namespace sormel::netsync
+}  // namespace sormel::palm

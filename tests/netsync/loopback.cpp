@@ -1,6 +1,6 @@
 #include "tests/netsync/loopback.h"
 
-namespace sormel::netsync::testing {
+namespace sormel::palm::testing {
 
 bool LoopbackPair(os::TcpSocket* client, os::TcpSocket* server, std::string* why) {
   os::TcpSocket listener;
@@ -49,4 +49,4 @@ bool DrainUntilClosed(os::TcpSocket& socket, size_t limit, std::vector<uint8_t>*
   }
 }
 
-}  // namespace sormel::netsync::testing
+}  // namespace sormel::palm::testing

@@ -8,7 +8,7 @@
 
 #include "platform/os/net.h"
 
-namespace sormel::netsync::testing {
+namespace sormel::palm::testing {
 
 // Every wait in these tests ends within this, so a fault fails a test
 // instead of hanging it.
@@ -33,4 +33,4 @@ inline int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-}  // namespace sormel::netsync::testing
+}  // namespace sormel::palm::testing

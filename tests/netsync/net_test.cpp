@@ -17,11 +17,11 @@
 namespace sormel::os {
 namespace {
 
-using netsync::testing::DrainUntilClosed;
-using netsync::testing::kTestTimeoutMs;
-using netsync::testing::LoopbackPair;
-using netsync::testing::MillisecondsSince;
-using netsync::testing::ReceiveExactly;
+using palm::testing::DrainUntilClosed;
+using palm::testing::kTestTimeoutMs;
+using palm::testing::LoopbackPair;
+using palm::testing::MillisecondsSince;
+using palm::testing::ReceiveExactly;
 using Clock = std::chrono::steady_clock;
 
 std::vector<uint8_t> Pattern(size_t size) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace sormel::netsync::testing {
+namespace sormel::palm::testing {
 namespace {
 
 class JsonReader {
@@ -186,4 +186,4 @@ std::vector<uint8_t> FromHex(std::string_view hex) {
   return out;
 }
 
-}  // namespace sormel::netsync::testing
+}  // namespace sormel::palm::testing

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/netsync/frame.h"
+#include "palm/link/frame.h"
 
-namespace sormel::netsync::testing {
+namespace sormel::palm::testing {
 
 // One entry of a recording: bytes the desktop wrote or the handheld sent.
 struct Chunk {
@@ -47,4 +47,4 @@ bool LoadRecordings(std::vector<Recording>* recordings, std::string* error);
 // Bytes from hex digits; spaces are skipped.
 std::vector<uint8_t> FromHex(std::string_view hex);
 
-}  // namespace sormel::netsync::testing
+}  // namespace sormel::palm::testing

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/netsync/dlp.h"
-#include "platform/netsync/dlp_calls.h"
-#include "platform/netsync/frame.h"
-#include "platform/netsync/handshake.h"
+#include "palm/dlp/dlp.h"
+#include "palm/dlp/dlp_calls.h"
+#include "palm/link/frame.h"
+#include "palm/link/handshake.h"
 #include "tests/netsync/recordings.h"
 
-namespace sormel::netsync {
+namespace sormel::palm {
 namespace {
 
 using testing::Packet;
@@ -328,4 +328,4 @@ TEST_F(RecordingsTest, DlpMessagesDecodeAndEncodeBackToTheirBytes) {
 }
 
 }  // namespace
-}  // namespace sormel::netsync
+}  // namespace sormel::palm

@@ -1,6 +1,6 @@
 // The folder handheld: a folder of .pdb files answering DLP requests as a
 // Palm handheld, its changes written back only at EndOfSync.
-#include "platform/palmdevice/folder_handheld.h"
+#include "palm/device/folder_handheld.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/netsync/frame.h"
+#include "palm/link/frame.h"
 #include "tests/netsync/recordings.h"
 #include "tests/support/temp_dir.h"
 
-namespace sormel::palmdevice {
+namespace sormel::palm::device {
 namespace {
 
-using namespace sormel::netsync;
+using namespace sormel::palm;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kCreated = 3138257700u;  // 12 June 2003 10:15:00, since 1904
@@ -696,12 +696,12 @@ TEST_F(FolderHandheldTest, KeepsBlocksAndTheSyncLog) {
 // ReadSysInfo and ReadUserInfo answer with the arguments, of the sizes, that
 // a recorded Palm OS 4.1 handheld gave, and with its ROM and DLP versions.
 TEST(FolderHandheldRecordingTest, SysInfoAndUserInfoHaveTheRecordedDevicesLayout) {
-  if (netsync::testing::RecordingsFolder().empty()) {
+  if (palm::testing::RecordingsFolder().empty()) {
     GTEST_SKIP() << "no recorded sessions at " << SORMEL_PALM_SYNC_TESTDATA;
   }
-  std::vector<netsync::testing::Recording> recordings;
+  std::vector<palm::testing::Recording> recordings;
   std::string error;
-  ASSERT_TRUE(netsync::testing::LoadRecordings(&recordings, &error)) << error;
+  ASSERT_TRUE(palm::testing::LoadRecordings(&recordings, &error)) << error;
   const auto recording = std::find_if(recordings.begin(), recordings.end(), [](const auto& r) {
     return r.name == "device-info-test.net.json";
   });
@@ -753,4 +753,4 @@ TEST(FolderHandheldRecordingTest, SysInfoAndUserInfoHaveTheRecordedDevicesLayout
 }
 
 }  // namespace
-}  // namespace sormel::palmdevice
+}  // namespace sormel::palm::device

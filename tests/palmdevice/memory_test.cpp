@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/netsync/dlp.h"
-#include "platform/netsync/dlp_calls.h"
-#include "platform/palmdevice/folder_handheld.h"
-#include "platform/syncmgr/pdb_file.h"
+#include "palm/dlp/dlp.h"
+#include "palm/dlp/dlp_calls.h"
+#include "palm/device/folder_handheld.h"
+#include "palm/pdb/pdb_file.h"
 #include "tests/support/failing_allocator.h"
 #include "tests/support/temp_dir.h"
 
-namespace sormel::palmdevice {
+namespace sormel::palm::device {
 namespace {
 
-using namespace sormel::netsync;
+using namespace sormel::palm;
 using Bytes = std::vector<uint8_t>;
 
 void MakeFolder(const std::filesystem::path& folder) {
@@ -183,4 +183,4 @@ TEST(FolderHandheldMemoryTest, EachAllocationFailingAnswersMemoryAndChangesNothi
 }
 
 }  // namespace
-}  // namespace sormel::palmdevice
+}  // namespace sormel::palm::device

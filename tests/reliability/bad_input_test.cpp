@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/syncmgr/pdb_file.h"
+#include "palm/pdb/pdb_file.h"
 #include "session/settings.h"
 #include "tests/reliability/reliability_fixture.h"
 

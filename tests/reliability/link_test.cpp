@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/netsync/dlp_calls.h"
-#include "platform/palmdevice/folder_handheld.h"
-#include "platform/syncmgr/syncmgr.h"
+#include "palm/dlp/dlp_calls.h"
+#include "palm/device/folder_handheld.h"
+#include "standins/syncmgr/syncmgr.h"
 #include "tests/reliability/reliability_fixture.h"
 
 namespace sormel::test::reliability {
 namespace {
 
-using netsync::DlpFunction;
+using palm::DlpFunction;
 
 // The handheld end of an in-process link: each exchange is answered by the
 // folder handheld, until the exchange numbered cutAt (1 = the first), where
@@ -33,11 +33,11 @@ struct InProcessLink {
       std::snprintf(why, whyRoom, "the handheld closed the connection");
       return 1;
     }
-    netsync::DlpRequest message;
+    palm::DlpRequest message;
     std::string error;
-    EXPECT_TRUE(netsync::DecodeDlpRequest({request, requestSize}, &message, &error)) << error;
+    EXPECT_TRUE(palm::DecodeDlpRequest({request, requestSize}, &message, &error)) << error;
     self->functions.push_back(DlpFunction(message.function));
-    const std::vector<uint8_t> bytes = netsync::EncodeDlpResponse(self->handheld.Answer(message));
+    const std::vector<uint8_t> bytes = palm::EncodeDlpResponse(self->handheld.Answer(message));
     if (bytes.size() > answerRoom) return 1;
     std::memcpy(answer, bytes.data(), bytes.size());
     *answerSize = uint32_t(bytes.size());
@@ -47,14 +47,14 @@ struct InProcessLink {
   // What the sync host does after the conduit: the log, then the end of the
   // sync, at which the handheld writes its changed databases.
   void EndSync() {
-    netsync::AddSyncLogEntryRequest log;
+    palm::AddSyncLogEntryRequest log;
     log.text = "Sormel OK\n";
-    handheld.Answer(netsync::ToDlp(log));
-    const netsync::DlpResponse end = handheld.Answer(netsync::ToDlp(netsync::EndOfSyncRequest{}));
-    EXPECT_EQ(end.error, netsync::kDlpErrNone) << handheld.writeBackError();
+    handheld.Answer(palm::ToDlp(log));
+    const palm::DlpResponse end = handheld.Answer(palm::ToDlp(palm::EndOfSyncRequest{}));
+    EXPECT_EQ(end.error, palm::kDlpErrNone) << handheld.writeBackError();
   }
 
-  palmdevice::FolderHandheld handheld;
+  palm::device::FolderHandheld handheld;
   uint32_t exchanges = 0;
   uint32_t cutAt = 0;
   std::vector<DlpFunction> functions;
@@ -107,7 +107,7 @@ TEST_F(LinkTest, DlpErrorAtEachRequestIsTheSameCallFailing) {
                {DlpFunction::kReadRecord, "read"},
                {DlpFunction::kWriteRecord, "write"},
                {DlpFunction::kDeleteRecord, "purge"}};
-  const int32_t status = kSyncErrDlpBase + netsync::kDlpErrSystem;
+  const int32_t status = kSyncErrDlpBase + palm::kDlpErrSystem;
   for (const auto& kind : kinds) {
     const uint32_t calls = ExpectedOutcome(hh_, {}).calls.at(kind.op);
     ASSERT_GT(calls, 0u) << kind.op;
@@ -115,11 +115,11 @@ TEST_F(LinkTest, DlpErrorAtEachRequestIsTheSameCallFailing) {
       SCOPED_TRACE(std::string(kind.op) + " request " + std::to_string(nth) + " fails");
       Stage();
       auto link = std::make_unique<InProcessLink>(handheld_.string());
-      link->handheld.InjectError(kind.function, nth, netsync::kDlpErrSystem);
+      link->handheld.InjectError(kind.function, nth, palm::kDlpErrSystem);
       const int32_t result = SyncOverLink(*link);
       ExpectOutcome(ExpectedOutcome(hh_, {kind.op, nth, status}), result, LogEntries());
       ASSERT_EQ(messages_.size(), 1u);
-      EXPECT_NE(messages_[0].find(std::string(netsync::DlpFunctionName(uint8_t(kind.function))) +
+      EXPECT_NE(messages_[0].find(std::string(palm::DlpFunctionName(uint8_t(kind.function))) +
                                   " \"KRZ7"),
                 std::string::npos)
           << messages_[0];

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/syncmgr/pdb_file.h"
+#include "palm/pdb/pdb_file.h"
 #include "tests/session/session_fixture.h"
 
 namespace sormel::test::reliability {

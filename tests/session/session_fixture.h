@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "conduit/entries.h"
-#include "platform/hslog/hslog.h"
-#include "platform/profile/profile.h"
-#include "platform/syncmgr/pdb_file.h"
-#include "platform/syncmgr/syncmgr_host.h"
+#include "standins/hslog/hslog.h"
+#include "standins/profile/profile.h"
+#include "palm/pdb/pdb_file.h"
+#include "standins/syncmgr/syncmgr_host.h"
 #include "session/process_state.h"
 #include "tests/support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "handheld/record_list.h"
-#include "platform/syncmgr/syncmgr.h"
+#include "standins/syncmgr/syncmgr.h"
 #include "session/process_state.h"
 #include "session/settings.h"
 #include "tests/session/session_fixture.h"

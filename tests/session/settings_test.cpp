@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/profile/profile.h"
+#include "standins/profile/profile.h"
 #include "session/process_state.h"
 #include "session/settings.h"
 #include "tests/support/temp_dir.h"

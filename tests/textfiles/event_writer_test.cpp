@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "handheld/record_list.h"
-#include "platform/fileio/stable_storage.h"
+#include "platform/os/stable_storage.h"
 #include "session/process_state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/fault_env.h"

@@ -1,6 +1,6 @@
 // The OLE date class: building, breaking down and parsing dates.
 
-#include "platform/oledate/ole_date_time.h"
+#include "standins/oledate/ole_date_time.h"
 
 #include <gtest/gtest.h>
 

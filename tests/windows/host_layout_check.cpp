@@ -9,7 +9,7 @@
 #include "base/host_records.h"
 #include "conduit/configure.h"
 #include "conduit/entries.h"
-#include "platform/syncmgr/syncmgr.h"
+#include "standins/syncmgr/syncmgr.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
 static_assert(UINTPTR_MAX == 0xFFFFFFFFu && sizeof(void*) == 4, "the 32-bit build");

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/oledate/ole_date_time.h"
+#include "standins/oledate/ole_date_time.h"
 #include "timecal/datetime_text.h"
 
 namespace sormel {

@@ -1,0 +1,786 @@
+// A folder of .pdb files answering DLP requests as a Palm handheld; see
+// folder_handheld.h for what each request does.
+#include "palm/device/folder_handheld.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <utility>
+
+namespace sormel::palm::device {
+
+using palm::BareResponse;
+using palm::DlpFunction;
+using palm::DlpRequest;
+using palm::DlpResponse;
+
+namespace {
+
+// A record attribute of DLP that the file holds in another way: a deleted
+// record whose data is kept.
+constexpr uint8_t kDlpRecordArchived = 0x08;
+// Record flags a desktop's write keeps (the busy bit is the handheld's own).
+constexpr uint8_t kWritableFlags = kPdbRecordDelete | kPdbRecordDirty | kPdbRecordSecret;
+constexpr uint8_t kMaxCategory = 15;
+// A date of a database header as the handheld gives it; 0 (never) is the
+// date of year 0.
+palm::DlpDateTime DlpDate(uint32_t secondsSince1904) {
+  palm::DlpDateTime out;
+  if (secondsSince1904 == 0) return out;
+  const PalmDateTime date = PalmSecondsToDateTime(secondsSince1904);
+  out.year = static_cast<uint16_t>(date.year);
+  out.month = static_cast<uint8_t>(date.month);
+  out.day = static_cast<uint8_t>(date.day);
+  out.hour = static_cast<uint8_t>(date.hour);
+  out.minute = static_cast<uint8_t>(date.minute);
+  out.second = static_cast<uint8_t>(date.second);
+  return out;
+}
+
+// The attributes of a record as DLP gives them.
+uint8_t DlpAttributes(const PdbRecord& record) {
+  uint8_t flags = record.attributes & kPdbRecordFlagMask & static_cast<uint8_t>(~kPdbRecordBusy);
+  if ((flags & kPdbRecordDelete) != 0 && !record.data.empty()) {
+    flags = static_cast<uint8_t>((flags & ~kPdbRecordDelete) | kDlpRecordArchived);
+  }
+  return flags;
+}
+
+// The flags the file keeps for DLP attributes of a written record.
+uint8_t StoredFlags(uint8_t dlpAttributes) {
+  uint8_t flags = dlpAttributes & kWritableFlags;
+  if ((dlpAttributes & kDlpRecordArchived) != 0) flags |= kPdbRecordDelete;
+  return flags;
+}
+
+// A file name for a database name: characters that no file system of ours
+// takes in a name become '_'.
+std::string FileNameFor(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) {
+      c = '_';
+    }
+  }
+  return out + ".pdb";
+}
+
+std::string FileNameOf(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+template <typename T>
+bool Read(const DlpRequest& request, T* out) {
+  std::string ignored;
+  return palm::FromDlp(request, out, &ignored);
+}
+
+DlpResponse Fail(DlpFunction function, uint16_t error) { return BareResponse(function, error); }
+
+}  // namespace
+
+// A database of the handheld: a file of the folder, or one created this sync.
+struct FolderHandheld::Database {
+  std::string name;
+  std::string path;
+  bool onDisk = false;       // its file was there when the folder was read
+  bool unknown = false;      // a file whose header names no database
+  bool headerRead = false;   // db holds the header (records without data)
+  bool loaded = false;       // db holds every record's data
+  // Changed: to be written at EndOfSync. While the database is open, only
+  // what changed since it was opened (OpenDatabase::changedBefore keeps the
+  // rest).
+  bool changed = false;
+  // Opens during which it changed, closed since: each counts once in the
+  // modification number, as each would on a handheld.
+  uint32_t changedOpens = 0;
+  bool deleted = false;      // DeleteDB: its file is removed at EndOfSync
+  std::string otherFile;     // another file holding a database of this name
+  PdbDatabase db;
+  std::unordered_map<uint32_t, size_t> byId;  // record index by unique id
+  bool byIdValid = false;
+
+  const std::unordered_map<uint32_t, size_t>& Ids() {
+    if (!byIdValid) {
+      byId.clear();
+      for (size_t i = 0; i < db.records.size(); ++i) byId.emplace(db.records[i].uniqueId, i);
+      byIdValid = true;
+    }
+    return byId;
+  }
+  // The index of the record with `id`, or npos.
+  size_t IndexOf(uint32_t id) {
+    const auto& ids = Ids();
+    const auto found = ids.find(id);
+    return found == ids.end() ? std::string::npos : found->second;
+  }
+  static uint32_t Following(uint32_t id) { return id >= kPdbMaxUniqueId ? kFirstFreshId : id + 1; }
+  // A unique id from the seed, at least kFirstFreshId and not in use (at
+  // most 65535 are, so this ends). Once a record has it, the seed moves
+  // past it (TookFreshId).
+  uint32_t FreshId() {
+    uint32_t id = std::clamp(db.uniqueIdSeed, kFirstFreshId, kPdbMaxUniqueId);
+    const auto& ids = Ids();
+    while (ids.count(id) != 0) id = Following(id);
+    return id;
+  }
+  void TookFreshId(uint32_t id) { db.uniqueIdSeed = Following(id); }
+  // After records were removed or moved.
+  void Reindex() {
+    byIdValid = false;
+    changed = true;
+  }
+};
+
+struct FolderHandheld::OpenDatabase {
+  uint8_t handle = 0;
+  Database* db = nullptr;
+  bool writable = false;
+  bool changedBefore = false;  // the database's changed flag when it was opened
+  size_t nextModified = 0;  // where ReadNextModifiedRec goes on
+};
+
+FolderHandheld::FolderHandheld(std::string folder, std::string userName)
+    : folder_(std::move(folder)), userName_(std::move(userName)) {
+  if (userName_.size() > palm::kDlpMaxUserName) userName_.resize(palm::kDlpMaxUserName);
+  // Opening a database then never needs memory for the list of handles.
+  open_.reserve(kMaxOpenDatabases);
+}
+
+FolderHandheld::~FolderHandheld() = default;
+
+void FolderHandheld::InjectError(DlpFunction function, uint32_t nth, uint16_t dlpError) {
+  injections_.push_back(Injection{static_cast<uint8_t>(function), nth, dlpError});
+}
+
+DlpResponse FolderHandheld::Answer(const DlpRequest& request) {
+  const auto function = static_cast<DlpFunction>(request.function);
+  lastProblem_.clear();
+  try {
+    const uint32_t nth = ++requestCounts_[request.function];
+    for (const Injection& injection : injections_) {
+      if (injection.function == request.function && injection.nth == nth) {
+        return Fail(function, injection.error);
+      }
+    }
+    if (ended_) {
+      lastProblem_ = "the sync has ended";
+      return Fail(function, palm::kDlpErrSystem);
+    }
+    return Dispatch(request);
+  } catch (const std::bad_alloc&) {
+    lastProblem_.clear();  // no memory to say more
+    return Fail(function, palm::kDlpErrMemory);
+  } catch (const std::exception& e) {
+    try {
+      lastProblem_ = e.what();
+    } catch (...) {
+      lastProblem_.clear();
+    }
+    return Fail(function, palm::kDlpErrSystem);
+  }
+}
+
+DlpResponse FolderHandheld::Dispatch(const DlpRequest& request) {
+  using F = DlpFunction;
+  switch (static_cast<F>(request.function)) {
+    case F::kReadUserInfo: return ReadUserInfo(request);
+    case F::kReadSysInfo: return ReadSysInfo(request);
+    case F::kReadDbList: return ReadDbList(request);
+    case F::kOpenDb: return OpenDb(request);
+    case F::kCreateDb: return CreateDb(request);
+    case F::kCloseDb: return CloseDb(request);
+    case F::kDeleteDb: return DeleteDb(request);
+    case F::kReadAppBlock:
+    case F::kReadSortBlock: return ReadBlock(request);
+    case F::kWriteAppBlock:
+    case F::kWriteSortBlock: return WriteBlock(request);
+    case F::kReadRecord: return ReadRecord(request);
+    case F::kReadNextModifiedRecord: return ReadNextModified(request);
+    case F::kWriteRecord: return WriteRecord(request);
+    case F::kDeleteRecord: return DeleteRecord(request);
+    case F::kCleanUpDatabase:
+    case F::kResetSyncFlags:
+    case F::kReadOpenDbInfo: return HandleCall(request);
+    case F::kAddSyncLogEntry: return AddSyncLogEntry(request);
+    case F::kOpenConduit: return OpenConduit(request);
+    case F::kEndOfSync: return EndOfSync(request);
+    default:
+      return Fail(static_cast<F>(request.function), palm::kDlpErrNotSupported);
+  }
+}
+
+// ---- The folder ----
+
+// Reads the folder once: every .pdb file whose header names a database. Of
+// two files with the same name the first by path is the database; opening
+// it says that another file holds the name too.
+uint16_t FolderHandheld::IndexFolder() {
+  if (indexed_) return palm::kDlpErrNone;
+  std::vector<std::string> files;
+  std::string message;
+  if (!ListPdbFiles(folder_, &files, &message)) {
+    lastProblem_ = "handheld folder " + message;
+    return palm::kDlpErrSystem;
+  }
+  std::vector<std::unique_ptr<Database>> databases;
+  std::unordered_map<std::string, Database*> byName;
+  for (const std::string& file : files) {
+    auto db = std::make_unique<Database>();
+    db->path = file;
+    db->onDisk = true;
+    if (!ReadPdbName(file, &db->name)) {
+      // Too short for a header: no database. Long enough, the file could
+      // not be read (memory running out in the C library looks the same):
+      // the folder cannot be known now.
+      std::error_code error;
+      const uintmax_t size = std::filesystem::file_size(file, error);
+      if (error || size >= kPdbHeaderSize) {
+        lastProblem_ = file + ": cannot read the database name";
+        return palm::kDlpErrSystem;
+      }
+      db->unknown = true;  // kept so that CreateDB does not take its file name
+      databases.push_back(std::move(db));
+      continue;
+    }
+    if (const auto found = byName.find(db->name); found != byName.end()) {
+      if (found->second->otherFile.empty()) found->second->otherFile = file;
+      continue;
+    }
+    byName.emplace(db->name, db.get());
+    databases.push_back(std::move(db));
+  }
+  databases_ = std::move(databases);
+  indexed_ = true;
+  return palm::kDlpErrNone;
+}
+
+FolderHandheld::Database* FolderHandheld::Find(const std::string& name) {
+  for (const auto& db : databases_) {
+    if (!db->deleted && !db->unknown && db->name == name) return db.get();
+  }
+  return nullptr;
+}
+
+FolderHandheld::OpenDatabase* FolderHandheld::Opened(uint8_t handle) {
+  for (const auto& open : open_) {
+    if (open->handle == handle) return open.get();
+  }
+  return nullptr;
+}
+
+bool FolderHandheld::IsOpen(const Database* db) const {
+  return std::any_of(open_.begin(), open_.end(), [db](const auto& open) { return open->db == db; });
+}
+
+// The handle after the last one given that is not in use (the caller makes
+// it the last one given).
+uint8_t FolderHandheld::NextHandle() {
+  uint8_t handle = lastHandle_;
+  do {
+    handle = handle == 0xFF ? 1 : static_cast<uint8_t>(handle + 1);
+  } while (Opened(handle) != nullptr);
+  return handle;
+}
+
+// Reads the header of a database file for the list, once. A file that does
+// not parse is not listed; one that cannot be read (memory running out in
+// the C library looks the same) fails the list, so that a database never
+// goes missing from it by chance.
+PdbError FolderHandheld::ReadHeader(Database& db) {
+  if (db.headerRead || db.loaded) return PdbError::kNone;
+  PdbFileReader reader;
+  PdbDatabase header;
+  std::string message;
+  const PdbError error = reader.Open(db.path, &header, &message);
+  if (error == PdbError::kFileIo) lastProblem_ = message;
+  if (error != PdbError::kNone) return error;
+  db.db = std::move(header);
+  db.headerRead = true;
+  return PdbError::kNone;
+}
+
+uint16_t FolderHandheld::Load(Database& db) {
+  if (db.loaded) return palm::kDlpErrNone;
+  if (!db.otherFile.empty()) {
+    lastProblem_ = "database \"" + db.name + "\" is in two files, " + db.path + " and " +
+                   db.otherFile;
+    return palm::kDlpErrCantOpen;
+  }
+  PdbDatabase loaded;
+  std::string message;
+  const PdbError error = ReadPdbFile(db.path, &loaded, &message);
+  if (error == PdbError::kFileMissing) return palm::kDlpErrNotFound;
+  if (error != PdbError::kNone) {
+    lastProblem_ = message;
+    return palm::kDlpErrCantOpen;
+  }
+  db.db = std::move(loaded);
+  db.loaded = true;
+  db.headerRead = true;
+  db.byIdValid = false;
+  return palm::kDlpErrNone;
+}
+
+uint16_t FolderHandheld::Listed(std::vector<Database*>* listed) {
+  for (const auto& db : databases_) {
+    if (db->deleted || db->unknown) continue;
+    const PdbError error = ReadHeader(*db);
+    if (error == PdbError::kFileIo) return palm::kDlpErrSystem;
+    if (error == PdbError::kNone) listed->push_back(db.get());
+  }
+  return palm::kDlpErrNone;
+}
+
+// ---- The requests ----
+
+DlpResponse FolderHandheld::ReadUserInfo(const DlpRequest& request) {
+  palm::EmptyRequest in;
+  if (!Read(request, &in)) return Fail(DlpFunction::kReadUserInfo, palm::kDlpErrParam);
+  palm::UserInfo out;
+  out.userId = kUserId;
+  out.viewerId = kViewerId;
+  out.lastSyncPc = kLastSyncPc;
+  out.lastGoodSync = kLastSyncDate;
+  out.lastSync = kLastSyncDate;
+  out.userName = userName_;
+  return palm::ToDlp(out);
+}
+
+DlpResponse FolderHandheld::ReadSysInfo(const DlpRequest& request) {
+  palm::ReadSysInfoRequest in;
+  if (!Read(request, &in)) return Fail(DlpFunction::kReadSysInfo, palm::kDlpErrParam);
+  palm::SysInfo out;
+  out.romVersion = kRomVersion;
+  out.locale = kLocale;
+  out.productId.assign(std::begin(kProductId), std::end(kProductId));
+  out.versionsGiven = true;
+  out.dlpMajor = kDlpMajor;
+  out.dlpMinor = kDlpMinor;
+  out.compatibleMajor = kDlpCompatibleMajor;
+  out.compatibleMinor = kDlpCompatibleMinor;
+  out.maxRecordSize = kMaxRecordSize;
+  return palm::ToDlp(out);
+}
+
+DlpResponse FolderHandheld::ReadDbList(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kReadDbList;
+  palm::ReadDbListRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  if (in.card != 0 || (in.flags & palm::kDlpListRam) == 0) {
+    return Fail(kFunction, palm::kDlpErrNotFound);
+  }
+  if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
+  std::vector<Database*> listed;
+  if (const uint16_t error = Listed(&listed)) return Fail(kFunction, error);
+  if (in.startIndex >= listed.size()) return Fail(kFunction, palm::kDlpErrNotFound);
+  const size_t batch = (in.flags & palm::kDlpListMultiple) != 0 ? kDbListBatch : 1;
+  const size_t end = std::min(listed.size(), in.startIndex + batch);
+  palm::DbList out;
+  for (size_t i = in.startIndex; i < end; ++i) {
+    const Database& db = *listed[i];
+    palm::DbInfo info;
+    info.miscFlags = palm::kDlpDbRamBased;
+    info.attributes = db.db.attributes;
+    if (IsOpen(&db)) info.attributes |= palm::kDlpDbOpen;
+    info.type = db.db.type;
+    info.creator = db.db.creator;
+    info.version = db.db.version;
+    info.modificationNumber = db.db.modificationNumber;
+    info.created = DlpDate(db.db.creationDate);
+    info.modified = DlpDate(db.db.modificationDate);
+    info.backedUp = DlpDate(db.db.backupDate);
+    info.index = static_cast<uint16_t>(i);
+    info.name = db.name;
+    out.databases.push_back(std::move(info));
+  }
+  out.lastIndex = static_cast<uint16_t>(end - 1);
+  out.flags = end < listed.size() ? palm::kDlpListMore : 0;
+  return palm::ToDlp(out);
+}
+
+DlpResponse FolderHandheld::OpenDb(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kOpenDb;
+  palm::OpenDbRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  if (in.card != 0) return Fail(kFunction, palm::kDlpErrNotFound);
+  if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
+  Database* db = Find(in.name);
+  if (db == nullptr) return Fail(kFunction, palm::kDlpErrNotFound);
+  if (IsOpen(db)) return Fail(kFunction, palm::kDlpErrAlreadyOpen);
+  if (open_.size() >= kMaxOpenDatabases) return Fail(kFunction, palm::kDlpErrTooManyOpen);
+  if (const uint16_t error = Load(*db)) return Fail(kFunction, error);
+  // The answer and the open made before anything changes: memory running out
+  // then leaves the database closed.
+  auto open = std::make_unique<OpenDatabase>();
+  open->db = db;
+  open->writable = (in.mode & palm::kDlpOpenWrite) != 0 &&
+                   (db->db.attributes & palm::kDlpDbReadOnly) == 0;
+  open->handle = NextHandle();
+  DlpResponse answer = palm::ToDlp(palm::DbHandleResult{kFunction, open->handle});
+  lastHandle_ = open->handle;
+  open->changedBefore = db->changed;
+  db->changed = false;
+  open_.push_back(std::move(open));  // within the reserved room: cannot throw
+  return answer;
+}
+
+DlpResponse FolderHandheld::CreateDb(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kCreateDb;
+  palm::CreateDbRequest in;
+  if (!Read(request, &in) || in.name.empty()) return Fail(kFunction, palm::kDlpErrParam);
+  if (in.card != 0) return Fail(kFunction, palm::kDlpErrNotFound);
+  if ((in.attributes & palm::kDlpDbResource) != 0) {
+    return Fail(kFunction, palm::kDlpErrNotSupported);
+  }
+  if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
+  if (Find(in.name) != nullptr) return Fail(kFunction, palm::kDlpErrAlreadyExists);
+  if (open_.size() >= kMaxOpenDatabases) return Fail(kFunction, palm::kDlpErrTooManyOpen);
+
+  // The file: NAME.pdb, or the file of a database deleted this sync that
+  // had that name (the new one replaces it). Another database's file, or a
+  // file of the folder we do not know, is not taken.
+  const std::string fileName = FileNameFor(in.name);
+  std::string path;
+  for (const auto& db : databases_) {
+    if (!EqualIgnoringCase(FileNameOf(db->path), fileName)) continue;
+    if (!db->deleted || db->unknown) return Fail(kFunction, palm::kDlpErrAlreadyExists);
+    path = db->path;
+  }
+  if (path.empty()) {
+    path = (std::filesystem::path(folder_) / fileName).string();
+    std::error_code ignored;
+    if (std::filesystem::exists(path, ignored)) return Fail(kFunction, palm::kDlpErrAlreadyExists);
+  }
+
+  auto db = std::make_unique<Database>();
+  db->name = in.name;
+  db->path = std::move(path);
+  db->loaded = true;
+  db->headerRead = true;
+  db->changed = true;
+  db->db.name = in.name;
+  db->db.attributes = static_cast<uint16_t>(in.attributes & ~palm::kDlpDbOpen);
+  db->db.version = in.version;
+  db->db.type = in.type;
+  db->db.creator = in.creator;
+  db->db.creationDate = PalmNow();
+  db->db.modificationDate = db->db.creationDate;
+  auto open = std::make_unique<OpenDatabase>();
+  open->db = db.get();
+  open->writable = true;
+  open->handle = NextHandle();
+  DlpResponse answer = palm::ToDlp(palm::DbHandleResult{kFunction, open->handle});
+  databases_.push_back(std::move(db));  // the one step that may fail; it changes nothing then
+  lastHandle_ = open->handle;
+  open_.push_back(std::move(open));  // within the reserved room: cannot throw
+  return answer;
+}
+
+DlpResponse FolderHandheld::CloseDb(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kCloseDb;
+  palm::CloseDbRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  if (in.all) {
+    for (const auto& open : open_) Closing(*open);
+    open_.clear();
+    return Fail(kFunction, palm::kDlpErrNone);
+  }
+  const auto found = std::find_if(open_.begin(), open_.end(),
+                                  [&](const auto& open) { return open->handle == in.handle; });
+  if (found == open_.end()) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  Closing(**found);
+  open_.erase(found);
+  return Fail(kFunction, palm::kDlpErrNone);
+}
+
+void FolderHandheld::Closing(OpenDatabase& open) {
+  Database& db = *open.db;
+  if (db.changed) ++db.changedOpens;
+  db.changed = db.changed || open.changedBefore;
+}
+
+DlpResponse FolderHandheld::DeleteDb(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kDeleteDb;
+  palm::DeleteDbRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  if (in.card != 0) return Fail(kFunction, palm::kDlpErrNotFound);
+  if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
+  Database* db = Find(in.name);
+  if (db == nullptr) return Fail(kFunction, palm::kDlpErrNotFound);
+  if (IsOpen(db)) return Fail(kFunction, palm::kDlpErrAlreadyOpen);
+  db->deleted = true;
+  db->changed = false;
+  return Fail(kFunction, palm::kDlpErrNone);
+}
+
+DlpResponse FolderHandheld::ReadBlock(const DlpRequest& request) {
+  palm::ReadBlockRequest in;
+  in.function = static_cast<DlpFunction>(request.function);
+  if (!Read(request, &in)) return Fail(in.function, palm::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(in.function, palm::kDlpErrNoneOpen);
+  const std::vector<uint8_t>& block = in.function == DlpFunction::kReadAppBlock
+                                          ? open->db->db.appInfo
+                                          : open->db->db.sortInfo;
+  if (block.empty()) return Fail(in.function, palm::kDlpErrNotFound);
+  if (block.size() > 0xFFFF) return Fail(in.function, palm::kDlpErrLimitExceeded);
+  palm::BlockResult out;
+  out.function = in.function;
+  out.size = static_cast<uint16_t>(block.size());
+  const size_t from = std::min<size_t>(in.offset, block.size());
+  const size_t count = std::min<size_t>(in.maxBytes, block.size() - from);
+  out.data.assign(block.begin() + static_cast<std::ptrdiff_t>(from),
+                  block.begin() + static_cast<std::ptrdiff_t>(from + count));
+  return palm::ToDlp(out);
+}
+
+DlpResponse FolderHandheld::WriteBlock(const DlpRequest& request) {
+  palm::WriteBlockRequest in;
+  in.function = static_cast<DlpFunction>(request.function);
+  if (!Read(request, &in) || in.data.size() > 0xFFFF) {
+    return Fail(in.function, palm::kDlpErrParam);
+  }
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(in.function, palm::kDlpErrNoneOpen);
+  if (!open->writable) return Fail(in.function, palm::kDlpErrReadOnly);
+  std::vector<uint8_t>& block = in.function == DlpFunction::kWriteAppBlock
+                                    ? open->db->db.appInfo
+                                    : open->db->db.sortInfo;
+  block = std::move(in.data);
+  open->db->changed = true;
+  return Fail(in.function, palm::kDlpErrNone);
+}
+
+namespace {
+
+// The answer of ReadRecord or ReadNextModifiedRec for the record at index.
+DlpResponse RecordAnswer(DlpFunction function, const PdbRecord& record, size_t index,
+                         uint16_t offset, uint16_t maxBytes) {
+  if (record.data.size() > 0xFFFF) return Fail(function, palm::kDlpErrLimitExceeded);
+  palm::RecordResult out;
+  out.function = function;
+  out.recordId = record.uniqueId;
+  out.index = static_cast<uint16_t>(index);
+  out.size = static_cast<uint16_t>(record.data.size());
+  out.attributes = DlpAttributes(record);
+  out.category = record.category;
+  const size_t from = std::min<size_t>(offset, record.data.size());
+  const size_t count = std::min<size_t>(maxBytes, record.data.size() - from);
+  out.data.assign(record.data.begin() + static_cast<std::ptrdiff_t>(from),
+                  record.data.begin() + static_cast<std::ptrdiff_t>(from + count));
+  return palm::ToDlp(out);
+}
+
+}  // namespace
+
+DlpResponse FolderHandheld::ReadRecord(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kReadRecord;
+  palm::ReadRecordRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  Database& db = *open->db;
+  const size_t index = in.byIndex ? in.index : db.IndexOf(in.recordId);
+  if (index >= db.db.records.size()) return Fail(kFunction, palm::kDlpErrNotFound);
+  return RecordAnswer(kFunction, db.db.records[index], index, in.offset, in.maxBytes);
+}
+
+DlpResponse FolderHandheld::ReadNextModified(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kReadNextModifiedRecord;
+  palm::HandleRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  const std::vector<PdbRecord>& records = open->db->db.records;
+  size_t index = open->nextModified;
+  while (index < records.size() && (records[index].attributes & kPdbRecordDirty) == 0) ++index;
+  if (index >= records.size()) {
+    open->nextModified = records.size();
+    return Fail(kFunction, palm::kDlpErrNotFound);
+  }
+  DlpResponse answer = RecordAnswer(kFunction, records[index], index, 0, palm::kDlpReadToEnd);
+  open->nextModified = index + 1;
+  return answer;
+}
+
+DlpResponse FolderHandheld::WriteRecord(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kWriteRecord;
+  palm::WriteRecordRequest in;
+  if (!Read(request, &in) || in.data.size() > 0xFFFF || in.category > kMaxCategory ||
+      in.recordId > kPdbMaxUniqueId) {
+    return Fail(kFunction, palm::kDlpErrParam);
+  }
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  if (!open->writable) return Fail(kFunction, palm::kDlpErrReadOnly);
+  Database& db = *open->db;
+  const size_t existing = in.recordId == 0 ? std::string::npos : db.IndexOf(in.recordId);
+  if (existing == std::string::npos && db.db.records.size() >= kPdbMaxRecords) {
+    return Fail(kFunction, palm::kDlpErrNotEnoughSpace);
+  }
+  const bool append = existing == std::string::npos;
+  const uint32_t id = !append ? in.recordId : in.recordId != 0 ? in.recordId : db.FreshId();
+  // The answer first: memory running out then leaves the database as it was.
+  DlpResponse answer = palm::ToDlp(palm::WriteRecordResult{id});
+  PdbRecord record;
+  record.attributes = StoredFlags(in.attributes);
+  record.category = in.category;
+  record.uniqueId = id;
+  record.data = std::move(in.data);
+  if (!append) {
+    db.db.records[existing] = std::move(record);
+  } else {
+    db.db.records.push_back(std::move(record));  // changes nothing when it fails
+    if (in.recordId == 0) db.TookFreshId(id);
+    if (db.byIdValid) {
+      db.byIdValid = false;  // rebuilt at the next use if the entry cannot be made
+      try {
+        db.byId.emplace(id, db.db.records.size() - 1);
+        db.byIdValid = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  db.changed = true;
+  return answer;
+}
+
+DlpResponse FolderHandheld::DeleteRecord(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kDeleteRecord;
+  palm::DeleteRecordRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  if (!open->writable) return Fail(kFunction, palm::kDlpErrReadOnly);
+  Database& db = *open->db;
+  std::vector<PdbRecord>& records = db.db.records;
+  if ((in.flags & palm::kDlpDeleteAll) != 0) {
+    records.clear();
+  } else if ((in.flags & palm::kDlpDeleteByCategory) != 0) {
+    const uint32_t category = in.recordId & 0xFF;
+    if (category > kMaxCategory) return Fail(kFunction, palm::kDlpErrParam);
+    std::erase_if(records, [&](const PdbRecord& r) { return r.category == category; });
+  } else {
+    const size_t index = db.IndexOf(in.recordId);
+    if (index == std::string::npos) return Fail(kFunction, palm::kDlpErrNotFound);
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  db.Reindex();
+  return Fail(kFunction, palm::kDlpErrNone);
+}
+
+// CleanUpDatabase, ResetSyncFlags, ReadOpenDBInfo.
+DlpResponse FolderHandheld::HandleCall(const DlpRequest& request) {
+  const auto function = static_cast<DlpFunction>(request.function);
+  palm::HandleRequest in;
+  if (!Read(request, &in)) return Fail(function, palm::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(function, palm::kDlpErrNoneOpen);
+  Database& db = *open->db;
+  if (function == DlpFunction::kReadOpenDbInfo) {
+    return palm::ToDlp(palm::OpenDbInfo{static_cast<uint16_t>(db.db.records.size())});
+  }
+  if (!open->writable) return Fail(function, palm::kDlpErrReadOnly);
+  if (function == DlpFunction::kCleanUpDatabase) {
+    const size_t removed = std::erase_if(db.db.records, [](const PdbRecord& r) {
+      return (r.attributes & kPdbRecordDelete) != 0;
+    });
+    if (removed != 0) db.Reindex();
+  } else {
+    for (PdbRecord& record : db.db.records) {
+      record.attributes = static_cast<uint8_t>(record.attributes & ~kPdbRecordDirty);
+    }
+    db.db.backupDate = PalmNow();
+    db.changed = true;
+    open->nextModified = 0;
+  }
+  return Fail(function, palm::kDlpErrNone);
+}
+
+DlpResponse FolderHandheld::AddSyncLogEntry(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kAddSyncLogEntry;
+  palm::AddSyncLogEntryRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  if (syncLogBytes_ + in.text.size() <= kMaxSyncLogBytes) {
+    syncLog_.push_back(std::move(in.text));
+    syncLogBytes_ += syncLog_.back().size();
+  }
+  return Fail(kFunction, palm::kDlpErrNone);
+}
+
+DlpResponse FolderHandheld::OpenConduit(const DlpRequest& request) {
+  palm::EmptyRequest in;
+  if (!Read(request, &in)) return Fail(DlpFunction::kOpenConduit, palm::kDlpErrParam);
+  return Fail(DlpFunction::kOpenConduit, palm::kDlpErrNone);
+}
+
+DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kEndOfSync;
+  palm::EndOfSyncRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  std::string failures;
+  const uint32_t now = PalmNow();
+  for (const auto& db : databases_) {
+    // A database still open counts its open as closed here.
+    const auto open = std::find_if(open_.begin(), open_.end(),
+                                   [&](const auto& o) { return o->db == db.get(); });
+    const bool openNow = open != open_.end();
+    const bool changed = db->changed || (openNow && (*open)->changedBefore);
+    if (db->deleted || !changed) continue;
+    // A database not written keeps its old date and number, so that the
+    // write of a later EndOfSync counts once.
+    const uint32_t oldDate = db->db.modificationDate;
+    const uint32_t oldNumber = db->db.modificationNumber;
+    db->db.modificationDate = now;
+    db->db.modificationNumber +=
+        std::max<uint32_t>(1, db->changedOpens + (openNow && db->changed ? 1 : 0));
+    std::string message;
+    PdbError written = PdbError::kFileIo;
+    try {
+      written = WritePdbFileAtomically(db->path, db->db, &message);
+    } catch (...) {
+      db->db.modificationDate = oldDate;
+      db->db.modificationNumber = oldNumber;
+      throw;
+    }
+    if (written != PdbError::kNone) {
+      db->db.modificationDate = oldDate;
+      db->db.modificationNumber = oldNumber;
+      failures += "database \"" + db->name + "\" not written: " + message + "\n";
+      continue;
+    }
+    db->changed = false;
+    db->changedOpens = 0;
+    if (openNow) (*open)->changedBefore = false;
+    db->onDisk = true;
+  }
+  for (const auto& db : databases_) {
+    if (!db->deleted || !db->onDisk) continue;
+    const bool replaced = std::any_of(databases_.begin(), databases_.end(), [&](const auto& other) {
+      return !other->deleted && !other->unknown && other->path == db->path;
+    });
+    if (replaced) continue;
+    std::error_code error;
+    std::filesystem::remove(db->path, error);
+    if (error) {
+      failures += "database \"" + db->name + "\" not deleted: " + db->path + ": " +
+                  error.message() + "\n";
+      continue;
+    }
+    db->onDisk = false;
+  }
+  open_.clear();
+  ended_ = true;
+  if (!failures.empty()) {
+    failures.pop_back();
+    writeBackError_ = failures;
+    lastProblem_ = failures;
+    return Fail(kFunction, palm::kDlpErrSystem);
+  }
+  return Fail(kFunction, palm::kDlpErrNone);
+}
+
+}  // namespace sormel::palm::device

@@ -1,0 +1,217 @@
+// The handheld side of a Network HotSync, without the link: a folder of .pdb
+// files that answers Desktop Link Protocol requests as a Palm OS 4.1
+// handheld would. The NetSync link hands each request it reads to Answer
+// and sends back what Answer gives.
+//
+// The databases are those of the folder's .pdb files, each known by the name
+// in its file's header (whatever the file is called), as the Sync Manager
+// stand-in finds them. Everything a sync changes stays in memory until
+// EndOfSync, which writes each changed database back to the file it came
+// from (a created one to NAME.pdb) and removes the files of deleted ones. A
+// sync that never reaches EndOfSync (the link broke, the object went away)
+// leaves the folder as it was: the handheld keeps its old state. Closing a
+// database writes nothing; its changes wait for EndOfSync with the rest. A
+// written database gets the time of the write as its modification date, and
+// its modification number grows by one for each open during which it
+// changed, as a handheld counts them (and as the Sync Manager's folder
+// handheld does, which writes a changed database at each close).
+//
+// What each request does, and where a real device's answer was a choice:
+//   ReadUserInfo    the user name given to the constructor (at most 40
+//                   bytes) and the fixed values of kUserId and the others
+//                   below; no password.
+//   ReadSysInfo     the kRom*/kDlp* values below: a Palm OS 4.1 ROM, DLP 1.2,
+//                   and both arguments, as a Palm OS 4.1 handheld answers.
+//   ReadDBList      RAM databases of card 0 only (a ROM-only or other-card
+//                   listing is kDlpErrNotFound). A database's index is its
+//                   place in the list, which is the folder's files sorted by
+//                   path, then the databases created this sync; a file
+//                   that is no record database is left out, and one that
+//                   cannot be read fails the list (kDlpErrSystem). A .pdb
+//                   file long enough for a header whose name cannot be read
+//                   fails every request that needs the folder. With the
+//                   "multiple" flag up to kDbListBatch entries an answer, as
+//                   recorded devices give, else one; the "more" flag says
+//                   whether databases follow. A start past the last is
+//                   kDlpErrNotFound.
+//   OpenDB          card 0; read without the write mode bit is read-only,
+//                   and so is any open of a database with the read-only
+//                   attribute. Up to kMaxOpenDatabases at once
+//                   (kDlpErrTooManyOpen past that); one open per database
+//                   (kDlpErrAlreadyOpen). Handles count up from 1 through
+//                   the sync, skipping those in use, as recorded devices
+//                   give them. A file that cannot be read is kDlpErrCantOpen.
+//   CreateDB        a record database (the resource attribute:
+//                   kDlpErrNotSupported), opened read/write, its file NAME.pdb
+//                   with characters no file name may hold made '_'. A name
+//                   in use, or a file of that name holding another database,
+//                   is kDlpErrAlreadyExists.
+//   CloseDB         one handle, or all; nothing is written.
+//   DeleteDB        an open database is kDlpErrAlreadyOpen.
+//   ReadOpenDBInfo  the record count, deleted records included.
+//   ReadRecord      by index or id; kDlpErrNotFound past the last or for an
+//                   unknown id. The offset and byte count cut the data; the
+//                   size is the whole record's. A record longer than 0xFFFF
+//                   bytes (a .pdb can hold one, a handheld cannot) cannot be
+//                   described by the answer: kDlpErrLimitExceeded.
+//   ReadNextModifiedRec  the next record with the dirty bit, from the
+//                   start of the database for each open; kDlpErrNotFound at
+//                   the end.
+//   WriteRecord     id 0: a fresh id (from the database's unique-id seed, at
+//                   least kFirstFreshId, 24 bits, not in use); an id in use:
+//                   that record is replaced in its place; another id: a new
+//                   record with it, appended. The attributes are kept as
+//                   given but for the busy bit (a handheld keeps no dirty bit
+//                   of its own for a desktop's write: recorded devices read
+//                   back what was written); "archived" (0x08) is kept as a
+//                   deleted record whose data stays, which is how the file
+//                   format (and Palm OS) holds it. Data above 0xFFFF bytes,
+//                   a category above 15 or an id above 24 bits is
+//                   kDlpErrParam; a 65536th record kDlpErrNotEnoughSpace.
+//   DeleteRecord    removes the record (by id; or every record; or every
+//                   record of the category in the id's low byte).
+//   ResetSyncFlags  clears every record's dirty bit and sets the database's
+//                   backup date to now (its last sync).
+//   CleanUpDatabase removes the records marked deleted (archived ones too).
+//   Read/WriteAppBlock, Read/WriteSortBlock  the blocks of the file; reading
+//                   one the database does not have is kDlpErrNotFound.
+//   AddSyncLogEntry the text is kept (syncLog()), up to kMaxSyncLogBytes in
+//                   all; later text is dropped.
+//   OpenConduit     nothing to do.
+//   EndOfSync       the write-back above, whatever the status word says (a
+//                   handheld keeps what was done before a cancelled sync).
+//                   kDlpErrSystem when a database could not be written or a
+//                   file not removed; writeBackError() says which and why.
+//                   Every other database is still written. After EndOfSync
+//                   the sync is over and every request is kDlpErrSystem.
+// Every change to a database needs an open with the write bit
+// (kDlpErrReadOnly otherwise). A handle that is not open is
+// kDlpErrNoneOpen. Any other function is kDlpErrNotSupported, DLP's "not
+// supported": this handheld does whole-database work only. A request that
+// its function cannot read (missing or short arguments, ...) is
+// kDlpErrParam. Memory running out is kDlpErrMemory; the request then
+// changed nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "palm/dlp/dlp.h"
+#include "palm/dlp/dlp_calls.h"
+#include "palm/pdb/pdb_file.h"
+
+namespace sormel::palm::device {
+
+// ReadUserInfo: a handheld that has synced before, with this desktop.
+inline constexpr uint32_t kUserId = 0x00003039;
+inline constexpr uint32_t kViewerId = 0;
+inline constexpr uint32_t kLastSyncPc = 0x2A5E10C3;
+// Both the last sync and the last good one: 12 June 2003, 10:15:00.
+inline constexpr palm::DlpDateTime kLastSyncDate{2003, 6, 12, 10, 15, 0, 0};
+
+// ReadSysInfo: Palm OS 4.1.0 release (0xMMmmfsbb), the US English locale,
+// the 4-byte product id a Palm OS 4.1 handheld gives, DLP 1.2 and the
+// compatible version 3.0 recorded devices report, and records of up to
+// 0xFFFF bytes (what WriteRecord takes).
+inline constexpr uint32_t kRomVersion = 0x04103000;
+inline constexpr uint32_t kLocale = 0x00010000;
+inline constexpr uint8_t kProductId[4] = {0x00, 0x02, 0x00, 0x00};
+inline constexpr uint16_t kDlpMajor = 1;
+inline constexpr uint16_t kDlpMinor = 2;
+inline constexpr uint16_t kDlpCompatibleMajor = 3;
+inline constexpr uint16_t kDlpCompatibleMinor = 0;
+inline constexpr uint32_t kMaxRecordSize = 0xFFFF;
+
+inline constexpr size_t kMaxOpenDatabases = 8;
+inline constexpr size_t kDbListBatch = 20;
+inline constexpr uint32_t kFirstFreshId = 0x10000;
+inline constexpr size_t kMaxSyncLogBytes = 0x10000;
+
+class FolderHandheld {
+ public:
+  // The folder of .pdb files plays the handheld; userName is what
+  // ReadUserInfo gives. The folder is read at the first request that needs
+  // it.
+  FolderHandheld(std::string folder, std::string userName);
+  ~FolderHandheld();
+  FolderHandheld(const FolderHandheld&) = delete;
+  FolderHandheld& operator=(const FolderHandheld&) = delete;
+
+  // Answers one request as a Palm handheld would. Never throws.
+  palm::DlpResponse Answer(const palm::DlpRequest& request);
+
+  // EndOfSync was answered (after the write-back).
+  bool ended() const { return ended_; }
+  // Why the write-back at EndOfSync failed, if it did (empty otherwise):
+  // one line per database not written or file not removed.
+  const std::string& writeBackError() const { return writeBackError_; }
+  // Why the last answer was kDlpErrSystem or kDlpErrCantOpen, for the log;
+  // empty after any other answer and after kDlpErrMemory.
+  const std::string& lastProblem() const { return lastProblem_; }
+  // The texts of AddSyncLogEntry, in order.
+  const std::vector<std::string>& syncLog() const { return syncLog_; }
+
+  // The nth request of `function` (counted from construction, 1 = the
+  // first, whatever it holds) is answered with dlpError and does nothing
+  // else. Several may be set.
+  void InjectError(palm::DlpFunction function, uint32_t nth, uint16_t dlpError);
+
+ private:
+  struct Database;
+  struct OpenDatabase;
+  struct Injection {
+    uint8_t function;
+    uint32_t nth;
+    uint16_t error;
+  };
+
+  palm::DlpResponse Dispatch(const palm::DlpRequest& request);
+  // Counts the changes of a database's open that is closing.
+  void Closing(OpenDatabase& open);
+  uint16_t IndexFolder();
+  Database* Find(const std::string& name);
+  OpenDatabase* Opened(uint8_t handle);
+  bool IsOpen(const Database* db) const;
+  uint8_t NextHandle();
+  PdbError ReadHeader(Database& db);
+  uint16_t Load(Database& db);
+  uint16_t Listed(std::vector<Database*>* listed);
+
+  palm::DlpResponse ReadUserInfo(const palm::DlpRequest& request);
+  palm::DlpResponse ReadSysInfo(const palm::DlpRequest& request);
+  palm::DlpResponse ReadDbList(const palm::DlpRequest& request);
+  palm::DlpResponse OpenDb(const palm::DlpRequest& request);
+  palm::DlpResponse CreateDb(const palm::DlpRequest& request);
+  palm::DlpResponse CloseDb(const palm::DlpRequest& request);
+  palm::DlpResponse DeleteDb(const palm::DlpRequest& request);
+  palm::DlpResponse ReadBlock(const palm::DlpRequest& request);
+  palm::DlpResponse WriteBlock(const palm::DlpRequest& request);
+  palm::DlpResponse ReadRecord(const palm::DlpRequest& request);
+  palm::DlpResponse ReadNextModified(const palm::DlpRequest& request);
+  palm::DlpResponse WriteRecord(const palm::DlpRequest& request);
+  palm::DlpResponse DeleteRecord(const palm::DlpRequest& request);
+  palm::DlpResponse HandleCall(const palm::DlpRequest& request);
+  palm::DlpResponse AddSyncLogEntry(const palm::DlpRequest& request);
+  palm::DlpResponse OpenConduit(const palm::DlpRequest& request);
+  palm::DlpResponse EndOfSync(const palm::DlpRequest& request);
+
+  std::string folder_;
+  std::string userName_;
+  bool indexed_ = false;
+  std::vector<std::unique_ptr<Database>> databases_;  // files by path, then created ones
+  std::vector<std::unique_ptr<OpenDatabase>> open_;
+  uint8_t lastHandle_ = 0;
+  std::unordered_map<uint8_t, uint32_t> requestCounts_;
+  std::vector<Injection> injections_;
+  std::vector<std::string> syncLog_;
+  size_t syncLogBytes_ = 0;
+  bool ended_ = false;
+  std::string writeBackError_;
+  std::string lastProblem_;
+};
+
+}  // namespace sormel::palm::device

@@ -1,0 +1,250 @@
+#include "palm/dlp/dlp.h"
+
+#include <cstdio>
+
+#include "base/coding.h"
+
+namespace sormel::palm {
+namespace {
+
+std::string Hex2(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
+  return text;
+}
+
+void AppendArgs(const std::vector<DlpArg>& args, std::vector<uint8_t>* out) {
+  for (const DlpArg& arg : args) {
+    const uint8_t id = arg.id & kDlpArgIdMask;
+    const size_t size = arg.data.size();
+    uint8_t header[kDlpLongArgHeaderSize] = {};
+    size_t headerSize;
+    if (size <= 0xFF) {
+      header[0] = id | kDlpArgTiny;
+      header[1] = static_cast<uint8_t>(size);
+      headerSize = kDlpTinyArgHeaderSize;
+    } else if (size <= 0xFFFF) {
+      header[0] = id | kDlpArgShort;
+      WriteBe16(header + 2, static_cast<uint16_t>(size));
+      headerSize = kDlpShortArgHeaderSize;
+    } else {
+      header[0] = id | kDlpArgLong;
+      WriteBe32(header + 2, static_cast<uint32_t>(size));
+      headerSize = kDlpLongArgHeaderSize;
+    }
+    out->insert(out->end(), header, header + headerSize);
+    out->insert(out->end(), arg.data.begin(), arg.data.end());
+  }
+}
+
+bool DecodeArgs(std::span<const uint8_t> message, size_t at, size_t count,
+                std::vector<DlpArg>* args, std::string* error) {
+  if (count > kDlpMaxArgs) {
+    *error = std::to_string(count) + " arguments, more than the " + std::to_string(kDlpMaxArgs) +
+             " a message may have";
+    return false;
+  }
+  args->clear();
+  args->reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string which = "argument " + std::to_string(i + 1);
+    const size_t left = message.size() - at;
+    if (left < kDlpTinyArgHeaderSize) {
+      *error = which + " of " + std::to_string(count) + " is missing: the message ends at byte " +
+               std::to_string(message.size());
+      return false;
+    }
+    const uint8_t first = message[at];
+    const uint8_t form = first & kDlpArgFormMask;
+    const uint8_t id = first & kDlpArgIdMask;
+    size_t headerSize;
+    uint32_t size;
+    if (form == kDlpArgTiny) {
+      headerSize = kDlpTinyArgHeaderSize;
+      size = message[at + 1];
+    } else if (form == kDlpArgShort) {
+      headerSize = kDlpShortArgHeaderSize;
+      if (left < headerSize) {
+        *error = which + ": the message ends inside its 4-byte header";
+        return false;
+      }
+      size = ReadBe16(message.data() + at + 2);
+    } else if (form == kDlpArgLong) {
+      headerSize = kDlpLongArgHeaderSize;
+      if (left < headerSize) {
+        *error = which + ": the message ends inside its 6-byte header";
+        return false;
+      }
+      size = ReadBe32(message.data() + at + 2);
+    } else {
+      *error = which + ": id byte " + Hex2(first) + " has both form bits set";
+      return false;
+    }
+    if (id < kDlpFirstArgId) {
+      *error = which + ": id " + Hex2(id) + " is below " + Hex2(kDlpFirstArgId);
+      return false;
+    }
+    if (size > left - headerSize) {
+      *error = which + " (id " + Hex2(id) + ") announces " + std::to_string(size) +
+               " bytes, only " + std::to_string(left - headerSize) + " follow";
+      return false;
+    }
+    at += headerSize;
+    DlpArg& arg = args->emplace_back();
+    arg.id = id;
+    arg.data.assign(message.begin() + static_cast<ptrdiff_t>(at),
+                    message.begin() + static_cast<ptrdiff_t>(at + size));
+    at += size;
+  }
+  if (at != message.size()) {
+    *error = std::to_string(message.size() - at) + " bytes after the last argument";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* DlpFunctionName(uint8_t function) {
+  switch (static_cast<DlpFunction>(function)) {
+    case DlpFunction::kReadUserInfo: return "ReadUserInfo";
+    case DlpFunction::kWriteUserInfo: return "WriteUserInfo";
+    case DlpFunction::kReadSysInfo: return "ReadSysInfo";
+    case DlpFunction::kGetSysDateTime: return "GetSysDateTime";
+    case DlpFunction::kSetSysDateTime: return "SetSysDateTime";
+    case DlpFunction::kReadStorageInfo: return "ReadStorageInfo";
+    case DlpFunction::kReadDbList: return "ReadDBList";
+    case DlpFunction::kOpenDb: return "OpenDB";
+    case DlpFunction::kCreateDb: return "CreateDB";
+    case DlpFunction::kCloseDb: return "CloseDB";
+    case DlpFunction::kDeleteDb: return "DeleteDB";
+    case DlpFunction::kReadAppBlock: return "ReadAppBlock";
+    case DlpFunction::kWriteAppBlock: return "WriteAppBlock";
+    case DlpFunction::kReadSortBlock: return "ReadSortBlock";
+    case DlpFunction::kWriteSortBlock: return "WriteSortBlock";
+    case DlpFunction::kReadNextModifiedRecord: return "ReadNextModifiedRec";
+    case DlpFunction::kReadRecord: return "ReadRecord";
+    case DlpFunction::kWriteRecord: return "WriteRecord";
+    case DlpFunction::kDeleteRecord: return "DeleteRecord";
+    case DlpFunction::kReadResource: return "ReadResource";
+    case DlpFunction::kWriteResource: return "WriteResource";
+    case DlpFunction::kDeleteResource: return "DeleteResource";
+    case DlpFunction::kCleanUpDatabase: return "CleanUpDatabase";
+    case DlpFunction::kResetSyncFlags: return "ResetSyncFlags";
+    case DlpFunction::kCallApplication: return "CallApplication";
+    case DlpFunction::kResetSystem: return "ResetSystem";
+    case DlpFunction::kAddSyncLogEntry: return "AddSyncLogEntry";
+    case DlpFunction::kReadOpenDbInfo: return "ReadOpenDBInfo";
+    case DlpFunction::kMoveCategory: return "MoveCategory";
+    case DlpFunction::kOpenConduit: return "OpenConduit";
+    case DlpFunction::kEndOfSync: return "EndOfSync";
+    case DlpFunction::kResetRecordIndex: return "ResetRecordIndex";
+    case DlpFunction::kReadRecordIdList: return "ReadRecordIDList";
+    case DlpFunction::kFindDb: return "FindDB";
+  }
+  return "unknown";
+}
+
+std::string DlpErrorAnswerText(uint16_t error) {
+  return "the handheld answered DLP error " + std::to_string(error) + " (" + DlpErrorText(error) +
+         ")";
+}
+
+const char* DlpErrorText(uint16_t error) {
+  static const char* const kTexts[] = {
+      "no error",
+      "system error",
+      "illegal request",
+      "out of memory",
+      "invalid parameter",
+      "not found",
+      "no database open",
+      "database open by someone else",
+      "too many open databases",
+      "already exists",
+      "cannot open the database",
+      "record deleted",
+      "record busy",
+      "not supported",
+      "unused error 14",
+      "read only",
+      "not enough space",
+      "limit exceeded",
+      "sync cancelled",
+      "bad argument wrapper",
+      "argument missing",
+      "bad argument size",
+  };
+  return error < sizeof kTexts / sizeof kTexts[0] ? kTexts[error] : "unknown error";
+}
+
+const DlpArg* FindArg(const std::vector<DlpArg>& args, uint8_t id) {
+  for (const DlpArg& arg : args) {
+    if (arg.id == id) return &arg;
+  }
+  return nullptr;
+}
+
+std::vector<uint8_t> EncodeDlpRequest(const DlpRequest& request) {
+  std::vector<uint8_t> out{request.function, static_cast<uint8_t>(request.args.size())};
+  AppendArgs(request.args, &out);
+  return out;
+}
+
+std::vector<uint8_t> EncodeDlpResponse(const DlpResponse& response) {
+  std::vector<uint8_t> out(kDlpResponseHeaderSize);
+  out[kDlpFunctionOffset] = response.function | kDlpResponseFlag;
+  out[kDlpArgCountOffset] = static_cast<uint8_t>(response.args.size());
+  WriteBe16(out.data() + kDlpErrorOffset, response.error);
+  AppendArgs(response.args, &out);
+  return out;
+}
+
+bool DecodeDlpRequest(std::span<const uint8_t> message, DlpRequest* out, std::string* error) {
+  if (message.size() < kDlpRequestHeaderSize) {
+    *error = "request of " + std::to_string(message.size()) + " bytes, shorter than its header";
+    return false;
+  }
+  const uint8_t function = message[kDlpFunctionOffset];
+  if (function & kDlpResponseFlag) {
+    *error = "request function " + Hex2(function) + " has the response bit set";
+    return false;
+  }
+  out->function = function;
+  if (!DecodeArgs(message, kDlpRequestHeaderSize, message[kDlpArgCountOffset], &out->args,
+                  error)) {
+    *error = "request " + Hex2(function) + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+bool DecodeDlpResponse(std::span<const uint8_t> message, DlpResponse* out, std::string* error) {
+  if (message.size() < kDlpResponseHeaderSize) {
+    *error = "response of " + std::to_string(message.size()) + " bytes, shorter than its header";
+    return false;
+  }
+  const uint8_t function = message[kDlpFunctionOffset];
+  if (!(function & kDlpResponseFlag)) {
+    *error = "response function " + Hex2(function) + " lacks the response bit";
+    return false;
+  }
+  out->function = function & static_cast<uint8_t>(~kDlpResponseFlag);
+  out->error = ReadBe16(message.data() + kDlpErrorOffset);
+  if (!DecodeArgs(message, kDlpResponseHeaderSize, message[kDlpArgCountOffset], &out->args,
+                  error)) {
+    *error = "response " + Hex2(function) + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+bool CheckResponseFunction(const DlpResponse& response, DlpFunction function,
+                           std::string* error) {
+  if (response.function == static_cast<uint8_t>(function)) return true;
+  *error = "response to function " + Hex2(response.function) + ", expected " +
+           Hex2(static_cast<uint8_t>(function));
+  return false;
+}
+
+}  // namespace sormel::palm

@@ -1,0 +1,160 @@
+// Desktop Link Protocol (DLP) messages: the requests the desktop sends and
+// the responses the handheld gives, each the payload of one NetSync packet.
+//
+// Request, every number big-endian:
+//   0  function u8       below 0x80 (DlpFunction)
+//   1  argument count u8
+//   2  arguments
+// Response:
+//   0  function u8       the request's function | 0x80
+//   1  argument count u8
+//   2  error u16         kDlpErr*; a failed call answers with no arguments
+//   4  arguments
+// Argument, in one of three forms, the smallest that holds its length:
+//   tiny   id u8 (top bits 00), length u8, data
+//   short  id | 0x80, 0 u8, length u16, data
+//   long   id | 0x40, 0 u8, length u32, data
+// Argument ids (the low six bits) run from 0x20 up; where a call has two
+// forms (ReadRecord by id or by index, CloseDB of one or all) the id tells
+// which.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sormel::palm {
+
+inline constexpr size_t kDlpRequestHeaderSize = 2;
+inline constexpr size_t kDlpResponseHeaderSize = 4;
+inline constexpr size_t kDlpFunctionOffset = 0;
+inline constexpr size_t kDlpArgCountOffset = 1;
+inline constexpr size_t kDlpErrorOffset = 2;  // responses only
+inline constexpr uint8_t kDlpResponseFlag = 0x80;
+
+inline constexpr uint8_t kDlpArgFormMask = 0xC0;
+inline constexpr uint8_t kDlpArgTiny = 0x00;
+inline constexpr uint8_t kDlpArgShort = 0x80;
+inline constexpr uint8_t kDlpArgLong = 0x40;
+inline constexpr uint8_t kDlpArgIdMask = 0x3F;
+inline constexpr uint8_t kDlpFirstArgId = 0x20;
+inline constexpr size_t kDlpTinyArgHeaderSize = 2;
+inline constexpr size_t kDlpShortArgHeaderSize = 4;
+inline constexpr size_t kDlpLongArgHeaderSize = 6;
+// Ids 0x20..0x3F: no message has more arguments than there are ids.
+inline constexpr size_t kDlpMaxArgs = 32;
+
+// The functions (the first byte of a request).
+enum class DlpFunction : uint8_t {
+  kReadUserInfo = 0x10,
+  kWriteUserInfo = 0x11,
+  kReadSysInfo = 0x12,
+  kGetSysDateTime = 0x13,
+  kSetSysDateTime = 0x14,
+  kReadStorageInfo = 0x15,
+  kReadDbList = 0x16,
+  kOpenDb = 0x17,
+  kCreateDb = 0x18,
+  kCloseDb = 0x19,
+  kDeleteDb = 0x1A,
+  kReadAppBlock = 0x1B,
+  kWriteAppBlock = 0x1C,
+  kReadSortBlock = 0x1D,
+  kWriteSortBlock = 0x1E,
+  kReadNextModifiedRecord = 0x1F,
+  kReadRecord = 0x20,
+  kWriteRecord = 0x21,
+  kDeleteRecord = 0x22,
+  kReadResource = 0x23,
+  kWriteResource = 0x24,
+  kDeleteResource = 0x25,
+  kCleanUpDatabase = 0x26,
+  kResetSyncFlags = 0x27,
+  kCallApplication = 0x28,
+  kResetSystem = 0x29,
+  kAddSyncLogEntry = 0x2A,
+  kReadOpenDbInfo = 0x2B,
+  kMoveCategory = 0x2C,
+  kOpenConduit = 0x2E,
+  kEndOfSync = 0x2F,
+  kResetRecordIndex = 0x30,
+  kReadRecordIdList = 0x31,
+  kFindDb = 0x39,
+};
+
+// The error word of a response.
+inline constexpr uint16_t kDlpErrNone = 0;
+inline constexpr uint16_t kDlpErrSystem = 1;
+inline constexpr uint16_t kDlpErrIllegalRequest = 2;  // unknown function
+inline constexpr uint16_t kDlpErrMemory = 3;
+inline constexpr uint16_t kDlpErrParam = 4;
+inline constexpr uint16_t kDlpErrNotFound = 5;
+inline constexpr uint16_t kDlpErrNoneOpen = 6;
+inline constexpr uint16_t kDlpErrAlreadyOpen = 7;  // open by someone else
+inline constexpr uint16_t kDlpErrTooManyOpen = 8;
+inline constexpr uint16_t kDlpErrAlreadyExists = 9;
+inline constexpr uint16_t kDlpErrCantOpen = 10;
+inline constexpr uint16_t kDlpErrRecordDeleted = 11;
+inline constexpr uint16_t kDlpErrRecordBusy = 12;
+inline constexpr uint16_t kDlpErrNotSupported = 13;  // not for this kind of database
+inline constexpr uint16_t kDlpErrReadOnly = 15;
+inline constexpr uint16_t kDlpErrNotEnoughSpace = 16;
+inline constexpr uint16_t kDlpErrLimitExceeded = 17;
+inline constexpr uint16_t kDlpErrCancelSync = 18;
+inline constexpr uint16_t kDlpErrBadWrapper = 19;  // a malformed argument
+inline constexpr uint16_t kDlpErrArgMissing = 20;
+inline constexpr uint16_t kDlpErrArgSize = 21;
+
+// The function's name as in the protocol ("ReadDBList"), or "unknown".
+const char* DlpFunctionName(uint8_t function);
+
+// What a desktop says of an answer with that error word: "the handheld
+// answered DLP error 5 (not found)".
+std::string DlpErrorAnswerText(uint16_t error);
+// A short text for an error word ("not found", ...; "unknown error" past 21).
+const char* DlpErrorText(uint16_t error);
+
+struct DlpArg {
+  uint8_t id = kDlpFirstArgId;  // without the form bits
+  std::vector<uint8_t> data;
+};
+
+struct DlpRequest {
+  uint8_t function = 0;
+  std::vector<DlpArg> args;
+};
+
+struct DlpResponse {
+  uint8_t function = 0;  // without kDlpResponseFlag
+  uint16_t error = kDlpErrNone;
+  std::vector<DlpArg> args;
+};
+
+// The argument with `id`, or nullptr.
+const DlpArg* FindArg(const std::vector<DlpArg>& args, uint8_t id);
+
+// Message images. An argument longer than 0xFFFF bytes takes the long form;
+// a message that large does not fit a packet (kMaxFramePayload) but is
+// built all the same.
+std::vector<uint8_t> EncodeDlpRequest(const DlpRequest& request);
+std::vector<uint8_t> EncodeDlpResponse(const DlpResponse& response);
+
+// Reads a message. Every argument header and length is checked against the
+// bytes present before anything is taken; a function byte of the wrong
+// kind (a request with the top bit set, a response without it), a count
+// above kDlpMaxArgs, an argument id below 0x20, a form byte with both form
+// bits set, an argument running past the end and bytes left after the last
+// argument are errors. False, with *error saying what and where, e.g.
+// "argument 2 (id 0x21) announces 300 bytes, only 12 follow"; *out is then
+// unspecified.
+bool DecodeDlpRequest(std::span<const uint8_t> message, DlpRequest* out, std::string* error);
+bool DecodeDlpResponse(std::span<const uint8_t> message, DlpResponse* out, std::string* error);
+
+// Whether a response answers `function`; otherwise false with *error
+// ("response to function 0x18, expected 0x17").
+bool CheckResponseFunction(const DlpResponse& response, DlpFunction function,
+                           std::string* error);
+
+}  // namespace sormel::palm

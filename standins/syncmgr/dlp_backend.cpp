@@ -1,0 +1,194 @@
+#include "standins/syncmgr/dlp_backend.h"
+
+#include <algorithm>
+
+#include "palm/dlp/dlp.h"
+#include "palm/dlp/dlp_calls.h"
+#include "palm/link/frame.h"
+#include "standins/syncmgr/syncmgr.h"
+
+namespace sormel {
+namespace {
+
+using palm::DlpFunction;
+
+// Room for the longest answer a packet can carry.
+constexpr size_t kAnswerRoom = palm::kMaxFramePayload;
+constexpr uint32_t kWhyRoom = 512;
+
+std::string Quoted(const std::string& name) {
+  return name.empty() ? std::string() : " \"" + name + "\"";
+}
+
+// The status of a DLP error that the folder handheld has a status for in
+// the same situation; kSyncErrDlpBase + the code otherwise.
+int32_t StatusOf(DlpFunction function, uint16_t dlpError) {
+  switch (dlpError) {
+    case palm::kDlpErrNotFound:
+      if (function == DlpFunction::kReadRecord) return kSyncErrNotFound;
+      if (function == DlpFunction::kOpenDb) return kSyncErrNoSuchDatabase;
+      break;
+    case palm::kDlpErrAlreadyOpen:
+      return kSyncErrAlreadyOpen;
+    case palm::kDlpErrTooManyOpen:
+      return kSyncErrTooManyOpen;
+    case palm::kDlpErrReadOnly:
+      return kSyncErrReadOnly;
+    default:
+      break;
+  }
+  return kSyncErrDlpBase + dlpError;
+}
+
+DlpFunction FunctionOf(const palm::HandleRequest& r) {
+  return r.function;
+}
+DlpFunction FunctionOf(const palm::OpenDbRequest&) {
+  return DlpFunction::kOpenDb;
+}
+DlpFunction FunctionOf(const palm::CloseDbRequest&) {
+  return DlpFunction::kCloseDb;
+}
+DlpFunction FunctionOf(const palm::ReadRecordRequest&) {
+  return DlpFunction::kReadRecord;
+}
+DlpFunction FunctionOf(const palm::WriteRecordRequest&) {
+  return DlpFunction::kWriteRecord;
+}
+DlpFunction FunctionOf(const palm::DeleteRecordRequest&) {
+  return DlpFunction::kDeleteRecord;
+}
+
+}  // namespace
+
+DlpBackend::DlpBackend(SyncHostDlpExchange exchange, void* ctx) : exchange_(exchange), ctx_(ctx) {}
+
+int32_t DlpBackend::Exchange(DlpFunction function, const palm::DlpRequest& request,
+                             const std::string& name, std::string* why) {
+  // Made only for a message: a call that succeeds builds no text.
+  const auto what = [&] {
+    return std::string(palm::DlpFunctionName(static_cast<uint8_t>(function))) + Quoted(name);
+  };
+  if (broken_) {
+    *why = what() + ": the link to the handheld failed before";
+    return kSyncErrLink;
+  }
+  const std::vector<uint8_t> bytes = palm::EncodeDlpRequest(request);
+  answer_.resize(kAnswerRoom);
+  uint32_t answerSize = 0;
+  char text[kWhyRoom] = {};
+  const int32_t failed =
+      exchange_(ctx_, bytes.data(), static_cast<uint32_t>(bytes.size()), answer_.data(),
+                static_cast<uint32_t>(answer_.size()), &answerSize, text, kWhyRoom);
+  text[kWhyRoom - 1] = '\0';  // whatever the host wrote, the text ends here
+  if (failed != 0 || answerSize > answer_.size()) {
+    broken_ = true;
+    *why = what() + ": " + (text[0] != '\0' ? text : "the link to the handheld failed");
+    return kSyncErrLink;
+  }
+  answer_.resize(answerSize);
+  std::string error;
+  if (!palm::DecodeDlpResponse(answer_, &response_, &error) ||
+      !palm::CheckResponseFunction(response_, function, &error)) {
+    broken_ = true;
+    *why = what() + ": the handheld's answer is malformed: " + error;
+    return kSyncErrLink;
+  }
+  if (response_.error == palm::kDlpErrNone) return kSyncOk;
+  const int32_t mapped = StatusOf(function, response_.error);
+  // The end of the records is no failure: nothing to say.
+  if (mapped != kSyncErrNotFound)
+    *why = what() + ": " + palm::DlpErrorAnswerText(response_.error);
+  return mapped;
+}
+
+template <class Request>
+int32_t DlpBackend::Send(const Request& request, const std::string& name, std::string* why) {
+  return Exchange(FunctionOf(request), palm::ToDlp(request), name, why);
+}
+
+template <class Request, class Result>
+int32_t DlpBackend::Call(const Request& request, const std::string& name, Result* result,
+                         std::string* why) {
+  const int32_t status = Send(request, name, why);
+  if (status != kSyncOk) return status;
+  std::string error;
+  if (!palm::FromDlp(response_, result, &error)) {
+    broken_ = true;
+    *why = std::string(palm::DlpFunctionName(static_cast<uint8_t>(FunctionOf(request)))) +
+           Quoted(name) + ": the handheld's answer is malformed: " + error;
+    return kSyncErrLink;
+  }
+  return kSyncOk;
+}
+
+int32_t DlpBackend::Open(const std::string& name, uint8_t mode, uint8_t* handle, std::string* why) {
+  palm::OpenDbRequest request;
+  request.card = 0;
+  // The Sync Manager's mode bits are DLP's own.
+  request.mode = mode;
+  request.name = name;
+  palm::DbHandleResult result;
+  const int32_t status = Call(request, name, &result, why);
+  if (status == kSyncOk) *handle = result.handle;
+  return status;
+}
+
+int32_t DlpBackend::Close(uint8_t handle, const std::string& name, std::string* why) {
+  palm::CloseDbRequest request;
+  request.handle = handle;
+  return Send(request, name, why);
+}
+
+int32_t DlpBackend::Count(uint8_t handle, const std::string& name, uint16_t* count,
+                          std::string* why) {
+  palm::HandleRequest request;
+  request.function = DlpFunction::kReadOpenDbInfo;
+  request.handle = handle;
+  palm::OpenDbInfo info;
+  const int32_t status = Call(request, name, &info, why);
+  if (status == kSyncOk) *count = info.recordCount;
+  return status;
+}
+
+int32_t DlpBackend::Read(uint8_t handle, const std::string& name, uint16_t index, Record* record,
+                         std::string* why) {
+  palm::ReadRecordRequest request;
+  request.byIndex = true;
+  request.handle = handle;
+  request.index = index;
+  request.offset = 0;
+  request.maxBytes = palm::kDlpReadToEnd;
+  palm::RecordResult result;
+  const int32_t status = Call(request, name, &result, why);
+  if (status != kSyncOk) return status;
+  data_ = std::move(result.data);
+  record->id = result.recordId;
+  record->attributes = result.attributes;
+  record->category = result.category;
+  record->size = data_.size();
+  return kSyncOk;
+}
+
+int32_t DlpBackend::Write(uint8_t handle, const std::string& name, uint32_t* id, uint8_t attributes,
+                          uint8_t category, const uint8_t* bytes, size_t size, std::string* why) {
+  palm::WriteRecordRequest request;
+  request.handle = handle;
+  request.recordId = *id;
+  request.attributes = attributes;
+  request.category = category;
+  request.data.assign(bytes, bytes + size);
+  palm::WriteRecordResult result;
+  const int32_t status = Call(request, name, &result, why);
+  if (status == kSyncOk) *id = result.recordId;
+  return status;
+}
+
+int32_t DlpBackend::PurgeAll(uint8_t handle, const std::string& name, std::string* why) {
+  palm::DeleteRecordRequest request;
+  request.handle = handle;
+  request.flags = palm::kDlpDeleteAll;
+  return Send(request, name, why);
+}
+
+}  // namespace sormel

@@ -1,0 +1,73 @@
+// The Sync Manager's database calls carried out on a handheld at the other
+// end of a link, as Desktop Link Protocol requests: open database, read open
+// database info, read record by index, write record, delete all records,
+// close database. The host holds the link and exchanges the messages
+// (SyncHostSetLink); this side builds each request and reads its answer.
+//
+// DLP errors become the statuses the folder handheld gives in the same
+// situation, so that the conduit cannot tell the two apart: no record at
+// that index (the end of the records), no such database, open already, too
+// many open, read only. Every other DLP error gives kSyncErrDlpBase + its
+// code, and a link that fails (broken, silent, an answer that is not one)
+// gives kSyncErrLink; *why then names the request, the database and what
+// failed. After a link failure every call fails at once with kSyncErrLink:
+// nothing more is asked of a link that may be in any state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "palm/dlp/dlp.h"
+#include "standins/syncmgr/syncmgr_host.h"
+
+namespace sormel {
+
+class DlpBackend {
+ public:
+  DlpBackend(SyncHostDlpExchange exchange, void* ctx);
+
+  // Each gives kSyncOk, or a status with *why saying what failed.
+  int32_t Open(const std::string& name, uint8_t mode, uint8_t* handle, std::string* why);
+  int32_t Close(uint8_t handle, const std::string& name, std::string* why);
+  int32_t Count(uint8_t handle, const std::string& name, uint16_t* count, std::string* why);
+  // The record at index; kSyncErrNotFound (with no text) past the last one.
+  // The record's bytes are left in data(), at most 0xFFFF of them.
+  struct Record {
+    uint32_t id = 0;
+    uint8_t attributes = 0;
+    uint8_t category = 0;
+    size_t size = 0;
+  };
+  int32_t Read(uint8_t handle, const std::string& name, uint16_t index, Record* record,
+               std::string* why);
+  const uint8_t* data() const { return data_.data(); }
+  // Writes a record (id 0: the handheld gives it a new one); *id is set to
+  // the record's id.
+  int32_t Write(uint8_t handle, const std::string& name, uint32_t* id, uint8_t attributes,
+                uint8_t category, const uint8_t* bytes, size_t size, std::string* why);
+  int32_t PurgeAll(uint8_t handle, const std::string& name, std::string* why);
+
+ private:
+  // Sends a request and reads its answer into response_: kSyncOk for an
+  // answer without error; else the status of the DLP error or of the failed
+  // link, with *why (nothing for the end of the records).
+  int32_t Exchange(palm::DlpFunction function, const palm::DlpRequest& request,
+                   const std::string& name, std::string* why);
+  // A call whose answer carries nothing to read but its error word.
+  template <class Request>
+  int32_t Send(const Request& request, const std::string& name, std::string* why);
+  // A call whose answer's arguments are read into *result.
+  template <class Request, class Result>
+  int32_t Call(const Request& request, const std::string& name, Result* result, std::string* why);
+
+  SyncHostDlpExchange exchange_;
+  void* ctx_;
+  bool broken_ = false;
+  std::vector<uint8_t> answer_;    // the last answer's bytes
+  palm::DlpResponse response_;  // ... decoded
+  std::vector<uint8_t> data_;      // the last record read
+};
+
+}  // namespace sormel
