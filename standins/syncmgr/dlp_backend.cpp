@@ -6,6 +6,7 @@
 #include "palm/dlp/dlp.h"
 #include "palm/dlp/dlp_calls.h"
 #include "palm/link/frame.h"
+#include "palm/pdb/pdb_file.h"
 #include "standins/syncmgr/syncmgr.h"
 
 namespace sormel {
@@ -16,9 +17,6 @@ using palm::DlpFunction;
 // Room for the longest answer a packet can carry.
 constexpr size_t kAnswerRoom = palm::kMaxFramePayload;
 constexpr uint32_t kWhyRoom = 512;
-// A record's flag bits; the low nibble of DLP's attribute byte is no
-// business of the Sync Manager's.
-constexpr uint8_t kAttributeFlagMask = 0xF0;
 
 std::string Quoted(const std::string& name) {
   return name.empty() ? std::string() : " \"" + name + "\"";
@@ -172,7 +170,8 @@ int32_t DlpBackend::Read(uint16_t index, uint8_t* buffer, uint16_t bufferSize,
   if (record->size > bufferSize) return kSyncErrRecordTooBig;
   if (record->size != 0) std::memcpy(buffer, result.data.data(), record->size);
   record->id = result.recordId;
-  record->attributes = result.attributes & kAttributeFlagMask;
+  // Only the high nibble holds flags, as in the file.
+  record->attributes = result.attributes & kPdbRecordFlagMask;
   record->category = result.category;
   return kSyncOk;
 }

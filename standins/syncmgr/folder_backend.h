@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "palm/device/folder_store.h"
 #include "palm/pdb/pdb_file.h"

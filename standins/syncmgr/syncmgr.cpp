@@ -41,7 +41,6 @@ constexpr std::array<const char*, kOpCount> kCallNames = {kRegisterCall, kOpenCa
                                                           kReadCall,     kWriteCall, kPurgeCall};
 
 constexpr size_t kMaxNameLength = 31;  // the header's 32 bytes hold a NUL too
-constexpr uint8_t kAttributeFlagMask = 0xF0;
 constexpr uint16_t kMaxCategory = 15;
 
 struct Fault {
@@ -410,7 +409,7 @@ int32_t SyncWriteRec(RawRecordInfo* info) {
     uint32_t id = recordId;
     std::string why;
     const int32_t status =
-        open->backend->Write(&id, info->attributes & kAttributeFlagMask,
+        open->backend->Write(&id, info->attributes & kPdbRecordFlagMask,
                              static_cast<uint8_t>(category), buffer, recordSize, &why);
     if (status != kSyncOk) return Reject(kWriteCall, status, why);
     info->recordId = id;
