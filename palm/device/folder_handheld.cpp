@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <new>
 #include <utility>
 
@@ -54,23 +53,6 @@ uint8_t StoredFlags(uint8_t dlpAttributes) {
   return flags;
 }
 
-// A file name for a database name: characters that no file system of ours
-// takes in a name become '_'.
-std::string FileNameFor(const std::string& name) {
-  std::string out = name;
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) {
-      c = '_';
-    }
-  }
-  return out + ".pdb";
-}
-
-std::string FileNameOf(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
-}
-
 template <typename T>
 bool Read(const DlpRequest& request, T* out) {
   std::string ignored;
@@ -81,10 +63,9 @@ DlpResponse Fail(DlpFunction function, uint16_t error) { return BareResponse(fun
 
 }  // namespace
 
-// A database of the handheld: a file of the folder, or one created this sync.
-struct FolderHandheld::Database {
-  std::string name;
-  std::string path;
+// A database of the handheld: a file of the folder, or one created this
+// sync, with what this sync has done to it.
+struct FolderHandheld::Database : StoredDatabase {
   bool onDisk = false;       // its file was there when the folder was read
   bool unknown = false;      // a file whose header names no database
   bool headerRead = false;   // db holds the header (records without data)
@@ -97,39 +78,19 @@ struct FolderHandheld::Database {
   // modification number, as each would on a handheld.
   uint32_t changedOpens = 0;
   bool deleted = false;      // DeleteDB: its file is removed at EndOfSync
-  std::string otherFile;     // another file holding a database of this name
-  PdbDatabase db;
-  std::unordered_map<uint32_t, size_t> byId;  // record index by unique id
-  bool byIdValid = false;
 
-  const std::unordered_map<uint32_t, size_t>& Ids() {
-    if (!byIdValid) {
-      byId.clear();
-      for (size_t i = 0; i < db.records.size(); ++i) byId.emplace(db.records[i].uniqueId, i);
-      byIdValid = true;
-    }
-    return byId;
-  }
-  // The index of the record with `id`, or npos.
+  // The index of the record with `id`, or kNone. Id 0 is no unique id, but a
+  // file may hold records with it: the first of them is the one.
   size_t IndexOf(uint32_t id) {
-    const auto& ids = Ids();
-    const auto found = ids.find(id);
-    return found == ids.end() ? std::string::npos : found->second;
+    if (id != 0) return Find(id);
+    const auto found = std::find_if(db.records.begin(), db.records.end(),
+                                    [](const PdbRecord& r) { return r.uniqueId == 0; });
+    return found == db.records.end() ? kNone
+                                     : static_cast<size_t>(found - db.records.begin());
   }
-  static uint32_t Following(uint32_t id) { return id >= kPdbMaxUniqueId ? kFirstFreshId : id + 1; }
-  // A unique id from the seed, at least kFirstFreshId and not in use (at
-  // most 65535 are, so this ends). Once a record has it, the seed moves
-  // past it (TookFreshId).
-  uint32_t FreshId() {
-    uint32_t id = std::clamp(db.uniqueIdSeed, kFirstFreshId, kPdbMaxUniqueId);
-    const auto& ids = Ids();
-    while (ids.count(id) != 0) id = Following(id);
-    return id;
-  }
-  void TookFreshId(uint32_t id) { db.uniqueIdSeed = Following(id); }
   // After records were removed or moved.
-  void Reindex() {
-    byIdValid = false;
+  void Removed() {
+    Moved();
     changed = true;
   }
 };
@@ -214,42 +175,31 @@ DlpResponse FolderHandheld::Dispatch(const DlpRequest& request) {
 
 // ---- The folder ----
 
-// Reads the folder once: every .pdb file whose header names a database. Of
-// two files with the same name the first by path is the database; opening
-// it says that another file holds the name too.
+// Reads the folder once: every .pdb file whose header names a database,
+// and those too short for a header. Two files holding one database, or a
+// file long enough for a header whose name cannot be read, leave the folder
+// unknown: every request that needs it fails.
 uint16_t FolderHandheld::IndexFolder() {
   if (indexed_) return palm::kDlpErrNone;
-  std::vector<std::string> files;
+  FolderIndex index;
   std::string message;
-  if (!ListPdbFiles(folder_, &files, &message)) {
-    lastProblem_ = "handheld folder " + message;
+  if (index.Read(folder_, &message) != FolderIndex::Result::kOk) {
+    lastProblem_ = std::move(message);
     return palm::kDlpErrSystem;
   }
   std::vector<std::unique_ptr<Database>> databases;
-  std::unordered_map<std::string, Database*> byName;
-  for (const std::string& file : files) {
+  for (const FolderFile& file : index.files()) {
+    if (!file.named && !file.shortFile) {
+      // The file could not be read (memory running out in the C library
+      // looks the same): the folder cannot be known now.
+      lastProblem_ = file.path + ": cannot read the database name";
+      return palm::kDlpErrSystem;
+    }
     auto db = std::make_unique<Database>();
-    db->path = file;
+    db->path = file.path;
+    db->name = file.name;
     db->onDisk = true;
-    if (!ReadPdbName(file, &db->name)) {
-      // Too short for a header: no database. Long enough, the file could
-      // not be read (memory running out in the C library looks the same):
-      // the folder cannot be known now.
-      std::error_code error;
-      const uintmax_t size = std::filesystem::file_size(file, error);
-      if (error || size >= kPdbHeaderSize) {
-        lastProblem_ = file + ": cannot read the database name";
-        return palm::kDlpErrSystem;
-      }
-      db->unknown = true;  // kept so that CreateDB does not take its file name
-      databases.push_back(std::move(db));
-      continue;
-    }
-    if (const auto found = byName.find(db->name); found != byName.end()) {
-      if (found->second->otherFile.empty()) found->second->otherFile = file;
-      continue;
-    }
-    byName.emplace(db->name, db.get());
+    db->unknown = !file.named;  // kept so that CreateDB does not take its file name
     databases.push_back(std::move(db));
   }
   databases_ = std::move(databases);
@@ -291,36 +241,25 @@ uint8_t FolderHandheld::NextHandle() {
 // goes missing from it by chance.
 PdbError FolderHandheld::ReadHeader(Database& db) {
   if (db.headerRead || db.loaded) return PdbError::kNone;
-  PdbFileReader reader;
-  PdbDatabase header;
   std::string message;
-  const PdbError error = reader.Open(db.path, &header, &message);
+  const PdbError error = db.ReadHeader(&message);
   if (error == PdbError::kFileIo) lastProblem_ = message;
   if (error != PdbError::kNone) return error;
-  db.db = std::move(header);
   db.headerRead = true;
   return PdbError::kNone;
 }
 
 uint16_t FolderHandheld::Load(Database& db) {
   if (db.loaded) return palm::kDlpErrNone;
-  if (!db.otherFile.empty()) {
-    lastProblem_ = "database \"" + db.name + "\" is in two files, " + db.path + " and " +
-                   db.otherFile;
-    return palm::kDlpErrCantOpen;
-  }
-  PdbDatabase loaded;
   std::string message;
-  const PdbError error = ReadPdbFile(db.path, &loaded, &message);
+  const PdbError error = db.Load(&message);
   if (error == PdbError::kFileMissing) return palm::kDlpErrNotFound;
   if (error != PdbError::kNone) {
     lastProblem_ = message;
     return palm::kDlpErrCantOpen;
   }
-  db.db = std::move(loaded);
   db.loaded = true;
   db.headerRead = true;
-  db.byIdValid = false;
   return palm::kDlpErrNone;
 }
 
@@ -442,7 +381,7 @@ DlpResponse FolderHandheld::CreateDb(const DlpRequest& request) {
   // The file: NAME.pdb, or the file of a database deleted this sync that
   // had that name (the new one replaces it). Another database's file, or a
   // file of the folder we do not know, is not taken.
-  const std::string fileName = FileNameFor(in.name);
+  const std::string fileName = PdbFileNameFor(in.name);
   std::string path;
   for (const auto& db : databases_) {
     if (!EqualIgnoringCase(FileNameOf(db->path), fileName)) continue;
@@ -450,9 +389,8 @@ DlpResponse FolderHandheld::CreateDb(const DlpRequest& request) {
     path = db->path;
   }
   if (path.empty()) {
-    path = (std::filesystem::path(folder_) / fileName).string();
-    std::error_code ignored;
-    if (std::filesystem::exists(path, ignored)) return Fail(kFunction, palm::kDlpErrAlreadyExists);
+    path = PathIn(folder_, fileName);
+    if (PathExists(path)) return Fail(kFunction, palm::kDlpErrAlreadyExists);
   }
 
   auto db = std::make_unique<Database>();
@@ -617,11 +555,11 @@ DlpResponse FolderHandheld::WriteRecord(const DlpRequest& request) {
   if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
   if (!open->writable) return Fail(kFunction, palm::kDlpErrReadOnly);
   Database& db = *open->db;
-  const size_t existing = in.recordId == 0 ? std::string::npos : db.IndexOf(in.recordId);
-  if (existing == std::string::npos && db.db.records.size() >= kPdbMaxRecords) {
+  const size_t existing = in.recordId == 0 ? Database::kNone : db.IndexOf(in.recordId);
+  if (existing == Database::kNone && db.db.records.size() >= kPdbMaxRecords) {
     return Fail(kFunction, palm::kDlpErrNotEnoughSpace);
   }
-  const bool append = existing == std::string::npos;
+  const bool append = existing == Database::kNone;
   const uint32_t id = !append ? in.recordId : in.recordId != 0 ? in.recordId : db.FreshId();
   // The answer first: memory running out then leaves the database as it was.
   DlpResponse answer = palm::ToDlp(palm::WriteRecordResult{id});
@@ -635,13 +573,10 @@ DlpResponse FolderHandheld::WriteRecord(const DlpRequest& request) {
   } else {
     db.db.records.push_back(std::move(record));  // changes nothing when it fails
     if (in.recordId == 0) db.TookFreshId(id);
-    if (db.byIdValid) {
-      db.byIdValid = false;  // rebuilt at the next use if the entry cannot be made
-      try {
-        db.byId.emplace(id, db.db.records.size() - 1);
-        db.byIdValid = true;
-      } catch (const std::bad_alloc&) {
-      }
+    try {
+      db.Appended();
+    } catch (const std::bad_alloc&) {
+      // The index is made again at its next use; the write stands.
     }
   }
   db.changed = true;
@@ -665,10 +600,10 @@ DlpResponse FolderHandheld::DeleteRecord(const DlpRequest& request) {
     std::erase_if(records, [&](const PdbRecord& r) { return r.category == category; });
   } else {
     const size_t index = db.IndexOf(in.recordId);
-    if (index == std::string::npos) return Fail(kFunction, palm::kDlpErrNotFound);
+    if (index == Database::kNone) return Fail(kFunction, palm::kDlpErrNotFound);
     records.erase(records.begin() + static_cast<std::ptrdiff_t>(index));
   }
-  db.Reindex();
+  db.Removed();
   return Fail(kFunction, palm::kDlpErrNone);
 }
 
@@ -688,7 +623,7 @@ DlpResponse FolderHandheld::HandleCall(const DlpRequest& request) {
     const size_t removed = std::erase_if(db.db.records, [](const PdbRecord& r) {
       return (r.attributes & kPdbRecordDelete) != 0;
     });
-    if (removed != 0) db.Reindex();
+    if (removed != 0) db.Removed();
   } else {
     for (PdbRecord& record : db.db.records) {
       record.attributes = static_cast<uint8_t>(record.attributes & ~kPdbRecordDirty);
@@ -732,23 +667,10 @@ DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
     if (db->deleted || !changed) continue;
     // A database not written keeps its old date and number, so that the
     // write of a later EndOfSync counts once.
-    const uint32_t oldDate = db->db.modificationDate;
-    const uint32_t oldNumber = db->db.modificationNumber;
-    db->db.modificationDate = now;
-    db->db.modificationNumber +=
+    const uint32_t changes =
         std::max<uint32_t>(1, db->changedOpens + (openNow && db->changed ? 1 : 0));
     std::string message;
-    PdbError written = PdbError::kFileIo;
-    try {
-      written = WritePdbFileAtomically(db->path, db->db, &message);
-    } catch (...) {
-      db->db.modificationDate = oldDate;
-      db->db.modificationNumber = oldNumber;
-      throw;
-    }
-    if (written != PdbError::kNone) {
-      db->db.modificationDate = oldDate;
-      db->db.modificationNumber = oldNumber;
+    if (db->WriteBack(now, changes, &message) != PdbError::kNone) {
       failures += "database \"" + db->name + "\" not written: " + message + "\n";
       continue;
     }
@@ -763,11 +685,9 @@ DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
       return !other->deleted && !other->unknown && other->path == db->path;
     });
     if (replaced) continue;
-    std::error_code error;
-    std::filesystem::remove(db->path, error);
-    if (error) {
-      failures += "database \"" + db->name + "\" not deleted: " + db->path + ": " +
-                  error.message() + "\n";
+    std::string message;
+    if (!RemoveFile(db->path, &message)) {
+      failures += "database \"" + db->name + "\" not deleted: " + message + "\n";
       continue;
     }
     db->onDisk = false;

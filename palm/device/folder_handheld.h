@@ -5,7 +5,10 @@
 //
 // The databases are those of the folder's .pdb files, each known by the name
 // in its file's header (whatever the file is called), as the Sync Manager
-// stand-in finds them. Everything a sync changes stays in memory until
+// stand-in finds them (folder_store.h): a folder where two files hold one
+// database is refused as the Sync Manager refuses it, every request that
+// needs the folder failing with lastProblem() naming the database and both
+// files. Everything a sync changes stays in memory until
 // EndOfSync, which writes each changed database back to the file it came
 // from (a created one to NAME.pdb) and removes the files of deleted ones. A
 // sync that never reaches EndOfSync (the link broke, the object went away)
@@ -28,8 +31,9 @@
 //                   path, then the databases created this sync; a file
 //                   that is no record database is left out, and one that
 //                   cannot be read fails the list (kDlpErrSystem). A .pdb
-//                   file long enough for a header whose name cannot be read
-//                   fails every request that needs the folder. With the
+//                   file long enough for a header whose name cannot be read,
+//                   or two files holding one database, fail every request
+//                   that needs the folder (kDlpErrSystem). With the
 //                   "multiple" flag up to kDbListBatch entries an answer, as
 //                   recorded devices give, else one; the "more" flag says
 //                   whether databases follow. A start past the last is
@@ -102,6 +106,7 @@
 
 #include "palm/dlp/dlp.h"
 #include "palm/dlp/dlp_calls.h"
+#include "palm/device/folder_store.h"
 #include "palm/pdb/pdb_file.h"
 
 namespace sormel::palm::device {
@@ -128,7 +133,6 @@ inline constexpr uint32_t kMaxRecordSize = 0xFFFF;
 
 inline constexpr size_t kMaxOpenDatabases = 8;
 inline constexpr size_t kDbListBatch = 20;
-inline constexpr uint32_t kFirstFreshId = 0x10000;
 inline constexpr size_t kMaxSyncLogBytes = 0x10000;
 
 class FolderHandheld {

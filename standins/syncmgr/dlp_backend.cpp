@@ -1,10 +1,12 @@
 #include "standins/syncmgr/dlp_backend.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "palm/dlp/dlp.h"
 #include "palm/dlp/dlp_calls.h"
 #include "palm/link/frame.h"
+#include "palm/pdb/pdb_file.h"
 #include "standins/syncmgr/syncmgr.h"
 
 namespace sormel {
@@ -122,7 +124,7 @@ int32_t DlpBackend::Call(const Request& request, const std::string& name, Result
   return kSyncOk;
 }
 
-int32_t DlpBackend::Open(const std::string& name, uint8_t mode, uint8_t* handle, std::string* why) {
+int32_t DlpBackend::Open(const std::string& name, uint8_t mode, std::string* why) {
   palm::OpenDbRequest request;
   request.card = 0;
   // The Sync Manager's mode bits are DLP's own.
@@ -130,65 +132,69 @@ int32_t DlpBackend::Open(const std::string& name, uint8_t mode, uint8_t* handle,
   request.name = name;
   palm::DbHandleResult result;
   const int32_t status = Call(request, name, &result, why);
-  if (status == kSyncOk) *handle = result.handle;
-  return status;
+  if (status != kSyncOk) return status;
+  handle_ = result.handle;
+  name_ = name;
+  return kSyncOk;
 }
 
-int32_t DlpBackend::Close(uint8_t handle, const std::string& name, std::string* why) {
+int32_t DlpBackend::Close(bool keep, std::string* why) {
+  if (!keep) return kSyncOk;
   palm::CloseDbRequest request;
-  request.handle = handle;
-  return Send(request, name, why);
+  request.handle = handle_;
+  return Send(request, name_, why);
 }
 
-int32_t DlpBackend::Count(uint8_t handle, const std::string& name, uint16_t* count,
-                          std::string* why) {
+int32_t DlpBackend::Count(uint16_t* count, std::string* why) {
   palm::HandleRequest request;
   request.function = DlpFunction::kReadOpenDbInfo;
-  request.handle = handle;
+  request.handle = handle_;
   palm::OpenDbInfo info;
-  const int32_t status = Call(request, name, &info, why);
+  const int32_t status = Call(request, name_, &info, why);
   if (status == kSyncOk) *count = info.recordCount;
   return status;
 }
 
-int32_t DlpBackend::Read(uint8_t handle, const std::string& name, uint16_t index, Record* record,
-                         std::string* why) {
+int32_t DlpBackend::Read(uint16_t index, uint8_t* buffer, uint16_t bufferSize,
+                         BackendRecord* record, std::string* why) {
   palm::ReadRecordRequest request;
   request.byIndex = true;
-  request.handle = handle;
+  request.handle = handle_;
   request.index = index;
   request.offset = 0;
   request.maxBytes = palm::kDlpReadToEnd;
   palm::RecordResult result;
-  const int32_t status = Call(request, name, &result, why);
+  const int32_t status = Call(request, name_, &result, why);
   if (status != kSyncOk) return status;
-  data_ = std::move(result.data);
+  record->size = result.data.size();
+  if (record->size > bufferSize) return kSyncErrRecordTooBig;
+  if (record->size != 0) std::memcpy(buffer, result.data.data(), record->size);
   record->id = result.recordId;
-  record->attributes = result.attributes;
+  // Only the high nibble holds flags, as in the file.
+  record->attributes = result.attributes & kPdbRecordFlagMask;
   record->category = result.category;
-  record->size = data_.size();
   return kSyncOk;
 }
 
-int32_t DlpBackend::Write(uint8_t handle, const std::string& name, uint32_t* id, uint8_t attributes,
-                          uint8_t category, const uint8_t* bytes, size_t size, std::string* why) {
+int32_t DlpBackend::Write(uint32_t* id, uint8_t attributes, uint8_t category, const uint8_t* bytes,
+                          size_t size, std::string* why) {
   palm::WriteRecordRequest request;
-  request.handle = handle;
+  request.handle = handle_;
   request.recordId = *id;
   request.attributes = attributes;
   request.category = category;
   request.data.assign(bytes, bytes + size);
   palm::WriteRecordResult result;
-  const int32_t status = Call(request, name, &result, why);
+  const int32_t status = Call(request, name_, &result, why);
   if (status == kSyncOk) *id = result.recordId;
   return status;
 }
 
-int32_t DlpBackend::PurgeAll(uint8_t handle, const std::string& name, std::string* why) {
+int32_t DlpBackend::PurgeAll(std::string* why) {
   palm::DeleteRecordRequest request;
-  request.handle = handle;
+  request.handle = handle_;
   request.flags = palm::kDlpDeleteAll;
-  return Send(request, name, why);
+  return Send(request, name_, why);
 }
 
 }  // namespace sormel

@@ -20,34 +20,25 @@
 #include <vector>
 
 #include "palm/dlp/dlp.h"
+#include "standins/syncmgr/backend.h"
 #include "standins/syncmgr/syncmgr_host.h"
 
 namespace sormel {
 
-class DlpBackend {
+class DlpBackend final : public SyncBackend {
  public:
   DlpBackend(SyncHostDlpExchange exchange, void* ctx);
 
-  // Each gives kSyncOk, or a status with *why saying what failed.
-  int32_t Open(const std::string& name, uint8_t mode, uint8_t* handle, std::string* why);
-  int32_t Close(uint8_t handle, const std::string& name, std::string* why);
-  int32_t Count(uint8_t handle, const std::string& name, uint16_t* count, std::string* why);
-  // The record at index; kSyncErrNotFound (with no text) past the last one.
-  // The record's bytes are left in data(), at most 0xFFFF of them.
-  struct Record {
-    uint32_t id = 0;
-    uint8_t attributes = 0;
-    uint8_t category = 0;
-    size_t size = 0;
-  };
-  int32_t Read(uint8_t handle, const std::string& name, uint16_t index, Record* record,
-               std::string* why);
-  const uint8_t* data() const { return data_.data(); }
-  // Writes a record (id 0: the handheld gives it a new one); *id is set to
-  // the record's id.
-  int32_t Write(uint8_t handle, const std::string& name, uint32_t* id, uint8_t attributes,
-                uint8_t category, const uint8_t* bytes, size_t size, std::string* why);
-  int32_t PurgeAll(uint8_t handle, const std::string& name, std::string* why);
+  int32_t Open(const std::string& name, uint8_t mode, std::string* why) override;
+  int32_t Count(uint16_t* count, std::string* why) override;
+  // A record's bytes come in the answer, at most 0xFFFF of them.
+  int32_t Read(uint16_t index, uint8_t* buffer, uint16_t bufferSize, BackendRecord* record,
+               std::string* why) override;
+  // Id 0: the handheld gives the record a new one.
+  int32_t Write(uint32_t* id, uint8_t attributes, uint8_t category, const uint8_t* bytes,
+                size_t size, std::string* why) override;
+  int32_t PurgeAll(std::string* why) override;
+  int32_t Close(bool keep, std::string* why) override;
 
  private:
   // Sends a request and reads its answer into response_: kSyncOk for an
@@ -65,9 +56,10 @@ class DlpBackend {
   SyncHostDlpExchange exchange_;
   void* ctx_;
   bool broken_ = false;
-  std::vector<uint8_t> answer_;    // the last answer's bytes
-  palm::DlpResponse response_;  // ... decoded
-  std::vector<uint8_t> data_;      // the last record read
+  std::vector<uint8_t> answer_;  // the last answer's bytes
+  palm::DlpResponse response_;   // ... decoded
+  uint8_t handle_ = 0;           // the handheld's handle of the open database
+  std::string name_;             // its name
 };
 
 }  // namespace sormel

@@ -693,6 +693,42 @@ TEST_F(FolderHandheldTest, KeepsBlocksAndTheSyncLog) {
   EXPECT_EQ(after.sortInfo, (Bytes{9, 9}));
 }
 
+// Two files holding one database: the folder is refused as the Sync
+// Manager refuses it. Every request that needs the folder fails as for a
+// folder that cannot be read, the problem naming the database and both
+// files; the others are answered, and nothing is written.
+TEST_F(FolderHandheldTest, RefusesAFolderWhereTwoFilesHoldOneDatabase) {
+  Put("a.pdb", Db("A", {Rec(1, {'a'})}));
+  Put("b.pdb", Db("B"));
+  Put("copy of a.PDB", Db("A"));
+  const auto before = Snapshot();
+  const std::string problem = "database \"A\" is in two files, " + PathOf("a.pdb") + " and " +
+                              PathOf("copy of a.PDB") +
+                              ": move one of them out of the handheld folder";
+  CreateDbRequest create;
+  create.name = "C";
+  const struct {
+    const char* what;
+    DlpRequest request;
+  } needFolder[] = {
+      {"list", ToDlp(ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 0})},
+      {"open the database of two files", ToDlp(OpenDbRequest{0, kDlpOpenRead, "A"})},
+      {"open another database", ToDlp(OpenDbRequest{0, kDlpOpenRead, "B"})},
+      {"create", ToDlp(create)},
+      {"delete", ToDlp(DeleteDbRequest{0, "B"})},
+  };
+  FolderHandheld handheld(folder(), "Tester");
+  for (const auto& c : needFolder) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Ask(handheld, c.request).error, kDlpErrSystem);
+    EXPECT_EQ(handheld.lastProblem(), problem);
+  }
+  EXPECT_EQ(ErrorOf(handheld, ReadSysInfoRequest{}), kDlpErrNone);
+  EXPECT_EQ(handheld.lastProblem(), "");
+  EXPECT_EQ(EndOfSync(handheld), kDlpErrNone);
+  EXPECT_EQ(Snapshot(), before);
+}
+
 // ReadSysInfo and ReadUserInfo answer with the arguments, of the sizes, that
 // a recorded Palm OS 4.1 handheld gave, and with its ROM and DLP versions.
 TEST(FolderHandheldRecordingTest, SysInfoAndUserInfoHaveTheRecordedDevicesLayout) {

@@ -1,0 +1,153 @@
+// A handheld kept as a folder of .pdb files; see folder_store.h.
+#include "palm/device/folder_store.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace sormel::palm::device {
+
+FolderIndex::Result FolderIndex::Read(const std::string& folder, std::string* message) {
+  Clear();
+  std::vector<std::string> paths;
+  if (!ListPdbFiles(folder, &paths, message)) {
+    *message = "handheld folder " + *message;
+    return Result::kFolderUnreadable;
+  }
+  std::vector<FolderFile> files;
+  std::map<std::string, size_t> byName;
+  files.reserve(paths.size());
+  for (std::string& path : paths) {
+    FolderFile file;
+    file.path = std::move(path);
+    file.named = ReadPdbName(file.path, &file.name);
+    if (!file.named) {
+      // Too short for a header: no database. Long enough, the file could
+      // not be read (memory running out in the C library looks the same);
+      // a user of the index decides what that means for it.
+      file.name.clear();
+      std::error_code error;
+      const uintmax_t size = std::filesystem::file_size(file.path, error);
+      file.shortFile = !error && size < kPdbHeaderSize;
+    } else if (const auto [at, added] = byName.emplace(file.name, files.size()); !added) {
+      *message = "database \"" + file.name + "\" is in two files, " + files[at->second].path +
+                 " and " + file.path + ": move one of them out of the handheld folder";
+      return Result::kTwoFiles;
+    }
+    files.push_back(std::move(file));
+  }
+  files_ = std::move(files);
+  byName_ = std::move(byName);
+  return Result::kOk;
+}
+
+void FolderIndex::Clear() {
+  files_.clear();
+  byName_.clear();
+}
+
+const std::string* FolderIndex::PathOf(const std::string& name) const {
+  const auto found = byName_.find(name);
+  return found != byName_.end() ? &files_[found->second].path : nullptr;
+}
+
+const std::string* FolderIndex::UnnamedFile(const std::string& fileName) const {
+  for (const FolderFile& file : files_) {
+    if (!file.named &&
+        EqualIgnoringCase(FileNameOf(file.path), fileName)) {
+      return &file.path;
+    }
+  }
+  return nullptr;
+}
+
+std::string PdbFileNameFor(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) {
+      c = '_';
+    }
+  }
+  return out + ".pdb";
+}
+
+std::string FileNameOf(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+std::string PathIn(const std::string& folder, const std::string& fileName) {
+  return (std::filesystem::path(folder) / fileName).string();
+}
+
+bool PathExists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
+bool RemoveFile(const std::string& path, std::string* message) {
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (!error) return true;
+  *message = path + ": " + error.message();
+  return false;
+}
+
+uint32_t StoredDatabase::FreshId() {
+  uint32_t id = std::clamp(db.uniqueIdSeed, kFirstFreshId, kPdbMaxUniqueId);
+  const IdIndex& ids = Ids();
+  while (ids.Find(id) != nullptr) id = FollowingId(id);
+  return id;
+}
+
+void StoredDatabase::Reindex() {
+  ids_.Clear();
+  for (size_t i = 0; i < db.records.size(); ++i) {
+    const uint32_t id = db.records[i].uniqueId;
+    if (id != 0) ids_.Insert(id, static_cast<uint32_t>(i));
+  }
+  indexed_ = true;
+}
+
+PdbError StoredDatabase::ReadHeader(std::string* message) {
+  PdbFileReader reader;
+  PdbDatabase header;
+  const PdbError error = reader.Open(path, &header, message);
+  if (error != PdbError::kNone) return error;
+  db = std::move(header);
+  Moved();
+  return PdbError::kNone;
+}
+
+PdbError StoredDatabase::Load(std::string* message) {
+  PdbDatabase loaded;
+  const PdbError error = ReadPdbFile(path, &loaded, message);
+  if (error != PdbError::kNone) return error;
+  db = std::move(loaded);
+  Moved();
+  return PdbError::kNone;
+}
+
+PdbError StoredDatabase::WriteBack(uint32_t now, uint32_t changes, std::string* message) {
+  const uint32_t oldDate = db.modificationDate;
+  const uint32_t oldNumber = db.modificationNumber;
+  db.modificationDate = now;
+  db.modificationNumber += changes;
+  PdbError written = PdbError::kFileIo;
+  try {
+    written = WritePdbFileAtomically(path, db, message);
+  } catch (...) {
+    db.modificationDate = oldDate;
+    db.modificationNumber = oldNumber;
+    throw;
+  }
+  if (written != PdbError::kNone) {
+    db.modificationDate = oldDate;
+    db.modificationNumber = oldNumber;
+  }
+  return written;
+}
+
+}  // namespace sormel::palm::device
