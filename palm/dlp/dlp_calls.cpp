@@ -18,7 +18,9 @@ std::string Hex2(unsigned value) {
   return text;
 }
 
-uint8_t Code(DlpFunction function) { return static_cast<uint8_t>(function); }
+uint8_t Code(DlpFunction function) {
+  return static_cast<uint8_t>(function);
+}
 
 // Builds the arguments a Fields lays out, field by field.
 class Writer {
@@ -115,8 +117,7 @@ class Reader {
   void ArgAndOptionalSecond(bool& secondGiven) {
     const size_t count = args_.size();
     if (count < 1 || count > 2 || args_[0].id != kArg0 || (count == 2 && args_[1].id != kArg1)) {
-      Fail("expected argument 0x20 and perhaps 0x21, got " + std::to_string(count) +
-           " arguments");
+      Fail("expected argument 0x20 and perhaps 0x21, got " + std::to_string(count) + " arguments");
       return;
     }
     secondGiven = count == 2;
@@ -222,7 +223,8 @@ class Reader {
   bool Finish(uint8_t function, bool request, std::string* error) {
     EndArg();
     if (failure_.empty()) return true;
-    std::string text = std::string(DlpFunctionName(function)) + (request ? " request: " : " result: ");
+    std::string text =
+        std::string(DlpFunctionName(function)) + (request ? " request: " : " result: ");
     if (failedArg_ != nullptr) {
       text += "argument " + Hex2(failedArg_->id) + " (" + std::to_string(failedArg_->data.size()) +
               " bytes): ";
@@ -305,8 +307,8 @@ bool FunctionIs(uint8_t function, std::span<const DlpFunction> allowed, bool req
   for (DlpFunction f : allowed) {
     if (function == Code(f)) return true;
   }
-  *error = std::string(request ? "request" : "response") + " of function " + Hex2(function) +
-           " (" + DlpFunctionName(function) + "), expected " + DlpFunctionName(Code(allowed[0]));
+  *error = std::string(request ? "request" : "response") + " of function " + Hex2(function) + " (" +
+           DlpFunctionName(function) + "), expected " + DlpFunctionName(Code(allowed[0]));
   if (allowed.size() > 1) *error += " or the like";
   return false;
 }
@@ -351,8 +353,9 @@ bool ReadResult(const DlpResponse& message, std::span<const DlpFunction> allowed
                 std::string* error) {
   if (!FunctionIs(message.function, allowed, false, error)) return false;
   if (message.error != kDlpErrNone) {
-    *error = std::string(DlpFunctionName(message.function)) + " result: the call failed with error " +
-             std::to_string(message.error) + " (" + DlpErrorText(message.error) + ")";
+    *error = std::string(DlpFunctionName(message.function)) +
+             " result: the call failed with error " + std::to_string(message.error) + " (" +
+             DlpErrorText(message.error) + ")";
     return false;
   }
   if constexpr (requires { out->function; }) {
@@ -409,12 +412,12 @@ bool DecodeAnswer(const DlpResponse& message, typename Request::Result* out, std
 }
 
 // Every request type, and the answer of each that has a Result.
-#define SORMEL_DLP_REQUEST(Request)                                                     \
-  template DlpRequest Encode<Request>(const Request&);                                  \
+#define SORMEL_DLP_REQUEST(Request)                    \
+  template DlpRequest Encode<Request>(const Request&); \
   template bool DecodeRequest<Request>(const DlpRequest&, Request*, std::string*);
-#define SORMEL_DLP_CALL(Request)                                                        \
-  SORMEL_DLP_REQUEST(Request)                                                           \
-  template DlpResponse EncodeAnswer<Request>(const Request&, const Request::Result&);   \
+#define SORMEL_DLP_CALL(Request)                                                      \
+  SORMEL_DLP_REQUEST(Request)                                                         \
+  template DlpResponse EncodeAnswer<Request>(const Request&, const Request::Result&); \
   template bool DecodeAnswer<Request>(const DlpResponse&, Request::Result*, std::string*);
 
 SORMEL_DLP_REQUEST(EmptyRequest)
@@ -444,21 +447,51 @@ SORMEL_DLP_CALL(EndOfSyncRequest)
 
 // ---- The same by overload ----
 
-DlpRequest ToDlp(const EmptyRequest& request) { return Encode(request); }
-DlpRequest ToDlp(const ReadSysInfoRequest& request) { return Encode(request); }
-DlpRequest ToDlp(const ReadDbListRequest& request) { return Encode(request); }
-DlpRequest ToDlp(const OpenDbRequest& request) { return Encode(request); }
-DlpRequest ToDlp(const CreateDbRequest& request) { return Encode(request); }
-DlpRequest ToDlp(const CloseDbRequest& request) { return Encode(request); }
-DlpRequest ToDlp(const DeleteDbRequest& request) { return Encode(request); }
-DlpRequest ToDlp(const ReadBlockRequest& request) { return Encode(request); }
-DlpRequest ToDlp(const WriteBlockRequest& request) { return Encode(request); }
-DlpRequest ToDlp(const ReadRecordRequest& request) { return Encode(request); }
-DlpRequest ToDlp(const WriteRecordRequest& request) { return Encode(request); }
-DlpRequest ToDlp(const DeleteRecordRequest& request) { return Encode(request); }
-DlpRequest ToDlp(const HandleRequest& request) { return Encode(request); }
-DlpRequest ToDlp(const AddSyncLogEntryRequest& request) { return Encode(request); }
-DlpRequest ToDlp(const EndOfSyncRequest& request) { return Encode(request); }
+DlpRequest ToDlp(const EmptyRequest& request) {
+  return Encode(request);
+}
+DlpRequest ToDlp(const ReadSysInfoRequest& request) {
+  return Encode(request);
+}
+DlpRequest ToDlp(const ReadDbListRequest& request) {
+  return Encode(request);
+}
+DlpRequest ToDlp(const OpenDbRequest& request) {
+  return Encode(request);
+}
+DlpRequest ToDlp(const CreateDbRequest& request) {
+  return Encode(request);
+}
+DlpRequest ToDlp(const CloseDbRequest& request) {
+  return Encode(request);
+}
+DlpRequest ToDlp(const DeleteDbRequest& request) {
+  return Encode(request);
+}
+DlpRequest ToDlp(const ReadBlockRequest& request) {
+  return Encode(request);
+}
+DlpRequest ToDlp(const WriteBlockRequest& request) {
+  return Encode(request);
+}
+DlpRequest ToDlp(const ReadRecordRequest& request) {
+  return Encode(request);
+}
+DlpRequest ToDlp(const WriteRecordRequest& request) {
+  return Encode(request);
+}
+DlpRequest ToDlp(const DeleteRecordRequest& request) {
+  return Encode(request);
+}
+DlpRequest ToDlp(const HandleRequest& request) {
+  return Encode(request);
+}
+DlpRequest ToDlp(const AddSyncLogEntryRequest& request) {
+  return Encode(request);
+}
+DlpRequest ToDlp(const EndOfSyncRequest& request) {
+  return Encode(request);
+}
 
 bool FromDlp(const DlpRequest& message, EmptyRequest* out, std::string* error) {
   return DecodeRequest(message, out, error);
@@ -506,16 +539,30 @@ bool FromDlp(const DlpRequest& message, EndOfSyncRequest* out, std::string* erro
   return DecodeRequest(message, out, error);
 }
 
-DlpResponse ToDlp(const UserInfo& result) { return WriteResponse(FunctionOf(result), result); }
-DlpResponse ToDlp(const SysInfo& result) { return WriteResponse(FunctionOf(result), result); }
-DlpResponse ToDlp(const DbList& result) { return WriteResponse(FunctionOf(result), result); }
-DlpResponse ToDlp(const DbHandleResult& result) { return WriteResponse(FunctionOf(result), result); }
-DlpResponse ToDlp(const BlockResult& result) { return WriteResponse(FunctionOf(result), result); }
-DlpResponse ToDlp(const RecordResult& result) { return WriteResponse(FunctionOf(result), result); }
+DlpResponse ToDlp(const UserInfo& result) {
+  return WriteResponse(FunctionOf(result), result);
+}
+DlpResponse ToDlp(const SysInfo& result) {
+  return WriteResponse(FunctionOf(result), result);
+}
+DlpResponse ToDlp(const DbList& result) {
+  return WriteResponse(FunctionOf(result), result);
+}
+DlpResponse ToDlp(const DbHandleResult& result) {
+  return WriteResponse(FunctionOf(result), result);
+}
+DlpResponse ToDlp(const BlockResult& result) {
+  return WriteResponse(FunctionOf(result), result);
+}
+DlpResponse ToDlp(const RecordResult& result) {
+  return WriteResponse(FunctionOf(result), result);
+}
 DlpResponse ToDlp(const WriteRecordResult& result) {
   return WriteResponse(FunctionOf(result), result);
 }
-DlpResponse ToDlp(const OpenDbInfo& result) { return WriteResponse(FunctionOf(result), result); }
+DlpResponse ToDlp(const OpenDbInfo& result) {
+  return WriteResponse(FunctionOf(result), result);
+}
 
 bool FromDlp(const DlpResponse& message, UserInfo* out, std::string* error) {
   return ReadResult(message, FunctionsOf<UserInfo>(), out, error);

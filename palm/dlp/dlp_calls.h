@@ -230,7 +230,7 @@ inline constexpr size_t kDlpDbInfoFixedSize = 44;
 struct DbList {
   static constexpr DlpFunction kFunction = DlpFunction::kReadDbList;
   uint16_t lastIndex = 0;
-  uint8_t flags = 0;  // kDlpListMore
+  uint8_t flags = 0;              // kDlpListMore
   std::vector<DbInfo> databases;  // at most 255
 
   template <class Io, class Self>
@@ -339,6 +339,7 @@ struct EmptyRequest {
   }
 };
 
+// A call of EmptyRequest's layout, its function and answer fixed.
 template <DlpFunction F, class R>
 struct NoArgCall {
   static constexpr DlpFunction kFunction = F;
@@ -578,6 +579,7 @@ struct HandleRequest {
   }
 };
 
+// A call of HandleRequest's layout, its function and answer fixed.
 template <DlpFunction F, class R>
 struct HandleCall {
   static constexpr DlpFunction kFunction = F;
@@ -591,7 +593,8 @@ struct HandleCall {
 using CleanUpDatabaseRequest = HandleCall<DlpFunction::kCleanUpDatabase, NoResult>;
 using ResetSyncFlagsRequest = HandleCall<DlpFunction::kResetSyncFlags, NoResult>;
 using ReadOpenDbInfoRequest = HandleCall<DlpFunction::kReadOpenDbInfo, OpenDbInfo>;
-using ReadNextModifiedRecordRequest = HandleCall<DlpFunction::kReadNextModifiedRecord, RecordResult>;
+using ReadNextModifiedRecordRequest =
+    HandleCall<DlpFunction::kReadNextModifiedRecord, RecordResult>;
 
 struct AddSyncLogEntryRequest {
   static constexpr DlpFunction kFunction = DlpFunction::kAddSyncLogEntry;
