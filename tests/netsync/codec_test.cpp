@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -478,6 +479,297 @@ TEST(DlpCallsTest, MalformedCallsAreRejectedWithAReason) {
          return FromDlp(m, &r, e);
        },
        "response of function 0x19 (CloseDB), expected OpenDB or the like"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DlpRequest request;
+    DlpResponse response;
+    std::string error;
+    const std::vector<uint8_t> bytes = FromHex(c.hex);
+    ASSERT_TRUE(c.request ? DecodeDlpRequest(bytes, &request, &error)
+                          : DecodeDlpResponse(bytes, &response, &error))
+        << error;
+    EXPECT_FALSE(c.read(request, response, &error));
+    EXPECT_THAT(error, HasSubstr(c.error));
+  }
+}
+
+// ---- The typed path: each call's request and answer, built by its one
+// layout and read back by it ----
+
+std::string HexOf(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char two[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    out += two;
+  }
+  return out;
+}
+
+// The request builds the image `requestHex`, the answer built from `result`
+// builds `answerHex`, and each image read back through the call's types
+// builds itself again.
+template <class Request>
+::testing::AssertionResult CallRoundTrips(const Request& request, const char* requestHex,
+                                          const typename Request::Result& result,
+                                          const char* answerHex) {
+  const std::vector<uint8_t> requestImage = FromHex(requestHex);
+  const std::vector<uint8_t> answerImage = FromHex(answerHex);
+  std::string error;
+  const std::vector<uint8_t> built = EncodeDlpRequest(Encode(request));
+  if (built != requestImage) return ::testing::AssertionFailure() << "request " << HexOf(built);
+  DlpRequest message;
+  Request requestBack;
+  if (!DecodeDlpRequest(requestImage, &message, &error) ||
+      !DecodeRequest(message, &requestBack, &error)) {
+    return ::testing::AssertionFailure() << "request not read back: " << error;
+  }
+  const std::vector<uint8_t> rebuilt = EncodeDlpRequest(Encode(requestBack));
+  if (rebuilt != requestImage) {
+    return ::testing::AssertionFailure() << "request read back builds " << HexOf(rebuilt);
+  }
+
+  const std::vector<uint8_t> answer = EncodeDlpResponse(EncodeAnswer(request, result));
+  if (answer != answerImage) return ::testing::AssertionFailure() << "answer " << HexOf(answer);
+  DlpResponse response;
+  typename Request::Result resultBack;
+  if (!DecodeDlpResponse(answerImage, &response, &error) ||
+      !DecodeAnswer<Request>(response, &resultBack, &error)) {
+    return ::testing::AssertionFailure() << "answer not read back: " << error;
+  }
+  const std::vector<uint8_t> answerAgain =
+      EncodeDlpResponse(EncodeAnswer(requestBack, resultBack));
+  if (answerAgain != answerImage) {
+    return ::testing::AssertionFailure() << "answer read back builds " << HexOf(answerAgain);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(DlpTypedCallsTest, EveryCallsRequestAndAnswerBuildTheirImagesAndReadBack) {
+  const DlpDateTime leapDay{2024, 2, 29, 23, 59, 58};
+  UserInfo user;
+  user.userId = 1;
+  user.viewerId = 2;
+  user.lastSyncPc = 3;
+  user.lastGoodSync = DlpDateTime{2001, 1, 2, 3, 4, 5};
+  user.userName = "Bo";
+  user.password = {0xAA};
+  SysInfo sys;
+  sys.romVersion = 0x03503000;
+  sys.locale = 0x00010002;
+  sys.productId = {0, 0, 0, 1};
+  sys.versionsGiven = true;
+  sys.dlpMajor = 1;
+  sys.dlpMinor = 2;
+  sys.compatibleMajor = 1;
+  sys.compatibleMinor = 1;
+  sys.maxRecordSize = 0xFFFF;
+  DbList list;
+  list.lastIndex = 3;
+  DbInfo& db = list.databases.emplace_back();
+  db.attributes = kDlpDbResource;
+  db.type = {'D', 'A', 'T', 'A'};
+  db.creator = {'a', 'b', 'c', 'd'};
+  db.version = 2;
+  db.modificationNumber = 5;
+  db.created = leapDay;
+  db.index = 3;
+  db.name = "Ab";  // 44 + 3 bytes: padded to 48
+  const RecordResult record{DlpFunction::kReadRecord, 0x00400001, 0, 2, 0x40, 1, {'h', 'i'}};
+
+  const struct {
+    const char* name;
+    ::testing::AssertionResult result;
+  } cases[] = {
+      {"ReadUserInfo",
+       CallRoundTrips(ReadUserInfoRequest{}, "10 00", user,
+                      "90 01 0000 20 22 00000001 00000002 00000003 07d1010203040500"
+                      " 0000000000000000 03 01 426f00 aa")},
+      {"OpenConduit", CallRoundTrips(OpenConduitRequest{}, "2e 00", NoResult{}, "ae 00 0000")},
+      {"ReadSysInfo with both arguments",
+       CallRoundTrips(ReadSysInfoRequest{true, 1, 2}, "12 01 20 04 0001 0002", sys,
+                      "92 02 0000 20 0e 03503000 00010002 00 04 00000001"
+                      " 21 0c 0001 0002 0001 0001 0000ffff")},
+      {"ReadSysInfo without arguments",
+       CallRoundTrips(ReadSysInfoRequest{false, 0, 0}, "12 00", SysInfo{0x03003000},
+                      "92 01 0000 20 0a 03003000 00000000 00 00")},
+      {"ReadDBList",
+       CallRoundTrips(ReadDbListRequest{kDlpListRam, 0, 3}, "16 01 20 04 80 00 0003", list,
+                      "96 01 0000 20 34 0003 00 01"
+                      " 30 00 0001 44415441 61626364 0002 00000005 07e8021d173b3a00"
+                      " 0000000000000000 0000000000000000 0003 416200 00")},
+      {"OpenDB",
+       CallRoundTrips(OpenDbRequest{0, kDlpOpenReadWrite, "Ab"}, "17 01 20 05 00 c0 416200",
+                      DbHandleResult{DlpFunction::kOpenDb, 2}, "97 01 0000 20 01 02")},
+      {"CreateDB",
+       CallRoundTrips(CreateDbRequest{{'a', 'b', 'c', 'd'}, {'D', 'A', 'T', 'A'}, 0,
+                                      kDlpDbBackup, 1, "Ab"},
+                      "18 01 20 11 61626364 44415441 00 00 0008 0001 416200",
+                      DbHandleResult{DlpFunction::kCreateDb, 4}, "98 01 0000 20 01 04")},
+      {"CloseDB one",
+       CallRoundTrips(CloseDbRequest{false, 2}, "19 01 20 01 02", NoResult{}, "99 00 0000")},
+      {"CloseDB all",
+       CallRoundTrips(CloseDbRequest{true, 0}, "19 01 21 00", NoResult{}, "99 00 0000")},
+      {"DeleteDB",
+       CallRoundTrips(DeleteDbRequest{0, "Ab"}, "1a 01 20 05 00 00 416200", NoResult{},
+                      "9a 00 0000")},
+      {"ReadSortBlock, the answer of the request's function",
+       CallRoundTrips(ReadBlockRequest{DlpFunction::kReadSortBlock, 1, 0, kDlpReadToEnd},
+                      "1d 01 20 06 01 00 0000 ffff",
+                      BlockResult{DlpFunction::kReadAppBlock, 3, {1, 2, 3}},
+                      "9d 01 0000 20 05 0003 010203")},
+      {"WriteAppBlock",
+       CallRoundTrips(WriteBlockRequest{DlpFunction::kWriteAppBlock, 1, {9, 8}},
+                      "1c 01 20 06 01 00 0002 0908", NoResult{}, "9c 00 0000")},
+      {"ReadRecord by id",
+       CallRoundTrips(ReadRecordRequest{false, 1, 0x00400001, 0, 0, kDlpReadToEnd},
+                      "20 01 20 0a 01 00 00400001 0000 ffff", record,
+                      "a0 01 0000 20 0c 00400001 0000 0002 40 01 6869")},
+      {"ReadRecord by index",
+       CallRoundTrips(ReadRecordRequest{true, 1, 0, 7, 2, 0x10},
+                      "20 01 21 08 01 00 0007 0002 0010", record,
+                      "a0 01 0000 20 0c 00400001 0000 0002 40 01 6869")},
+      {"WriteRecord",
+       CallRoundTrips(WriteRecordRequest{1, kDlpWriteRecordData, 0, 0x40, 2, {'x'}},
+                      "21 01 20 09 01 80 00000000 40 02 78", WriteRecordResult{0x00400002},
+                      "a1 01 0000 20 04 00400002")},
+      {"DeleteRecord",
+       CallRoundTrips(DeleteRecordRequest{1, 0, 0x00400002}, "22 01 20 06 01 00 00400002",
+                      NoResult{}, "a2 00 0000")},
+      {"CleanUpDatabase",
+       CallRoundTrips(CleanUpDatabaseRequest{1}, "26 01 20 01 01", NoResult{}, "a6 00 0000")},
+      {"ResetSyncFlags",
+       CallRoundTrips(ResetSyncFlagsRequest{1}, "27 01 20 01 01", NoResult{}, "a7 00 0000")},
+      {"ReadOpenDBInfo",
+       CallRoundTrips(ReadOpenDbInfoRequest{1}, "2b 01 20 01 01", OpenDbInfo{5},
+                      "ab 01 0000 20 02 0005")},
+      {"ReadNextModifiedRec",
+       CallRoundTrips(ReadNextModifiedRecordRequest{1}, "1f 01 20 01 01", record,
+                      "9f 01 0000 20 0c 00400001 0000 0002 40 01 6869")},
+      {"AddSyncLogEntry",
+       CallRoundTrips(AddSyncLogEntryRequest{"OK"}, "2a 01 20 03 4f4b00", NoResult{},
+                      "aa 00 0000")},
+      {"EndOfSync",
+       CallRoundTrips(EndOfSyncRequest{kDlpEndOther}, "2f 01 20 02 0003", NoResult{},
+                      "af 00 0000")},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.result) << c.name;
+}
+
+// What a layout's writer never builds its reader refuses, naming the call
+// and the field; an answer is read only as the answer of its request.
+TEST(DlpTypedCallsTest, ReadersRefuseWhatTheirWritersNeverBuild) {
+  const std::string longText(kDlpMaxLogText + 1, 'x');
+  std::string longTextHex = "2a 01 a0 00 10 02 ";
+  for (size_t i = 0; i < longText.size(); ++i) longTextHex += "78";
+  longTextHex += "00";
+  const struct {
+    const char* name;
+    bool request;
+    std::string hex;
+    std::function<bool(const DlpRequest&, const DlpResponse&, std::string*)> read;
+    const char* error;
+  } cases[] = {
+      {"OpenConduit with an argument", true, "2e 01 20 00",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         OpenConduitRequest r;
+         return DecodeRequest(m, &r, e);
+       },
+       "OpenConduit request: 1 arguments, expected none"},
+      {"ReadSysInfo with two arguments", true, "12 02 20 04 0001 0002 21 00",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         ReadSysInfoRequest r;
+         return DecodeRequest(m, &r, e);
+       },
+       "ReadSysInfo request: 2 arguments, expected 1"},
+      {"CloseDB all with a handle", true, "19 01 21 01 02",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         CloseDbRequest r;
+         return DecodeRequest(m, &r, e);
+       },
+       "CloseDB request: argument 0x21 (1 bytes): 1 bytes after the last field"},
+      {"ReadRecord by index with a record id's length", true,
+       "20 01 21 0a 01 00 00400001 0000 ffff",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         ReadRecordRequest r;
+         return DecodeRequest(m, &r, e);
+       },
+       "ReadRecord request: argument 0x21 (10 bytes): 2 bytes after the last field"},
+      {"ReadRecord under id 0x22", true, "20 01 22 08 01 00 0007 0002 0010",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         ReadRecordRequest r;
+         return DecodeRequest(m, &r, e);
+       },
+       "ReadRecord request: argument id 0x22, expected 0x20"},
+      {"AddSyncLogEntry text over its bound", true, longTextHex,
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         AddSyncLogEntryRequest r;
+         return DecodeRequest(m, &r, e);
+       },
+       "text of 4097 bytes, more than 4096"},
+      {"CleanUpDatabase read as ReadOpenDBInfo", true, "26 01 20 01 01",
+       [](const DlpRequest& m, const DlpResponse&, std::string* e) {
+         ReadOpenDbInfoRequest r;
+         return DecodeRequest(m, &r, e);
+       },
+       "request of function 0x26 (CleanUpDatabase), expected ReadOpenDBInfo"},
+      {"CreateDB's answer read as OpenDB's", false, "98 01 0000 20 01 04",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         DbHandleResult r;
+         return DecodeAnswer<OpenDbRequest>(m, &r, e);
+       },
+       "response of function 0x18 (CreateDB), expected OpenDB"},
+      {"ReadRecord's answer read as ReadNextModifiedRec's", false,
+       "a0 01 0000 20 0c 00400001 0000 0002 40 01 6869",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         RecordResult r;
+         return DecodeAnswer<ReadNextModifiedRecordRequest>(m, &r, e);
+       },
+       "response of function 0x20 (ReadRecord), expected ReadNextModifiedRec"},
+      {"CloseDB answered with an argument", false, "99 01 0000 20 01 02",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         NoResult r;
+         return DecodeAnswer<CloseDbRequest>(m, &r, e);
+       },
+       "CloseDB result: 1 arguments, expected none"},
+      {"DeleteDB that failed", false, "9a 00 0005",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         NoResult r;
+         return DecodeAnswer<DeleteDbRequest>(m, &r, e);
+       },
+       "DeleteDB result: the call failed with error 5 (not found)"},
+      {"ReadUserInfo name bytes without a name length", false,
+       "90 01 0000 20 22 00000000 00000000 00000000 0000000000000000 0000000000000000"
+       " 00 00 416e6e00",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         UserInfo r;
+         return DecodeAnswer<ReadUserInfoRequest>(m, &r, e);
+       },
+       "4 bytes after the last field"},
+      {"ReadSysInfo second argument cut short", false,
+       "92 02 0000 20 0a 00000000 00000000 00 00 21 04 0001 0002",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         SysInfo r;
+         return DecodeAnswer<ReadSysInfoRequest>(m, &r, e);
+       },
+       "ReadSysInfo result: argument 0x21 (4 bytes): ends before compatible major version at "
+       "byte 4"},
+      {"ReadSysInfo product id past its argument", false,
+       "92 01 0000 20 0b 00000000 00000000 00 04 01",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         SysInfo r;
+         return DecodeAnswer<ReadSysInfoRequest>(m, &r, e);
+       },
+       "ends before product id at byte 10"},
+      {"ReadDBList entry whose name runs past its size", false,
+       "96 01 0000 20 33 0000 00 01 2e 00 0000 00000000 00000000 0000 00000000"
+       " 0000000000000000 0000000000000000 0000000000000000 0000 414200",
+       [](const DlpRequest&, const DlpResponse& m, std::string* e) {
+         DbList r;
+         return DecodeAnswer<ReadDbListRequest>(m, &r, e);
+       },
+       "entry 0's name runs past its size 46"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
