@@ -14,6 +14,7 @@
 #include "handheld/record_list.h"
 #include "session/process_state.h"
 #include "textfiles/config_readers.h"
+#include "textfiles/event_decoder.h"
 #include "textfiles/event_writer.h"
 #include "textfiles/line_split.h"
 #include "timecal/calendar.h"

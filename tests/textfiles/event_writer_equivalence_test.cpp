@@ -18,6 +18,7 @@
 #include "handheld/record_list.h"
 #include "session/process_state.h"
 #include "tests/support/temp_dir.h"
+#include "textfiles/event_decoder.h"
 #include "textfiles/event_writer.h"
 #include "textfiles/line_split.h"
 #include "timecal/datetime_text.h"

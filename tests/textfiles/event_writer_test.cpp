@@ -1,3 +1,4 @@
+#include "textfiles/event_decoder.h"
 #include "textfiles/event_writer.h"
 
 #include <gtest/gtest.h>
