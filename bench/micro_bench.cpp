@@ -13,6 +13,7 @@
 #include "bench/workload.h"
 #include "handheld/record_list.h"
 #include "session/process_state.h"
+#include "tests/support/datetime_reference.h"
 #include "textfiles/config_readers.h"
 #include "textfiles/event_decoder.h"
 #include "textfiles/event_writer.h"

@@ -17,6 +17,7 @@
 #include "bench/workload.h"
 #include "handheld/record_list.h"
 #include "session/process_state.h"
+#include "tests/support/datetime_reference.h"
 #include "tests/support/temp_dir.h"
 #include "textfiles/event_decoder.h"
 #include "textfiles/event_writer.h"

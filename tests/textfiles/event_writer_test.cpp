@@ -1,4 +1,3 @@
-#include "textfiles/event_decoder.h"
 #include "textfiles/event_writer.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "session/process_state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/fault_env.h"
+#include "textfiles/event_decoder.h"
 
 namespace sormel {
 namespace {
