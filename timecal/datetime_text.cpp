@@ -3,8 +3,8 @@
 // Seconds counts and date fields become OLE dates by way of text: the value
 // is printed as hh:mm:ss mm/dd/yyyy, the two halves are swapped to
 // mm/dd/yyyy hh:mm:ss and the OLE date class parses that. That route is the
-// defined behaviour and stays in namespace reference. The public
-// conversions take a shorter one with the same outcome: the texts they would
+// defined behaviour; the conversions take a shorter one with the same
+// outcome wherever the two are sure to agree: the texts they would
 // parse always read back as the very numbers printed into them (or, for a
 // field of three digits, do not read at all, and then neither do those
 // numbers make a date), so the numbers go to COleDateTime::SetDateTime
@@ -12,6 +12,7 @@
 // parts come from one breakdown instead of six, and the date texts are
 // put together digit by digit instead of through printf; every part that
 // they show lies between 0 and 99, which is what makes the two the same.
+// Where that does not hold, the conversions take the text route itself.
 //
 // All printing goes through vsnprintf with the size of the target area, so a
 // field wider than planned is cut at the end of the area instead of running
@@ -27,6 +28,7 @@
 
 #include "base/faults.h"
 #include "timecal/calendar.h"
+#include "timecal/date_offset.h"
 
 namespace sormel {
 
@@ -36,14 +38,11 @@ namespace {
 
 constexpr uint32_t kDeviceSecondsOrigin = 94608000u;  // day number 1095 times 86400
 constexpr uint32_t kSecondsPerDay = 86400u;
-constexpr int32_t kOffsetLimit = 86400;  // an offset may move a time by one day at most
 constexpr int kYearIndexBase = 1900;
 
 // The seconds count 0 stands for no time at all; it is shown as the start of
 // 1970 and never goes through the calendar arithmetic.
 constexpr char kZeroSecondsText[] = "00:00:00 01/01/1970";
-// The base date of every event record, 1 January 1904 at midnight.
-constexpr char kBaseDateText[] = "00:00:00 01/01/1904";
 
 // Date field of an event record: four bytes, each a plain unsigned number.
 constexpr size_t kDateFieldDay = 0;
@@ -92,62 +91,6 @@ void CopyHalf(char (&to)[kHalfAreaSize], const char* from, size_t length) {
   const size_t kept = length < kHalfAreaSize - 1 ? length : kHalfAreaSize - 1;
   std::memcpy(to, from, kept);
   to[kept] = '\0';
-}
-
-// --- Shared by the step-by-step and the short routes -----------------------
-
-// One day back or forward from a date, with DaysInMonth's month lengths.
-void StepBackOneDay(int& year, int& month, int& day) {
-  if (--day < 1) {
-    if (--month < 1) {
-      month = 12;
-      --year;
-    }
-    day = DaysInMonth(month, static_cast<uint32_t>(year - kYearIndexBase));
-  }
-}
-
-void StepForwardOneDay(int& year, int& month, int& day) {
-  if (++day > DaysInMonth(month, static_cast<uint32_t>(year - kYearIndexBase))) {
-    day = 1;
-    if (++month > 12) {
-      month = 1;
-      ++year;
-    }
-  }
-}
-
-// Steps 4 to 7 of adding an offset of at most one day to a date whose parts
-// are p, in the object local that holds the date.
-double AddOffsetToParts(COleDateTime& local, COleDateTime::Parts p, int32_t offset) {
-  // Offset and time of day each lie within one day, so at most one day is
-  // borrowed or carried: total is in -86400 .. 172799.
-  int32_t total = offset + 3600 * p.hour + 60 * p.minute + p.second;
-  if (total < 0) {
-    total += static_cast<int32_t>(kSecondsPerDay);
-    StepBackOneDay(p.year, p.month, p.day);
-  } else if (total >= static_cast<int32_t>(kSecondsPerDay)) {
-    total -= static_cast<int32_t>(kSecondsPerDay);
-    StepForwardOneDay(p.year, p.month, p.day);
-  }
-  // A date without parts (not a number, or outside the years 100 to 9999)
-  // does not make a valid date here, and the set leaves it as it came.
-  local.SetDateTime(p.year, p.month, p.day, total / 3600, total % 3600 / 60, total % 60);
-  return local.GetValue();
-}
-
-// The offset of OleDateAddOffset in 64 bits: a 32-bit sum of wild hours
-// could wrap into the accepted range and move the time by a wrong amount.
-// False, with FaultCode set, when it is more than a day either way.
-bool TakeOffset(int32_t hours, int32_t minutes, int32_t seconds, int32_t* offset) {
-  const int64_t sum = 3600 * static_cast<int64_t>(hours) + 60 * static_cast<int64_t>(minutes) +
-                      static_cast<int64_t>(seconds);
-  if (sum > kOffsetLimit || sum < -kOffsetLimit) {
-    FaultCode = kFaultBadTimeOffset;
-    return false;
-  }
-  *offset = static_cast<int32_t>(sum);
-  return true;
 }
 
 // --- The short routes ---------------------------------------------------------
@@ -271,6 +214,29 @@ void CopyOleDateText(char* text, const char* from) {
   std::memcpy(text, from, kOleDateTextLength);
 }
 
+// --- The text routes, where the short ones do not hold -------------------------
+
+// A seconds count whose text does not read back as its numbers: the text
+// printed, its halves swapped and parsed into SharedOleDate.
+double ParseDeviceSecondsText(uint32_t deviceSeconds) {
+  SharedOleDate.ParseDateTime(SwapTextHalves(DeviceSecondsToText(deviceSeconds)),
+                              COleDateTime::kNoUserOverride, COleDateTime::kLocaleUserDefault);
+  return SharedOleDate.GetValue();
+}
+
+// An OLE date whose parts do not all print as two digits: the parts taken
+// one getter at a time and printed with printf.
+const char* PrintOleDateText(double date) {
+  const COleDateTime local(date);
+  // The getters give 0 for a value without a date, so every field has at
+  // most two digits and the text at most 17 characters.
+  PrintInto(OleDateTextArea, sizeof OleDateTextArea, "%2d:%2d:%2d %2d/%2d/%2d", local.GetHour(),
+            local.GetMinute(), local.GetSecond(), local.GetMonth(), local.GetDay(),
+            local.GetYear() % 100);
+  ZeroFillBlanks(OleDateTextArea, kOleDateTextAreaSize - 1);
+  return OleDateTextArea;
+}
+
 }  // namespace
 
 const char* DeviceSecondsToText(uint32_t deviceSeconds) {
@@ -335,7 +301,7 @@ const char* SwapTextHalves(const char* text) {
 
 double DeviceSecondsToOleDate(uint32_t deviceSeconds) {
   const DeviceDate d = DeviceDateOf(deviceSeconds);
-  if (!ReadsBack(d.year, d.month, d.day)) return reference::DeviceSecondsToOleDate(deviceSeconds);
+  if (!ReadsBack(d.year, d.month, d.day)) return ParseDeviceSecondsText(deviceSeconds);
   SharedOleDate.SetDateTime(d.year, d.month, d.day, d.secondOfDay / 3600, d.secondOfDay % 3600 / 60,
                             d.secondOfDay % 60);
   return SharedOleDate.GetValue();
@@ -348,7 +314,7 @@ double DateFieldToOleDate(const uint8_t* dateField) {
   // parser), and no date either: both leave SharedOleDate invalid with its
   // value, the last date parsed.
   if (dateField == nullptr) {
-    SharedOleDate.SetDateTime(1904, 1, 1, 0, 0, 0);  // kBaseDateText
+    SharedOleDate.SetDateTime(1904, 1, 1, 0, 0, 0);  // the base date, 00:00:00 01/01/1904
   } else {
     SharedOleDate.SetDateTime(dateField[kDateFieldYear] + kDateFieldBaseYear,
                               dateField[kDateFieldMonth], dateField[kDateFieldDay], 0, 0, 0);
@@ -357,66 +323,17 @@ double DateFieldToOleDate(const uint8_t* dateField) {
 }
 
 double OleDateAddOffset(double date, int32_t hours, int32_t minutes, int32_t seconds) {
-  int32_t offset = 0;
-  if (!TakeOffset(hours, minutes, seconds, &offset)) return 0.0;
   COleDateTime local(date);
-  return AddOffsetToParts(local, local.GetParts(), offset);
+  return AddOffsetToParts(local, local.GetParts(), hours, minutes, seconds);
 }
 
 const char* OleDateToText(double date) {
   if (!PutOleDateText(OleDateTextArea, COleDateTime(date).GetParts())) {
-    return reference::OleDateToText(date);
+    return PrintOleDateText(date);
   }
   OleDateTextArea[kOleDateTextLength] = '\0';
   return OleDateTextArea;
 }
-
-namespace reference {
-
-double DeviceSecondsToOleDate(uint32_t deviceSeconds) {
-  SharedOleDate.ParseDateTime(SwapTextHalves(DeviceSecondsToText(deviceSeconds)),
-                              COleDateTime::kNoUserOverride, COleDateTime::kLocaleUserDefault);
-  return SharedOleDate.GetValue();
-}
-
-double DateFieldToOleDate(const uint8_t* dateField) {
-  // The base date text already has the date first where the class expects
-  // it either way, so it is parsed as it is. A date field the class cannot
-  // read (month 0, day 32, ...) leaves SharedOleDate invalid and its value
-  // unchanged: the value of the last date parsed.
-  const char* text =
-      dateField == nullptr ? kBaseDateText : SwapTextHalves(DateFieldToText(dateField));
-  SharedOleDate.ParseDateTime(text, COleDateTime::kNoUserOverride,
-                              COleDateTime::kLocaleUserDefault);
-  return SharedOleDate.GetValue();
-}
-
-double OleDateAddOffset(double date, int32_t hours, int32_t minutes, int32_t seconds) {
-  int32_t offset = 0;
-  if (!TakeOffset(hours, minutes, seconds, &offset)) return 0.0;
-  COleDateTime local(date);
-  COleDateTime::Parts p;
-  p.month = local.GetMonth();
-  p.day = local.GetDay();
-  p.year = local.GetYear();
-  p.hour = local.GetHour();
-  p.minute = local.GetMinute();
-  p.second = local.GetSecond();
-  return AddOffsetToParts(local, p, offset);
-}
-
-const char* OleDateToText(double date) {
-  const COleDateTime local(date);
-  // The getters give 0 for a value without a date, so every field has at
-  // most two digits and the text at most 17 characters.
-  PrintInto(OleDateTextArea, sizeof OleDateTextArea, "%2d:%2d:%2d %2d/%2d/%2d", local.GetHour(),
-            local.GetMinute(), local.GetSecond(), local.GetMonth(), local.GetDay(),
-            local.GetYear() % 100);
-  ZeroFillBlanks(OleDateTextArea, kOleDateTextAreaSize - 1);
-  return OleDateTextArea;
-}
-
-}  // namespace reference
 
 // --- Event time texts ---------------------------------------------------------
 
@@ -452,7 +369,7 @@ void EventTimePrinter::PrintOffsetTime(int32_t seconds, char* text) {
   // a valid date of the class whenever the day it lands on is one, and a
   // value set from whole seconds breaks down into exactly those parts, which
   // OleDateToText prints.
-  if (currentPlain_ && seconds >= 0 && seconds <= kOffsetLimit) {
+  if (currentPlain_ && seconds >= 0 && seconds <= kMaxOffsetSeconds) {
     const int32_t total = currentSecondOfDay_ + seconds;
     if (total < static_cast<int32_t>(kSecondsPerDay)) {
       PutClock(text, total);

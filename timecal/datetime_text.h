@@ -46,19 +46,6 @@ void ResetSharedOleDate();
 // it shows lies between 0 and 99.
 inline constexpr size_t kOleDateTextLength = 17;
 
-// The conversions as they are defined, step by step: seconds counts and date
-// fields printed, their halves swapped and the text parsed into
-// SharedOleDate; an OLE date's parts taken one getter at a time and printed
-// with printf. The functions above reach exactly the same results (values,
-// texts, SharedOleDate's value and status, FaultCode) without the detour
-// through text; these stay so that the tests can hold them to it.
-namespace reference {
-double DeviceSecondsToOleDate(uint32_t deviceSeconds);
-double DateFieldToOleDate(const uint8_t* dateField);
-double OleDateAddOffset(double date, int32_t hours, int32_t minutes, int32_t seconds);
-const char* OleDateToText(double date);
-}  // namespace reference
-
 // The time texts of the event file's lines, for one walk over event records.
 // Each call has exactly the effect of the operations it names, on its text,
 // on SharedOleDate and on FaultCode; what stays the same from one event to

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "bench/workload.h"
 #include "handheld/record_list.h"
 #include "session/process_state.h"
+#include "tests/support/datetime_reference.h"
 #include "tests/support/temp_dir.h"
+#include "textfiles/event_decoder.h"
 #include "textfiles/event_writer.h"
 #include "textfiles/line_split.h"
 #include "timecal/datetime_text.h"
@@ -252,6 +255,76 @@ TEST_F(EventWriterEquivalenceTest, RefusedBlockStopsTheDecoding) {
   };
   EXPECT_FALSE(DecodeEventLines(list.get(), refuse, &calls));
   EXPECT_EQ(calls, 1);
+}
+
+// An outlet as the event writer's thread is: two blocks in turn, the one
+// handed over given back only at the hand-over after next. It holds the
+// decoder to its side of the hand-over: lines go only into the block it was
+// given, a block handed over is not touched again until it is given back,
+// and every block ends after a whole line. Refuses the refuseAt-th block
+// (none when 0).
+class AlternatingOutlet final : public EventBlockOutlet {
+ public:
+  explicit AlternatingOutlet(int refuseAt) : refuseAt_(refuseAt) {}
+
+  char* firstBlock() { return blocks_[0].get(); }
+
+  char* Take(char* block, size_t used) override {
+    ++takes;
+    EXPECT_EQ(block, blocks_[inHand_].get()) << "lines in a block the decoder was not given";
+    EXPECT_GT(used, size_t{0});
+    EXPECT_LE(used, kEventBlockSize);
+    if (used > 0) {
+      EXPECT_EQ(block[used - 1], '\n') << "a block ends inside a line";
+    }
+    const char* other = blocks_[1 - inHand_].get();
+    EXPECT_TRUE(handedOver_.compare(0, handedOver_.size(), other, handedOver_.size()) == 0)
+        << "a block handed over was written to";
+    text.append(block, used);
+    if (takes == refuseAt_) return nullptr;
+    handedOver_.assign(block, used);
+    inHand_ = 1 - inHand_;
+    return blocks_[inHand_].get();
+  }
+
+  std::string text;  // every block taken, in order
+  int takes = 0;
+
+ private:
+  int refuseAt_;
+  std::unique_ptr<char[]> blocks_[2] = {std::make_unique<char[]>(kEventBlockSize),
+                                        std::make_unique<char[]>(kEventBlockSize)};
+  int inHand_ = 0;          // the block the decoder fills
+  std::string handedOver_;  // the other block's text as it was handed over
+};
+
+// Decoding into blocks that change hands gives the lines of the step-by-step
+// writer, a block at a time; a refused block ends the decoding there.
+TEST_F(EventWriterEquivalenceTest, DecodesIntoBlocksThatChangeHands) {
+  const RecordListPtr list = MakeList(Workloads()[0].shape);
+  ResetProcessState();
+  const std::string expected = StepByStepLines(list.get());
+  const State expectedState = StateNow();
+  ASSERT_GT(expected.size(), 3 * kEventBlockSize);  // a few hand-overs each way
+
+  struct Case {
+    int refuseAt;
+    bool result;
+  } cases[] = {{0, true}, {1, false}, {3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("refusing block " + std::to_string(c.refuseAt));
+    ResetProcessState();
+    AlternatingOutlet outlet(c.refuseAt);
+    EXPECT_EQ(DecodeEventBlocks(list.get(), outlet.firstBlock(), outlet), c.result);
+    if (c.result) {
+      EXPECT_EQ(StateNow(), expectedState);
+      EXPECT_TRUE(outlet.text == expected);
+    } else {
+      EXPECT_EQ(outlet.takes, c.refuseAt);
+      EXPECT_TRUE(outlet.text.size() < expected.size() &&
+                  expected.compare(0, outlet.text.size(), outlet.text) == 0);
+    }
+  }
 }
 
 // The table-driven CRC is the bit-by-bit one: every one- and two-byte

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "session/process_state.h"
+#include "tests/support/datetime_reference.h"
 #include "tests/timecal/reference_calendar.h"
 #include "timecal/datetime_text.h"
 
