@@ -15,6 +15,19 @@ std::string EndpointText(const Ipv4Endpoint& endpoint) {
   return text;
 }
 
+NetResult TcpSocket::SendAll(const uint8_t* data, size_t size, int timeoutMs, std::string* why) {
+  return os::SendAll(*this, data, size, timeoutMs, why);
+}
+
+NetResult TcpSocket::ReceiveSome(uint8_t* buffer, size_t room, int timeoutMs, size_t* got,
+                                 std::string* why) {
+  return os::ReceiveSome(*this, buffer, room, timeoutMs, got, why);
+}
+
+void TcpSocket::Shutdown() {
+  ShutdownBoth(*this);
+}
+
 namespace net_internal {
 
 bool ParseIpv4(const std::string& text, uint32_t* address) {
