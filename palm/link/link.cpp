@@ -8,8 +8,8 @@ namespace {
 
 // "request of 70000 bytes does not fit a packet (at most 66560)".
 std::string TooLarge(const char* what, size_t size, size_t most) {
-  return std::string(what) + " of " + std::to_string(size) + " bytes does not fit a packet (at most " +
-         std::to_string(most) + ")";
+  return std::string(what) + " of " + std::to_string(size) +
+         " bytes does not fit a packet (at most " + std::to_string(most) + ")";
 }
 
 }  // namespace

@@ -99,8 +99,7 @@ bool NetSyncTransport::OpenAsDesktop(uint8_t* lastTransactionId, std::string* wh
     return AwaitAnswer(*this, id, &message, why);
   };
   if (!exchange(DesktopRitual1(announced_)) ||
-      !CheckHandheldRitual2(message.payload, &peerAddress_, why) ||
-      !exchange(DesktopRitual2())) {
+      !CheckHandheldRitual2(message.payload, &peerAddress_, why) || !exchange(DesktopRitual2())) {
     return false;
   }
   return CheckHandheldRitual3(message.payload, why);
