@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/net.h"
+
 namespace sormel::palm {
 namespace {
 
@@ -106,7 +108,7 @@ bool HandheldLink::NextRequest(DlpRequest* request, bool* closed, std::string* w
   if (status != MessageTransport::Status::kMessage) {
     *closed = status == MessageTransport::Status::kClosed;
     if (status == MessageTransport::Status::kTimedOut) {
-      return Fail("no request within " + WaitText(transport_->timeoutMs()), why);
+      return Fail("no request within " + os::DurationText(transport_->timeoutMs()), why);
     }
     return Fail(ReceiveFailureText(status, "desktop", detail, transport_->timeoutMs()), why);
   }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/os/net.h"
+
 namespace sormel::palm {
 
 uint8_t NextDesktopTransactionId(uint8_t last) {
@@ -14,18 +16,14 @@ std::string HexByteText(uint8_t value) {
   return text;
 }
 
-std::string WaitText(int ms) {
-  if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
-}
-
 std::string ReceiveFailureText(MessageTransport::Status status, const std::string& peer,
                                const std::string& detail, int timeoutMs) {
   switch (status) {
     case MessageTransport::Status::kClosed: return "the " + peer + " closed the connection";
     case MessageTransport::Status::kClosedInMessage:
       return "the " + peer + " closed the connection in the middle of a packet";
-    case MessageTransport::Status::kTimedOut: return "no answer within " + WaitText(timeoutMs);
+    case MessageTransport::Status::kTimedOut:
+      return "no answer within " + os::DurationText(timeoutMs);
     case MessageTransport::Status::kMalformed:
     case MessageTransport::Status::kFailed:
     case MessageTransport::Status::kMessage: break;

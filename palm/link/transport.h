@@ -68,8 +68,6 @@ uint8_t NextDesktopTransactionId(uint8_t last);
 
 // "0x3F".
 std::string HexByteText(uint8_t value);
-// "200 ms", "30 s".
-std::string WaitText(int ms);
 
 // Why a wait for `peer`'s ("handheld", "desktop") message ended without one.
 std::string ReceiveFailureText(MessageTransport::Status status, const std::string& peer,

@@ -28,6 +28,11 @@ void TcpSocket::Shutdown() {
   ShutdownBoth(*this);
 }
 
+std::string DurationText(int ms) {
+  if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
 namespace net_internal {
 
 bool ParseIpv4(const std::string& text, uint32_t* address) {
@@ -58,11 +63,6 @@ bool LooksLikeIpv4(const std::string& text) {
     if (c != '.' && (c < '0' || c > '9')) return false;
   }
   return true;
-}
-
-std::string DurationText(int ms) {
-  if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
 }
 
 Deadline::Deadline(int timeoutMs)

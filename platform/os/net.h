@@ -96,6 +96,9 @@ struct Ipv4Endpoint {
 // "192.168.1.33:14238".
 std::string EndpointText(const Ipv4Endpoint& endpoint);
 
+// A wait's length as failure texts give it: "200 ms", "30 s".
+std::string DurationText(int ms);
+
 // A listening socket on `address` ("" = every address of the machine; an
 // IPv4 literal or a host name otherwise) and `port` (0 = any free port; see
 // LocalPort). The port may be taken again at once after an earlier
