@@ -13,9 +13,11 @@
 #include "host/commands.h"
 #include "host/network_sync.h"
 #include "host/numbers.h"
+#include "palm/device/folder_handheld.h"
+#include "palm/device/serve.h"
 #include "palm/dlp/dlp.h"
 #include "palm/link/link.h"
-#include "palm/device/folder_handheld.h"
+#include "palm/link/netsync.h"
 
 namespace sormel::host {
 
@@ -36,14 +38,9 @@ struct HandheldOptions {
   std::vector<std::string> dlpErrors;
 };
 
-struct DlpErrorStaged {
-  palm::DlpFunction function{};
-  uint32_t nth = 0;
-  uint16_t error = 0;
-};
-
 // FUNCTION:N:ERROR, FUNCTION by its DLP name (ReadRecord, OpenDB, ...).
-bool ParseDlpError(const std::string& text, DlpErrorStaged* staged, std::string* why) {
+bool ParseDlpError(const std::string& text, palm::device::DlpErrorInjection* staged,
+                   std::string* why) {
   *why = "--dlp-error " + text +
          ": expected FUNCTION:N:ERROR, e.g. ReadRecord:3:1 (FUNCTION a DLP request's name, N "
          "from 1 up, ERROR a DLP error code from 1 to 255)";
@@ -95,14 +92,31 @@ int RunHandheld(const HandheldOptions& options) {
     return kExitUsage;
   }
   palm::device::FolderHandheld handheld(options.folder, options.user);
+  palm::device::ServeOptions serve;
+  serve.cutAt = options.cutAt;
   for (const std::string& text : options.dlpErrors) {
-    DlpErrorStaged staged;
+    palm::device::DlpErrorInjection staged;
     if (!ParseDlpError(text, &staged, &why)) {
       std::fprintf(stderr, "hotsync: %s\n", why.c_str());
       return kExitUsage;
     }
-    handheld.InjectError(staged.function, staged.nth, staged.error);
+    serve.dlpErrors.push_back(staged);
   }
+  serve.answered = [&handheld](const palm::DlpRequest& request, const palm::DlpResponse& response) {
+    if (request.function == uint8_t(palm::DlpFunction::kAddSyncLogEntry) &&
+        !handheld.syncLog().empty()) {
+      std::printf("log: %s", handheld.syncLog().back().c_str());
+      std::fflush(stdout);
+    }
+    if (response.error != palm::kDlpErrNone &&
+        !(request.function == uint8_t(palm::DlpFunction::kReadRecord) &&
+          response.error == palm::kDlpErrNotFound)) {
+      std::fprintf(stderr, "hotsync: %s answered DLP error %u (%s)%s%s\n",
+                   palm::DlpFunctionName(request.function), unsigned(response.error),
+                   palm::DlpErrorText(response.error), handheld.lastProblem().empty() ? "" : ": ",
+                   handheld.lastProblem().c_str());
+    }
+  };
 
   const int timeoutMs = (options.timeout > 0 ? options.timeout : kDefaultTimeoutSeconds) * 1000;
   os::TcpSocket socket;
@@ -114,57 +128,36 @@ int RunHandheld(const HandheldOptions& options) {
               options.user.empty() ? "(no user name)" : options.user.c_str(), host.c_str(),
               unsigned(port));
   std::fflush(stdout);
-  palm::HandheldLink link(std::move(socket), timeoutMs);
-  if (!link.Handshake(&why)) {
-    std::fprintf(stderr, "hotsync: no network HotSync: %s\n", why.c_str());
-    return kExitFailed;
-  }
-
-  uint32_t requests = 0;
-  for (;;) {
-    palm::DlpRequest request;
-    bool closed = false;
-    if (!link.NextRequest(&request, &closed, &why)) {
-      if (closed && handheld.ended()) break;
-      std::fprintf(
-          stderr, "hotsync: %s; nothing of this sync was written to the handheld folder\n",
-          closed ? "the desktop closed the connection before it ended the sync" : why.c_str());
+  palm::HandheldLink link(palm::NetSyncTransport::OverTcp(std::move(socket), timeoutMs));
+  const palm::device::ServeResult result = palm::device::Serve(link, handheld, serve);
+  using End = palm::device::ServeResult::End;
+  switch (result.end) {
+    case End::kEnded:
+      break;
+    case End::kNoHandshake:
+      std::fprintf(stderr, "hotsync: no network HotSync: %s\n", result.why.c_str());
       return kExitFailed;
-    }
-    const char* name = palm::DlpFunctionName(request.function);
-    if (++requests == options.cutAt) {
+    case End::kClosedTooEarly:
+    case End::kLinkFailed:
+      std::fprintf(stderr, "hotsync: %s; nothing of this sync was written to the handheld folder\n",
+                   result.end == End::kClosedTooEarly
+                       ? "the desktop closed the connection before it ended the sync"
+                       : result.why.c_str());
+      return kExitFailed;
+    case End::kCut:
       std::fprintf(stderr,
                    "hotsync: --cut-at %" PRIu32
                    ": the connection is closed instead of answering %s; nothing of this sync "
                    "was written to the handheld folder\n",
-                   requests, name);
+                   result.requests, palm::DlpFunctionName(result.cutFunction));
       return kExitFailed;  // the link closes with it
-    }
-    const palm::DlpResponse response = handheld.Answer(request);
-    if (request.function == uint8_t(palm::DlpFunction::kAddSyncLogEntry) &&
-        !handheld.syncLog().empty()) {
-      std::printf("log: %s", handheld.syncLog().back().c_str());
-      std::fflush(stdout);
-    }
-    if (response.error != palm::kDlpErrNone &&
-        !(request.function == uint8_t(palm::DlpFunction::kReadRecord) &&
-          response.error == palm::kDlpErrNotFound)) {
-      std::fprintf(stderr, "hotsync: %s answered DLP error %u (%s)%s%s\n", name,
-                   unsigned(response.error), palm::DlpErrorText(response.error),
-                   handheld.lastProblem().empty() ? "" : ": ", handheld.lastProblem().c_str());
-    }
-    if (!link.Respond(response, &why)) {
-      std::fprintf(stderr, "hotsync: %s; nothing of this sync was written to the handheld folder\n",
-                   why.c_str());
-      return kExitFailed;
-    }
   }
   if (!handheld.writeBackError().empty()) {
     std::fprintf(stderr, "hotsync: the sync ended, but not every database was written back:\n%s\n",
                  handheld.writeBackError().c_str());
     return kExitFailed;
   }
-  std::printf("result: the desktop ended the sync after %" PRIu32 " requests\n", requests);
+  std::printf("result: the desktop ended the sync after %" PRIu32 " requests\n", result.requests);
   return kExitOk;
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "host/numbers.h"
-#include "palm/dlp/dlp_calls.h"
 #include "standins/syncmgr/syncmgr_host.h"
 
 namespace sormel::host {
@@ -27,26 +27,6 @@ void CopyText(const std::string& text, char* out, uint32_t room) {
   const size_t n = std::min<size_t>(text.size(), room - 1);
   std::memcpy(out, text.data(), n);
   out[n] = '\0';
-}
-
-// Sends a request whose answer must carry no error. False, with *why, when
-// the link fails or the handheld answers with an error.
-bool Ask(palm::DesktopLink& link, const palm::DlpRequest& request,
-         palm::DlpResponse* response, std::string* why) {
-  if (!link.Call(request, response, why)) return false;
-  if (response->error == palm::kDlpErrNone) return true;
-  *why = std::string(palm::DlpFunctionName(request.function)) + ": " +
-         palm::DlpErrorAnswerText(response->error);
-  return false;
-}
-
-// What a handheld keeps of the HotSync log: at most kDlpMaxLogText bytes with
-// the closing NUL, cut after the last whole line that fits.
-std::string LogForHandheld(const std::string& log) {
-  const size_t room = palm::kDlpMaxLogText - 1;
-  if (log.size() <= room) return log;
-  const size_t lineEnd = log.rfind('\n', room - 1);
-  return log.substr(0, lineEnd == std::string::npos ? room : lineEnd + 1);
 }
 
 }  // namespace
@@ -75,8 +55,8 @@ bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port, s
   return true;
 }
 
-NetworkHandheld::NetworkHandheld(palm::DesktopLink link, std::string peer)
-    : link_(std::move(link)), peer_(std::move(peer)) {}
+NetworkHandheld::NetworkHandheld(palm::desktop::DesktopSession session, std::string peer)
+    : session_(std::move(session)), peer_(std::move(peer)) {}
 
 std::unique_ptr<NetworkHandheld> NetworkHandheld::Accept(
     const std::string& address, uint16_t port, int connectTimeoutMs, int answerTimeoutMs,
@@ -93,31 +73,11 @@ std::unique_ptr<NetworkHandheld> NetworkHandheld::Accept(
   if (!os::AcceptTcp(listener, connectTimeoutMs, &connection, &peer, why)) return nullptr;
   listener.Close();  // one HotSync is served
 
-  std::unique_ptr<NetworkHandheld> handheld(
-      new NetworkHandheld(palm::DesktopLink(std::move(connection), answerTimeoutMs), peer));
-  palm::DesktopLink& link = handheld->link_;
-  if (!link.Handshake(why)) return nullptr;
-
-  // What every desktop asks first: the handheld's system, then its user.
-  palm::DlpResponse response;
-  if (!link.Call(palm::ToDlp(palm::ReadSysInfoRequest{}), &response, why)) return nullptr;
-  if (!Ask(link, palm::ToDlp(palm::EmptyRequest{palm::DlpFunction::kReadUserInfo}),
-           &response, why)) {
-    return nullptr;
-  }
-  palm::UserInfo user;
-  std::string error;
-  if (!palm::FromDlp(response, &user, &error)) {
-    *why = "ReadUserInfo: the handheld's answer is malformed: " + error;
-    return nullptr;
-  }
-  handheld->userName_ = user.userName;
-  // The handheld shows that a conduit now runs; it may also answer that its
-  // user cancelled the sync.
-  if (!Ask(link, palm::ToDlp(palm::EmptyRequest{palm::DlpFunction::kOpenConduit}),
-           &response, why)) {
-    return nullptr;
-  }
+  std::unique_ptr<NetworkHandheld> handheld(new NetworkHandheld(
+      palm::desktop::DesktopSession(palm::DesktopLink(
+          palm::NetSyncTransport::OverTcp(std::move(connection), answerTimeoutMs))),
+      peer));
+  if (!handheld->session_.Open(why)) return nullptr;
   return handheld;
 }
 
@@ -126,18 +86,12 @@ int32_t NetworkHandheld::Exchange(void* ctx, const uint8_t* request, uint32_t re
                                   char* why, uint32_t whyRoom) {
   auto* self = static_cast<NetworkHandheld*>(ctx);
   try {
-    palm::DlpRequest message;
+    std::vector<uint8_t> bytes;
     std::string error;
-    if (!palm::DecodeDlpRequest({request, requestSize}, &message, &error)) {
-      CopyText("the request to send is malformed: " + error, why, whyRoom);
-      return 1;
-    }
-    palm::DlpResponse response;
-    if (!self->link_.Call(message, &response, &error)) {
+    if (!self->session_.Exchange({request, requestSize}, &bytes, &error)) {
       CopyText(error, why, whyRoom);
       return 1;
     }
-    const std::vector<uint8_t> bytes = palm::EncodeDlpResponse(response);
     if (bytes.size() > answerRoom) {
       CopyText("the handheld's answer of " + std::to_string(bytes.size()) +
                    " bytes is larger than a packet",
@@ -162,13 +116,7 @@ void NetworkHandheld::Detach() {
 }
 
 bool NetworkHandheld::Finish(const std::string& log, bool succeeded, std::string* why) {
-  palm::AddSyncLogEntryRequest entry;
-  entry.text = LogForHandheld(log);
-  palm::EndOfSyncRequest end;
-  end.status = succeeded ? palm::kDlpEndNormal : palm::kDlpEndOther;
-  palm::DlpResponse response;
-  return Ask(link_, palm::ToDlp(entry), &response, why) &&
-         Ask(link_, palm::ToDlp(end), &response, why);
+  return session_.Finish(log, succeeded, why);
 }
 
 }  // namespace sormel::host

@@ -1,19 +1,21 @@
 // The desktop's end of a Network HotSync: waits for one handheld on a TCP
-// port, performs the NetSync handshake, learns the user's name, lends the
-// link to the Sync Manager for the conduit's calls, and at the end sends the
-// HotSync log and ends the sync.
+// port, opens a desktop session with it over NetSync (the handshake, the
+// user's name), lends the session's DLP exchange to the Sync Manager for
+// the conduit's calls, and at the end has the session send the HotSync log
+// and end the sync.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "palm/link/link.h"
+#include "palm/desktop/desktop_session.h"
+#include "palm/link/netsync.h"
 
 namespace sormel::host {
 
 // The Network HotSync port of the handheld's preferences.
-inline constexpr uint16_t kNetworkHotSyncPort = 14238;
+inline constexpr uint16_t kNetworkHotSyncPort = palm::kNetSyncPort;
 
 // [ADDR:]PORT: *address "" (every address of the machine) when no ADDR is
 // given; port 0 asks for any free port (the listener says which). False,
@@ -32,13 +34,11 @@ class NetworkHandheld {
   // answerTimeoutMs.
   // The listener is closed once the handheld is connected: one HotSync is
   // served. nullptr, with *why, on failure.
-  static std::unique_ptr<NetworkHandheld> Accept(const std::string& address, uint16_t port,
-                                                 int connectTimeoutMs, int answerTimeoutMs,
-                                                 void (*listening)(const std::string& where,
-                                                                   void* ctx),
-                                                 void* ctx, std::string* why);
+  static std::unique_ptr<NetworkHandheld> Accept(
+      const std::string& address, uint16_t port, int connectTimeoutMs, int answerTimeoutMs,
+      void (*listening)(const std::string& where, void* ctx), void* ctx, std::string* why);
 
-  const std::string& userName() const { return userName_; }
+  const std::string& userName() const { return session_.userName(); }
   const std::string& peer() const { return peer_; }
 
   // Lends the link to the Sync Manager: from the next registration on, the
@@ -52,13 +52,12 @@ class NetworkHandheld {
   bool Finish(const std::string& log, bool succeeded, std::string* why);
 
  private:
-  NetworkHandheld(palm::DesktopLink link, std::string peer);
+  NetworkHandheld(palm::desktop::DesktopSession session, std::string peer);
   static int32_t Exchange(void* ctx, const uint8_t* request, uint32_t requestSize, uint8_t* answer,
                           uint32_t answerRoom, uint32_t* answerSize, char* why, uint32_t whyRoom);
 
-  palm::DesktopLink link_;
+  palm::desktop::DesktopSession session_;
   std::string peer_;
-  std::string userName_;
 };
 
 }  // namespace sormel::host

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "base/coding.h"
+#include "palm/link/transport.h"
 
 namespace sormel::palm {
 
 uint8_t NextTransactionId(uint8_t id) {
-  return id >= 0xFE ? 1 : static_cast<uint8_t>(id + 1);
+  return NextDesktopTransactionId(id);
 }
 
 bool EncodeFrame(uint8_t transactionId, std::span<const uint8_t> payload,

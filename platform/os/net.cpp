@@ -15,6 +15,24 @@ std::string EndpointText(const Ipv4Endpoint& endpoint) {
   return text;
 }
 
+NetResult TcpSocket::SendAll(const uint8_t* data, size_t size, int timeoutMs, std::string* why) {
+  return os::SendAll(*this, data, size, timeoutMs, why);
+}
+
+NetResult TcpSocket::ReceiveSome(uint8_t* buffer, size_t room, int timeoutMs, size_t* got,
+                                 std::string* why) {
+  return os::ReceiveSome(*this, buffer, room, timeoutMs, got, why);
+}
+
+void TcpSocket::Shutdown() {
+  ShutdownBoth(*this);
+}
+
+std::string DurationText(int ms) {
+  if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
 namespace net_internal {
 
 bool ParseIpv4(const std::string& text, uint32_t* address) {
@@ -45,11 +63,6 @@ bool LooksLikeIpv4(const std::string& text) {
     if (c != '.' && (c < '0' || c > '9')) return false;
   }
   return true;
-}
-
-std::string DurationText(int ms) {
-  if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
 }
 
 Deadline::Deadline(int timeoutMs)

@@ -1,7 +1,7 @@
-// TCP sockets over IPv4, as Network HotSync needs them: a listener that
-// waits for a handheld, a connection to a desktop, and sends and receives
-// that never wait longer than they are told. One POSIX and one Win32
-// implementation side by side (net_posix.cpp, net_win32.cpp).
+// Byte streams, and TCP sockets over IPv4 as Network HotSync needs them: a
+// listener that waits for a handheld, a connection to a desktop, and sends
+// and receives that never wait longer than they are told. One POSIX and one
+// Win32 implementation side by side (net_posix.cpp, net_win32.cpp).
 //
 // Every socket is non-blocking underneath; the calls wait for it with a
 // timeout in milliseconds (below 0: no limit). Connections carry small
@@ -15,8 +15,42 @@
 
 namespace sormel::os {
 
-// A socket of the system; closed when destroyed. Move-only.
-class TcpSocket {
+enum class NetResult {
+  kOk,
+  kClosed,    // the peer closed (or reset) the connection
+  kTimedOut,  // nothing could be sent or received in time
+  kFailed,    // any other failure; *why says what
+};
+
+// A connection that carries bytes both ways, in order, with no boundaries
+// kept: what a TCP connection, a serial port and a USB pipe all are. Every
+// wait lasts at most timeoutMs (below 0: no limit).
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
+
+  // Sends all `size` bytes, waiting at most timeoutMs in all. On anything
+  // but kOk some of the bytes may have gone.
+  virtual NetResult SendAll(const uint8_t* data, size_t size, int timeoutMs, std::string* why) = 0;
+  // Waits at most timeoutMs for bytes and takes those that have arrived, up
+  // to `room`; *got says how many (at least 1 on kOk; 0 otherwise).
+  virtual NetResult ReceiveSome(uint8_t* buffer, size_t room, int timeoutMs, size_t* got,
+                                std::string* why) = 0;
+  // Ends both directions without letting go of the stream: the peer sees it
+  // closed.
+  virtual void Shutdown() = 0;
+  // Lets go of the stream; the peer sees it closed. Nothing more passes.
+  virtual void Close() = 0;
+
+ protected:
+  ByteStream() = default;
+};
+
+// A socket of the system; closed when destroyed. Move-only. As a byte
+// stream it is a connection, and its calls are the functions below.
+class TcpSocket final : public ByteStream {
  public:
   // The system's socket (a file descriptor, a Windows SOCKET) as a number;
   // -1 for none.
@@ -26,7 +60,9 @@ class TcpSocket {
   TcpSocket() = default;
   explicit TcpSocket(Handle handle) : handle_(handle) {}
   ~TcpSocket() { Close(); }
-  TcpSocket(TcpSocket&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+  TcpSocket(TcpSocket&& other) noexcept : ByteStream(), handle_(other.handle_) {
+    other.handle_ = kNoHandle;
+  }
   TcpSocket& operator=(TcpSocket&& other) noexcept {
     if (this != &other) {
       Close();
@@ -40,7 +76,12 @@ class TcpSocket {
 
   bool valid() const { return handle_ != kNoHandle; }
   Handle handle() const { return handle_; }
-  void Close();
+
+  NetResult SendAll(const uint8_t* data, size_t size, int timeoutMs, std::string* why) override;
+  NetResult ReceiveSome(uint8_t* buffer, size_t room, int timeoutMs, size_t* got,
+                        std::string* why) override;
+  void Shutdown() override;
+  void Close() override;
 
  private:
   Handle handle_ = kNoHandle;
@@ -54,6 +95,9 @@ struct Ipv4Endpoint {
 
 // "192.168.1.33:14238".
 std::string EndpointText(const Ipv4Endpoint& endpoint);
+
+// A wait's length as failure texts give it: "200 ms", "30 s".
+std::string DurationText(int ms);
 
 // A listening socket on `address` ("" = every address of the machine; an
 // IPv4 literal or a host name otherwise) and `port` (0 = any free port; see
@@ -79,13 +123,6 @@ bool AcceptTcp(TcpSocket& listener, int timeoutMs, TcpSocket* connection, std::s
 // ("connect to 127.0.0.1:14238 failed: Connection refused"), otherwise.
 bool ConnectTcp(const std::string& host, uint16_t port, int timeoutMs, TcpSocket* connection,
                 std::string* why);
-
-enum class NetResult {
-  kOk,
-  kClosed,    // the peer closed (or reset) the connection
-  kTimedOut,  // nothing could be sent or received in time
-  kFailed,    // any other failure; *why says what
-};
 
 // Sends all `size` bytes, waiting at most timeoutMs in all. On anything
 // but kOk some of the bytes may have gone.

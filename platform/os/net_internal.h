@@ -16,8 +16,6 @@ bool ParseIpv4(const std::string& text, uint32_t* address);
 // looked up as a host name.
 bool LooksLikeIpv4(const std::string& text);
 
-// "200 ms", "30 s".
-std::string DurationText(int ms);
 
 // The end of a wait of timeoutMs (below 0: none).
 class Deadline {

@@ -199,7 +199,7 @@ bool AcceptTcp(TcpSocket& listener, int timeoutMs, TcpSocket* connection, std::s
     switch (WaitFor(Sock(listener), For::kRead, deadline, why)) {
       case Wait::kReady: break;
       case Wait::kTimedOut:
-        *why = "no connection within " + net_internal::DurationText(timeoutMs);
+        *why = "no connection within " + DurationText(timeoutMs);
         return false;
       case Wait::kFailed: *why = "accept failed: " + *why; return false;
     }
@@ -248,7 +248,7 @@ bool ConnectTcp(const std::string& host, uint16_t port, int timeoutMs, TcpSocket
     switch (WaitFor(s, For::kConnect, deadline, &what)) {
       case Wait::kReady: break;
       case Wait::kTimedOut:
-        return fail("no answer within " + net_internal::DurationText(timeoutMs));
+        return fail("no answer within " + DurationText(timeoutMs));
       case Wait::kFailed: return fail(what);
     }
     int result = 0;
@@ -285,7 +285,7 @@ NetResult SendAll(TcpSocket& socket, const uint8_t* data, size_t size, int timeo
         case Wait::kReady: continue;
         case Wait::kTimedOut:
           *why = "send: " + std::to_string(size - sent) + " of " + std::to_string(size) +
-                 " bytes not taken within " + net_internal::DurationText(timeoutMs);
+                 " bytes not taken within " + DurationText(timeoutMs);
           return NetResult::kTimedOut;
         case Wait::kFailed: *why = "send failed: " + *why; return NetResult::kFailed;
       }
@@ -309,7 +309,7 @@ NetResult ReceiveSome(TcpSocket& socket, uint8_t* buffer, size_t room, int timeo
     switch (WaitFor(Sock(socket), For::kRead, deadline, why)) {
       case Wait::kReady: break;
       case Wait::kTimedOut:
-        *why = "nothing received within " + net_internal::DurationText(timeoutMs);
+        *why = "nothing received within " + DurationText(timeoutMs);
         return NetResult::kTimedOut;
       case Wait::kFailed: *why = "receive failed: " + *why; return NetResult::kFailed;
     }

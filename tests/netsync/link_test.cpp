@@ -15,6 +15,7 @@
 #include "palm/link/frame.h"
 #include "palm/link/handshake.h"
 #include "palm/link/link.h"
+#include "palm/link/netsync.h"
 #include "platform/os/net.h"
 #include "tests/netsync/loopback.h"
 #include "tests/netsync/recordings.h"
@@ -82,12 +83,14 @@ struct HandheldRun {
 // Answers every request with its own function and arguments until the
 // desktop closes.
 void EchoHandheld(os::TcpSocket socket, RitualAddress announce, HandheldRun* run) {
-  HandheldLink link(std::move(socket), kTestTimeoutMs);
-  link.SetAnnouncedAddress(announce);
-  link.SetWordOrder(RitualWordOrder::kLittleEndian);
+  auto transport = NetSyncTransport::OverTcp(std::move(socket), kTestTimeoutMs);
+  transport->SetAnnouncedAddress(announce);
+  transport->SetWordOrder(RitualWordOrder::kLittleEndian);
+  const NetSyncTransport& netsync = *transport;
+  HandheldLink link(std::move(transport));
   if (!link.Handshake(&run->why)) return;
   run->shookHands = true;
-  run->desktopAddress = link.desktopAddress();
+  run->desktopAddress = netsync.peerAddress();
   for (;;) {
     DlpRequest request;
     bool closed = false;
@@ -108,11 +111,13 @@ uint8_t ExpectedCallId(size_t k) {
 
 void CallEchoHandheld(os::TcpSocket socket, const RitualAddress& handheldAnnounces,
                       std::vector<uint8_t>* ids) {
-  DesktopLink link(std::move(socket), kTestTimeoutMs);
+  auto transport = NetSyncTransport::OverTcp(std::move(socket), kTestTimeoutMs);
+  const NetSyncTransport& netsync = *transport;
+  DesktopLink link(std::move(transport));
   std::string why;
   ASSERT_TRUE(link.Handshake(&why)) << why;
-  EXPECT_EQ(link.handheldAddress().ipv4, handheldAnnounces.ipv4);
-  EXPECT_EQ(link.handheldAddress().port, handheldAnnounces.port);
+  EXPECT_EQ(netsync.peerAddress().ipv4, handheldAnnounces.ipv4);
+  EXPECT_EQ(netsync.peerAddress().port, handheldAnnounces.port);
 
   const auto call = [&](const DlpRequest& request) {
     DlpResponse response;
@@ -250,11 +255,13 @@ void RunDesktop(os::TcpSocket socket, const Recording& recording) {
   RitualAddress recordedDesktop, recordedHandheld;
   ASSERT_TRUE(CheckDesktopRitual1(Payload(recording, 1), &recordedDesktop, &why)) << why;
   ASSERT_TRUE(CheckHandheldRitual2(Payload(recording, 2), &recordedHandheld, &why)) << why;
-  DesktopLink link(std::move(socket), kTestTimeoutMs);
-  link.SetAnnouncedAddress(recordedDesktop);
+  auto transport = NetSyncTransport::OverTcp(std::move(socket), kTestTimeoutMs);
+  transport->SetAnnouncedAddress(recordedDesktop);
+  const NetSyncTransport& netsync = *transport;
+  DesktopLink link(std::move(transport));
   ASSERT_TRUE(link.Handshake(&why)) << why;
-  EXPECT_EQ(link.handheldAddress().ipv4, recordedHandheld.ipv4);
-  EXPECT_EQ(link.handheldAddress().port, recordedHandheld.port);
+  EXPECT_EQ(netsync.peerAddress().ipv4, recordedHandheld.ipv4);
+  EXPECT_EQ(netsync.peerAddress().port, recordedHandheld.port);
   for (size_t i = kHandshakePackets; i + 1 < recording.packets.size(); i += 2) {
     SCOPED_TRACE("packet " + std::to_string(i));
     DlpRequest request;
@@ -286,13 +293,15 @@ void RunHandheld(os::TcpSocket socket, const Recording& recording) {
   ASSERT_TRUE(CheckHandheldRitual2(Payload(recording, 2), &recordedHandheld, &why)) << why;
   // The second word, 0x40000000, shows the order: 40 first when big-endian.
   const uint8_t firstOfWord2 = Payload(recording, 2)[kRitualArgDataOffset + kRitualWordsOffset + 4];
-  HandheldLink link(std::move(socket), kTestTimeoutMs);
-  link.SetAnnouncedAddress(recordedHandheld);
-  link.SetWordOrder(firstOfWord2 == 0x40 ? RitualWordOrder::kBigEndian
-                                         : RitualWordOrder::kLittleEndian);
+  auto transport = NetSyncTransport::OverTcp(std::move(socket), kTestTimeoutMs);
+  transport->SetAnnouncedAddress(recordedHandheld);
+  transport->SetWordOrder(firstOfWord2 == 0x40 ? RitualWordOrder::kBigEndian
+                                               : RitualWordOrder::kLittleEndian);
+  const NetSyncTransport& netsync = *transport;
+  HandheldLink link(std::move(transport));
   ASSERT_TRUE(link.Handshake(&why)) << why;
-  EXPECT_EQ(link.desktopAddress().ipv4, recordedDesktop.ipv4);
-  EXPECT_EQ(link.desktopAddress().port, recordedDesktop.port);
+  EXPECT_EQ(netsync.peerAddress().ipv4, recordedDesktop.ipv4);
+  EXPECT_EQ(netsync.peerAddress().port, recordedDesktop.port);
   bool closed = false;
   for (size_t i = kHandshakePackets; i + 1 < recording.packets.size(); i += 2) {
     SCOPED_TRACE("packet " + std::to_string(i));
@@ -437,7 +446,7 @@ TEST(LinkTest, DesktopFailsClearlyOnAMisbehavingHandheld) {
     std::thread handheldThread(MisbehavingHandheld, std::move(handheld), c.fault);
     const bool inHandshake = StartsWith(c.text, "handshake: ");
     {
-      DesktopLink link(std::move(desktop), kShortTimeoutMs);
+      DesktopLink link(NetSyncTransport::OverTcp(std::move(desktop), kShortTimeoutMs));
       const Clock::time_point start = Clock::now();
       std::string first, again;
       DlpResponse response;
@@ -517,7 +526,7 @@ TEST(LinkTest, HandheldFailsClearlyOnAMisbehavingDesktop) {
     ASSERT_TRUE(LoopbackPair(&handheld, &desktop, &why)) << why;
     std::thread desktopThread(MisbehavingDesktop, std::move(desktop), c.fault);
     {
-      HandheldLink link(std::move(handheld), kShortTimeoutMs);
+      HandheldLink link(NetSyncTransport::OverTcp(std::move(handheld), kShortTimeoutMs));
       const Clock::time_point start = Clock::now();
       const bool inHandshake = StartsWith(c.text, "handshake: ");
       std::string text;

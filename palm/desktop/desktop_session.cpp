@@ -1,0 +1,67 @@
+#include "palm/desktop/desktop_session.h"
+
+#include <utility>
+
+#include "palm/dlp/dlp_calls.h"
+
+namespace sormel::palm::desktop {
+
+std::string LogForHandheld(const std::string& log) {
+  const size_t room = kDlpMaxLogText - 1;
+  if (log.size() <= room) return log;
+  const size_t lineEnd = log.rfind('\n', room - 1);
+  return log.substr(0, lineEnd == std::string::npos ? room : lineEnd + 1);
+}
+
+DesktopSession::DesktopSession(DesktopLink link) : link_(std::move(link)) {}
+
+bool DesktopSession::Ask(const DlpRequest& request, DlpResponse* response, std::string* why) {
+  if (!link_.Call(request, response, why)) return false;
+  if (response->error == kDlpErrNone) return true;
+  *why =
+      std::string(DlpFunctionName(request.function)) + ": " + DlpErrorAnswerText(response->error);
+  return false;
+}
+
+bool DesktopSession::Open(std::string* why) {
+  if (!link_.Handshake(why)) return false;
+  // What every desktop asks first: the handheld's system, then its user.
+  DlpResponse response;
+  if (!link_.Call(ToDlp(ReadSysInfoRequest{}), &response, why)) return false;
+  if (!Ask(ToDlp(EmptyRequest{DlpFunction::kReadUserInfo}), &response, why)) return false;
+  UserInfo user;
+  std::string error;
+  if (!FromDlp(response, &user, &error)) {
+    *why = "ReadUserInfo: the handheld's answer is malformed: " + error;
+    return false;
+  }
+  userName_ = user.userName;
+  // The handheld shows that a conduit now runs; it may also answer that its
+  // user cancelled the sync.
+  return Ask(ToDlp(EmptyRequest{DlpFunction::kOpenConduit}), &response, why);
+}
+
+bool DesktopSession::Exchange(std::span<const uint8_t> request, std::vector<uint8_t>* answer,
+                              std::string* why) {
+  DlpRequest message;
+  std::string error;
+  if (!DecodeDlpRequest(request, &message, &error)) {
+    *why = "the request to send is malformed: " + error;
+    return false;
+  }
+  DlpResponse response;
+  if (!link_.Call(message, &response, why)) return false;
+  *answer = EncodeDlpResponse(response);
+  return true;
+}
+
+bool DesktopSession::Finish(const std::string& log, bool succeeded, std::string* why) {
+  AddSyncLogEntryRequest entry;
+  entry.text = LogForHandheld(log);
+  EndOfSyncRequest end;
+  end.status = succeeded ? kDlpEndNormal : kDlpEndOther;
+  DlpResponse response;
+  return Ask(ToDlp(entry), &response, why) && Ask(ToDlp(end), &response, why);
+}
+
+}  // namespace sormel::palm::desktop
