@@ -14,6 +14,7 @@
 #include "host/network_sync.h"
 #include "host/numbers.h"
 #include "palm/device/folder_handheld.h"
+#include "palm/device/folder_store.h"
 #include "palm/device/serve.h"
 #include "palm/dlp/dlp.h"
 #include "palm/link/link.h"
@@ -90,6 +91,17 @@ int RunHandheld(const HandheldOptions& options) {
     std::fprintf(stderr, "hotsync: --timeout %d: give a number of seconds from 1 up\n",
                  options.timeout);
     return kExitUsage;
+  }
+  // A folder where two files hold one database cannot play a handheld (which
+  // of them a sync should change cannot be known): refused before any
+  // connection, as a folder HotSync refuses it before the conduit runs.
+  {
+    palm::device::FolderIndex index;
+    std::string message;
+    if (index.Read(options.folder, &message) == palm::device::FolderIndex::Result::kTwoFiles) {
+      std::fprintf(stderr, "hotsync: %s\n", message.c_str());
+      return kExitUsage;
+    }
   }
   palm::device::FolderHandheld handheld(options.folder, options.user);
   palm::device::ServeOptions serve;

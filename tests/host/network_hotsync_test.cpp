@@ -337,4 +337,26 @@ TEST_F(NetworkHotsyncTest, NoPeerIsAClearFailure) {
   }
 }
 
+// A folder where two files hold one database is refused before any
+// connection, naming the database and both files, as a folder HotSync
+// refuses it.
+TEST_F(NetworkHotsyncTest, HandheldFolderWithTwoFilesOfOneDatabaseIsRefused) {
+  const fs::path side = Side("side", 0);
+  const fs::path original = side / "handheld" / "KRZ7clok.pdb";
+  const fs::path copy = side / "handheld" / "Copy of KRZ7clok.pdb";
+  fs::copy_file(original, copy);
+  // Nobody listens there: the refusal must come before the connect.
+  Child handheld(side / "run", SORMEL_HOTSYNC,
+                 {"handheld", "--connect", "127.0.0.1:1", "--handheld",
+                  (side / "handheld").string(), "--timeout", "1"});
+  const Outcome outcome = handheld.Wait(20s);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_NE(outcome.err.find("hotsync: database \"KRZ7clok\" is in two files, " + copy.string() +
+                             " and " + original.string() +
+                             ": move one of them out of the handheld folder"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(outcome.err.find("connect to"), std::string::npos) << outcome.err;
+}
+
 }  // namespace
