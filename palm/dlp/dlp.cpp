@@ -201,11 +201,16 @@ const DlpArg* FindArg(const std::vector<DlpArg>& args, uint8_t id) {
 
 std::vector<uint8_t> EncodeDlpRequest(const DlpRequest& request) {
   std::vector<uint8_t> out;
-  out.reserve(kDlpRequestHeaderSize + ArgsSize(request.args));
-  out.push_back(request.function);
-  out.push_back(static_cast<uint8_t>(request.args.size()));
-  AppendArgs(request.args, &out);
+  EncodeDlpRequest(request, &out);
   return out;
+}
+
+void EncodeDlpRequest(const DlpRequest& request, std::vector<uint8_t>* out) {
+  out->clear();
+  out->reserve(kDlpRequestHeaderSize + ArgsSize(request.args));
+  out->push_back(request.function);
+  out->push_back(static_cast<uint8_t>(request.args.size()));
+  AppendArgs(request.args, out);
 }
 
 std::vector<uint8_t> EncodeDlpResponse(const DlpResponse& response) {

@@ -78,9 +78,12 @@ class Sizer {
 // Builds the arguments a Fields lays out, field by field.
 class Writer {
  public:
-  // Takes the room the Sizer counted, so that no argument grows as it is
-  // written.
-  explicit Writer(const Sizer& sizes) : sizes_(&sizes) { args_.reserve(sizes.count()); }
+  // Writes into *args, over the arguments there (their memory is reused),
+  // each taking the room the Sizer counted, so that no argument grows as it
+  // is written.
+  Writer(const Sizer& sizes, std::vector<DlpArg>* args) : sizes_(&sizes), args_(args) {
+    args_->reserve(sizes.count());
+  }
 
   void NoArg() {}
   void Arg() { Start(kArg0); }
@@ -134,14 +137,16 @@ class Writer {
     }
   }
 
-  std::vector<DlpArg> Take() { return std::move(args_); }
+  // Ends the writing: arguments left from before are dropped.
+  void Finish() { args_->resize(used_); }
 
  private:
   void Start(uint8_t id) {
-    const size_t index = args_.size();
-    DlpArg& arg = args_.emplace_back();
+    const size_t index = used_++;
+    DlpArg& arg = index < args_->size() ? (*args_)[index] : args_->emplace_back();
     arg.id = id;
     data_ = &arg.data;
+    data_->clear();
     if (index < sizes_->count()) data_->reserve(sizes_->size(index));
   }
   void Append(std::span<const uint8_t> bytes) {
@@ -149,7 +154,8 @@ class Writer {
   }
 
   const Sizer* sizes_;
-  std::vector<DlpArg> args_;
+  std::vector<DlpArg>* args_;
+  size_t used_ = 0;  // the arguments written
   std::vector<uint8_t>* data_ = nullptr;
 };
 
@@ -376,28 +382,27 @@ bool FunctionIs(uint8_t function, std::span<const DlpFunction> allowed, bool req
   return false;
 }
 
+// Writes the arguments of `value` into *args, over what was there.
 template <class T>
-std::vector<DlpArg> WriteArgs(const T& value) {
+void WriteArgs(const T& value, std::vector<DlpArg>* args) {
   Sizer sizes;
   T::Fields(sizes, value);
-  Writer out(sizes);
+  Writer out(sizes, args);
   T::Fields(out, value);
-  return out.Take();
+  out.Finish();
 }
 
 template <class T>
-DlpRequest WriteRequest(const T& request) {
-  DlpRequest out;
-  out.function = Code(FunctionOf(request));
-  out.args = WriteArgs(request);
-  return out;
+void WriteRequest(const T& request, DlpRequest* out) {
+  out->function = Code(FunctionOf(request));
+  WriteArgs(request, &out->args);
 }
 
 template <class T>
 DlpResponse WriteResponse(DlpFunction function, const T& result) {
   DlpResponse out;
   out.function = Code(function);
-  out.args = WriteArgs(result);
+  WriteArgs(result, &out.args);
   return out;
 }
 
@@ -463,7 +468,14 @@ DlpResponse BareResponse(DlpFunction function, uint16_t error) {
 
 template <class Request>
 DlpRequest Encode(const Request& request) {
-  return WriteRequest(request);
+  DlpRequest out;
+  WriteRequest(request, &out);
+  return out;
+}
+
+template <class Request>
+void Encode(const Request& request, DlpRequest* out) {
+  WriteRequest(request, out);
 }
 
 template <class Request>
@@ -482,8 +494,9 @@ bool DecodeAnswer(const DlpResponse& message, typename Request::Result* out, std
 }
 
 // Every request type, and the answer of each that has a Result.
-#define SORMEL_DLP_REQUEST(Request)                    \
-  template DlpRequest Encode<Request>(const Request&); \
+#define SORMEL_DLP_REQUEST(Request)                           \
+  template DlpRequest Encode<Request>(const Request&);        \
+  template void Encode<Request>(const Request&, DlpRequest*); \
   template bool DecodeRequest<Request>(const DlpRequest&, Request*, std::string*);
 #define SORMEL_DLP_CALL(Request)                                                      \
   SORMEL_DLP_REQUEST(Request)                                                         \

@@ -641,6 +641,11 @@ struct EndOfSyncRequest {
 // like").
 template <class Request>
 DlpRequest Encode(const Request& request);
+// The same into *out, over the message there: the memory of its arguments
+// is reused, so that a desktop making many calls builds each without new
+// memory once its messages have grown to their size.
+template <class Request>
+void Encode(const Request& request, DlpRequest* out);
 template <class Request>
 bool DecodeRequest(const DlpRequest& message, Request* out, std::string* error);
 template <class Request>

@@ -56,7 +56,8 @@ int32_t DlpBackend::Exchange(DlpFunction function, const palm::DlpRequest& reque
     *why = what() + ": the link to the handheld failed before";
     return kSyncErrLink;
   }
-  const std::vector<uint8_t> bytes = palm::EncodeDlpRequest(request);
+  std::vector<uint8_t>& bytes = requestBytes_;
+  palm::EncodeDlpRequest(request, &bytes);
   answer_.resize(kAnswerRoom);
   uint32_t answerSize = 0;
   char text[kWhyRoom] = {};
@@ -87,7 +88,8 @@ int32_t DlpBackend::Exchange(DlpFunction function, const palm::DlpRequest& reque
 
 template <class Request>
 int32_t DlpBackend::Send(const Request& request, const std::string& name, std::string* why) {
-  return Exchange(Request::kFunction, palm::Encode(request), name, why);
+  palm::Encode(request, &request_);
+  return Exchange(Request::kFunction, request_, name, why);
 }
 
 template <class Request>

@@ -59,6 +59,10 @@ class DlpBackend final : public SyncBackend {
   SyncHostDlpExchange exchange_;
   void* ctx_;
   bool broken_ = false;
+  // The request of the last call and its bytes, their memory reused by the
+  // next.
+  palm::DlpRequest request_;
+  std::vector<uint8_t> requestBytes_;
   std::vector<uint8_t> answer_;     // the last answer's bytes
   palm::DlpResponse response_;      // ... decoded
   palm::RecordResult record_;       // the last ReadRecord's answer, its memory reused
