@@ -73,6 +73,13 @@ void RequestRoundTrip(const DlpRequest& message) {
   Request typedAgain;
   FUZZ_CHECK(DecodeRequest(again, &typedAgain, &error));
   FUZZ_CHECK(EncodeDlpRequest(Encode(typedAgain)) == image);
+  // Built over the message it was read from, and into a buffer holding
+  // other bytes: the same image.
+  DlpRequest reused = message;
+  Encode(typed, &reused);
+  std::vector<uint8_t> buffer(message.args.size() + 3, 0xEE);
+  EncodeDlpRequest(reused, &buffer);
+  FUZZ_CHECK(buffer == image);
 }
 
 // A response read as the answer to a request (its Result) builds an image

@@ -317,6 +317,35 @@ TEST(DlpCallsTest, CallsBuildTheProtocolsImagesAndReadThemBack) {
   }
 }
 
+// A request built over a message already used (more arguments, longer
+// data) and into a buffer already holding bytes gives the image it gives
+// alone: nothing of the old message or bytes is left.
+TEST(DlpCallsTest, ARequestBuiltOverAnotherGivesItsOwnImage) {
+  DlpRequest message;
+  message.function = 0x7F;
+  message.args = {DlpArg{0x21, std::vector<uint8_t>(300, 0x11)}, DlpArg{0x22, {1, 2, 3}}};
+  std::vector<uint8_t> bytes(500, 0x99);
+
+  ReadRecordRequest byIndex;
+  byIndex.byIndex = true;
+  byIndex.handle = 1;
+  byIndex.index = 0x0102;
+  byIndex.maxBytes = 0x0010;
+  Encode(byIndex, &message);
+  EncodeDlpRequest(message, &bytes);
+  EXPECT_EQ(bytes, FromHex("20 01 21 08 01 00 0102 0000 0010"));
+
+  CloseDbRequest closeAll;
+  closeAll.all = true;
+  Encode(closeAll, &message);
+  EncodeDlpRequest(message, &bytes);
+  EXPECT_EQ(bytes, FromHex("19 01 21 00"));
+
+  Encode(OpenConduitRequest{}, &message);
+  EncodeDlpRequest(message, &bytes);
+  EXPECT_EQ(bytes, FromHex("2e 00"));
+}
+
 TEST(DlpCallsTest, ResultsOfTheHandheldSideBuildTheProtocolsImages) {
   DbList list;
   list.lastIndex = 7;
