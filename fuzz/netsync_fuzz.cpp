@@ -57,29 +57,52 @@ void Frames(std::span<const uint8_t> bytes, size_t piece) {
   }
 }
 
-// A typed call read from a message builds an image that reads back into a
-// call building the same image.
-template <typename Typed, typename Message, typename Encode, typename Decode>
-void TypedRoundTrip(const Message& message, Encode encode, Decode decode) {
-  Typed typed;
+// A request read as its own type builds an image that reads back into a
+// request building the same image.
+template <class Request>
+void RequestRoundTrip(const DlpRequest& message) {
+  Request typed;
   std::string error;
-  if (!FromDlp(message, &typed, &error)) {
+  if (!DecodeRequest(message, &typed, &error)) {
     FUZZ_CHECK(!error.empty());
     return;
   }
-  const std::vector<uint8_t> image = encode(ToDlp(typed));
-  Message again;
-  FUZZ_CHECK(decode(image, &again, &error));
-  Typed typedAgain;
-  FUZZ_CHECK(FromDlp(again, &typedAgain, &error));
-  FUZZ_CHECK(encode(ToDlp(typedAgain)) == image);
+  const std::vector<uint8_t> image = EncodeDlpRequest(Encode(typed));
+  DlpRequest again;
+  FUZZ_CHECK(DecodeDlpRequest(image, &again, &error));
+  Request typedAgain;
+  FUZZ_CHECK(DecodeRequest(again, &typedAgain, &error));
+  FUZZ_CHECK(EncodeDlpRequest(Encode(typedAgain)) == image);
+  // Built over the message it was read from, and into a buffer holding
+  // other bytes: the same image.
+  DlpRequest reused = message;
+  Encode(typed, &reused);
+  std::vector<uint8_t> buffer(message.args.size() + 3, 0xEE);
+  EncodeDlpRequest(reused, &buffer);
+  FUZZ_CHECK(buffer == image);
 }
 
-bool DecodeRequest(std::span<const uint8_t> bytes, DlpRequest* out, std::string* error) {
-  return DecodeDlpRequest(bytes, out, error);
-}
-bool DecodeResponse(std::span<const uint8_t> bytes, DlpResponse* out, std::string* error) {
-  return DecodeDlpResponse(bytes, out, error);
+// A response read as the answer to a request (its Result) builds an image
+// that reads back into an answer building the same image.
+template <class Request>
+void AnswerRoundTrip(const DlpResponse& message) {
+  typename Request::Result typed;
+  std::string error;
+  if (!DecodeAnswer<Request>(message, &typed, &error)) {
+    FUZZ_CHECK(!error.empty());
+    return;
+  }
+  // The request answered: of the response's function.
+  Request request;
+  if constexpr (requires { request.function; }) {
+    request.function = static_cast<DlpFunction>(message.function);
+  }
+  const std::vector<uint8_t> image = EncodeDlpResponse(EncodeAnswer(request, typed));
+  DlpResponse again;
+  FUZZ_CHECK(DecodeDlpResponse(image, &again, &error));
+  typename Request::Result typedAgain;
+  FUZZ_CHECK(DecodeAnswer<Request>(again, &typedAgain, &error));
+  FUZZ_CHECK(EncodeDlpResponse(EncodeAnswer(request, typedAgain)) == image);
 }
 
 void Requests(std::span<const uint8_t> bytes) {
@@ -95,22 +118,27 @@ void Requests(std::span<const uint8_t> bytes) {
   FUZZ_CHECK(DecodeDlpRequest(image, &again, &error));
   FUZZ_CHECK(again.function == request.function && SameArgs(again.args, request.args));
 
-  const auto encode = [](const DlpRequest& m) { return EncodeDlpRequest(m); };
-  TypedRoundTrip<EmptyRequest>(request, encode, DecodeRequest);
-  TypedRoundTrip<ReadSysInfoRequest>(request, encode, DecodeRequest);
-  TypedRoundTrip<ReadDbListRequest>(request, encode, DecodeRequest);
-  TypedRoundTrip<OpenDbRequest>(request, encode, DecodeRequest);
-  TypedRoundTrip<CreateDbRequest>(request, encode, DecodeRequest);
-  TypedRoundTrip<CloseDbRequest>(request, encode, DecodeRequest);
-  TypedRoundTrip<DeleteDbRequest>(request, encode, DecodeRequest);
-  TypedRoundTrip<ReadBlockRequest>(request, encode, DecodeRequest);
-  TypedRoundTrip<WriteBlockRequest>(request, encode, DecodeRequest);
-  TypedRoundTrip<ReadRecordRequest>(request, encode, DecodeRequest);
-  TypedRoundTrip<WriteRecordRequest>(request, encode, DecodeRequest);
-  TypedRoundTrip<DeleteRecordRequest>(request, encode, DecodeRequest);
-  TypedRoundTrip<HandleRequest>(request, encode, DecodeRequest);
-  TypedRoundTrip<AddSyncLogEntryRequest>(request, encode, DecodeRequest);
-  TypedRoundTrip<EndOfSyncRequest>(request, encode, DecodeRequest);
+  RequestRoundTrip<EmptyRequest>(request);
+  RequestRoundTrip<ReadUserInfoRequest>(request);
+  RequestRoundTrip<OpenConduitRequest>(request);
+  RequestRoundTrip<ReadSysInfoRequest>(request);
+  RequestRoundTrip<ReadDbListRequest>(request);
+  RequestRoundTrip<OpenDbRequest>(request);
+  RequestRoundTrip<CreateDbRequest>(request);
+  RequestRoundTrip<CloseDbRequest>(request);
+  RequestRoundTrip<DeleteDbRequest>(request);
+  RequestRoundTrip<ReadBlockRequest>(request);
+  RequestRoundTrip<WriteBlockRequest>(request);
+  RequestRoundTrip<ReadRecordRequest>(request);
+  RequestRoundTrip<WriteRecordRequest>(request);
+  RequestRoundTrip<DeleteRecordRequest>(request);
+  RequestRoundTrip<HandleRequest>(request);
+  RequestRoundTrip<CleanUpDatabaseRequest>(request);
+  RequestRoundTrip<ResetSyncFlagsRequest>(request);
+  RequestRoundTrip<ReadOpenDbInfoRequest>(request);
+  RequestRoundTrip<ReadNextModifiedRecordRequest>(request);
+  RequestRoundTrip<AddSyncLogEntryRequest>(request);
+  RequestRoundTrip<EndOfSyncRequest>(request);
 }
 
 void Responses(std::span<const uint8_t> bytes) {
@@ -126,15 +154,25 @@ void Responses(std::span<const uint8_t> bytes) {
   FUZZ_CHECK(again.function == response.function && again.error == response.error &&
              SameArgs(again.args, response.args));
 
-  const auto encode = [](const DlpResponse& m) { return EncodeDlpResponse(m); };
-  TypedRoundTrip<UserInfo>(response, encode, DecodeResponse);
-  TypedRoundTrip<SysInfo>(response, encode, DecodeResponse);
-  TypedRoundTrip<DbList>(response, encode, DecodeResponse);
-  TypedRoundTrip<DbHandleResult>(response, encode, DecodeResponse);
-  TypedRoundTrip<BlockResult>(response, encode, DecodeResponse);
-  TypedRoundTrip<RecordResult>(response, encode, DecodeResponse);
-  TypedRoundTrip<WriteRecordResult>(response, encode, DecodeResponse);
-  TypedRoundTrip<OpenDbInfo>(response, encode, DecodeResponse);
+  AnswerRoundTrip<ReadUserInfoRequest>(response);
+  AnswerRoundTrip<OpenConduitRequest>(response);
+  AnswerRoundTrip<ReadSysInfoRequest>(response);
+  AnswerRoundTrip<ReadDbListRequest>(response);
+  AnswerRoundTrip<OpenDbRequest>(response);
+  AnswerRoundTrip<CreateDbRequest>(response);
+  AnswerRoundTrip<CloseDbRequest>(response);
+  AnswerRoundTrip<DeleteDbRequest>(response);
+  AnswerRoundTrip<ReadBlockRequest>(response);
+  AnswerRoundTrip<WriteBlockRequest>(response);
+  AnswerRoundTrip<ReadRecordRequest>(response);
+  AnswerRoundTrip<WriteRecordRequest>(response);
+  AnswerRoundTrip<DeleteRecordRequest>(response);
+  AnswerRoundTrip<CleanUpDatabaseRequest>(response);
+  AnswerRoundTrip<ResetSyncFlagsRequest>(response);
+  AnswerRoundTrip<ReadOpenDbInfoRequest>(response);
+  AnswerRoundTrip<ReadNextModifiedRecordRequest>(response);
+  AnswerRoundTrip<AddSyncLogEntryRequest>(response);
+  AnswerRoundTrip<EndOfSyncRequest>(response);
 }
 
 void Handshake(std::span<const uint8_t> bytes) {

@@ -27,18 +27,18 @@ bool DesktopSession::Open(std::string* why) {
   if (!link_.Handshake(why)) return false;
   // What every desktop asks first: the handheld's system, then its user.
   DlpResponse response;
-  if (!link_.Call(ToDlp(ReadSysInfoRequest{}), &response, why)) return false;
-  if (!Ask(ToDlp(EmptyRequest{DlpFunction::kReadUserInfo}), &response, why)) return false;
+  if (!link_.Call(Encode(ReadSysInfoRequest{}), &response, why)) return false;
+  if (!Ask(Encode(ReadUserInfoRequest{}), &response, why)) return false;
   UserInfo user;
   std::string error;
-  if (!FromDlp(response, &user, &error)) {
+  if (!DecodeAnswer<ReadUserInfoRequest>(response, &user, &error)) {
     *why = "ReadUserInfo: the handheld's answer is malformed: " + error;
     return false;
   }
   userName_ = user.userName;
   // The handheld shows that a conduit now runs; it may also answer that its
   // user cancelled the sync.
-  return Ask(ToDlp(EmptyRequest{DlpFunction::kOpenConduit}), &response, why);
+  return Ask(Encode(OpenConduitRequest{}), &response, why);
 }
 
 bool DesktopSession::Exchange(std::span<const uint8_t> request, std::vector<uint8_t>* answer,
@@ -61,7 +61,7 @@ bool DesktopSession::Finish(const std::string& log, bool succeeded, std::string*
   EndOfSyncRequest end;
   end.status = succeeded ? kDlpEndNormal : kDlpEndOther;
   DlpResponse response;
-  return Ask(ToDlp(entry), &response, why) && Ask(ToDlp(end), &response, why);
+  return Ask(Encode(entry), &response, why) && Ask(Encode(end), &response, why);
 }
 
 }  // namespace sormel::palm::desktop

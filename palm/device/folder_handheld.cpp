@@ -53,10 +53,12 @@ uint8_t StoredFlags(uint8_t dlpAttributes) {
   return flags;
 }
 
-template <typename T>
-bool Read(const DlpRequest& request, T* out) {
+// Reads a request as its own type; what is wrong with a malformed one is
+// not kept (the handheld answers kDlpErrParam).
+template <class Request>
+bool Read(const DlpRequest& request, Request* out) {
   std::string ignored;
-  return palm::FromDlp(request, out, &ignored);
+  return palm::DecodeRequest(request, out, &ignored);
 }
 
 DlpResponse Fail(DlpFunction function, uint16_t error) { return BareResponse(function, error); }
@@ -162,9 +164,9 @@ DlpResponse FolderHandheld::Dispatch(const DlpRequest& request) {
     case F::kReadNextModifiedRecord: return ReadNextModified(request);
     case F::kWriteRecord: return WriteRecord(request);
     case F::kDeleteRecord: return DeleteRecord(request);
-    case F::kCleanUpDatabase:
-    case F::kResetSyncFlags:
-    case F::kReadOpenDbInfo: return HandleCall(request);
+    case F::kCleanUpDatabase: return CleanUpDatabase(request);
+    case F::kResetSyncFlags: return ResetSyncFlags(request);
+    case F::kReadOpenDbInfo: return ReadOpenDbInfo(request);
     case F::kAddSyncLogEntry: return AddSyncLogEntry(request);
     case F::kOpenConduit: return OpenConduit(request);
     case F::kEndOfSync: return EndOfSync(request);
@@ -276,8 +278,8 @@ uint16_t FolderHandheld::Listed(std::vector<Database*>* listed) {
 // ---- The requests ----
 
 DlpResponse FolderHandheld::ReadUserInfo(const DlpRequest& request) {
-  palm::EmptyRequest in;
-  if (!Read(request, &in)) return Fail(DlpFunction::kReadUserInfo, palm::kDlpErrParam);
+  palm::ReadUserInfoRequest in;
+  if (!Read(request, &in)) return Fail(in.kFunction, palm::kDlpErrParam);
   palm::UserInfo out;
   out.userId = kUserId;
   out.viewerId = kViewerId;
@@ -285,7 +287,7 @@ DlpResponse FolderHandheld::ReadUserInfo(const DlpRequest& request) {
   out.lastGoodSync = kLastSyncDate;
   out.lastSync = kLastSyncDate;
   out.userName = userName_;
-  return palm::ToDlp(out);
+  return palm::EncodeAnswer(in, out);
 }
 
 DlpResponse FolderHandheld::ReadSysInfo(const DlpRequest& request) {
@@ -301,7 +303,7 @@ DlpResponse FolderHandheld::ReadSysInfo(const DlpRequest& request) {
   out.compatibleMajor = kDlpCompatibleMajor;
   out.compatibleMinor = kDlpCompatibleMinor;
   out.maxRecordSize = kMaxRecordSize;
-  return palm::ToDlp(out);
+  return palm::EncodeAnswer(in, out);
 }
 
 DlpResponse FolderHandheld::ReadDbList(const DlpRequest& request) {
@@ -337,7 +339,7 @@ DlpResponse FolderHandheld::ReadDbList(const DlpRequest& request) {
   }
   out.lastIndex = static_cast<uint16_t>(end - 1);
   out.flags = end < listed.size() ? palm::kDlpListMore : 0;
-  return palm::ToDlp(out);
+  return palm::EncodeAnswer(in, out);
 }
 
 DlpResponse FolderHandheld::OpenDb(const DlpRequest& request) {
@@ -358,7 +360,7 @@ DlpResponse FolderHandheld::OpenDb(const DlpRequest& request) {
   open->writable = (in.mode & palm::kDlpOpenWrite) != 0 &&
                    (db->db.attributes & palm::kDlpDbReadOnly) == 0;
   open->handle = NextHandle();
-  DlpResponse answer = palm::ToDlp(palm::DbHandleResult{kFunction, open->handle});
+  DlpResponse answer = palm::EncodeAnswer(in, palm::DbHandleResult{kFunction, open->handle});
   lastHandle_ = open->handle;
   open->changedBefore = db->changed;
   db->changed = false;
@@ -410,7 +412,7 @@ DlpResponse FolderHandheld::CreateDb(const DlpRequest& request) {
   open->db = db.get();
   open->writable = true;
   open->handle = NextHandle();
-  DlpResponse answer = palm::ToDlp(palm::DbHandleResult{kFunction, open->handle});
+  DlpResponse answer = palm::EncodeAnswer(in, palm::DbHandleResult{kFunction, open->handle});
   databases_.push_back(std::move(db));  // the one step that may fail; it changes nothing then
   lastHandle_ = open->handle;
   open_.push_back(std::move(open));  // within the reserved room: cannot throw
@@ -424,14 +426,14 @@ DlpResponse FolderHandheld::CloseDb(const DlpRequest& request) {
   if (in.all) {
     for (const auto& open : open_) Closing(*open);
     open_.clear();
-    return Fail(kFunction, palm::kDlpErrNone);
+    return palm::EncodeAnswer(in, palm::NoResult{});
   }
   const auto found = std::find_if(open_.begin(), open_.end(),
                                   [&](const auto& open) { return open->handle == in.handle; });
   if (found == open_.end()) return Fail(kFunction, palm::kDlpErrNoneOpen);
   Closing(**found);
   open_.erase(found);
-  return Fail(kFunction, palm::kDlpErrNone);
+  return palm::EncodeAnswer(in, palm::NoResult{});
 }
 
 void FolderHandheld::Closing(OpenDatabase& open) {
@@ -451,7 +453,7 @@ DlpResponse FolderHandheld::DeleteDb(const DlpRequest& request) {
   if (IsOpen(db)) return Fail(kFunction, palm::kDlpErrAlreadyOpen);
   db->deleted = true;
   db->changed = false;
-  return Fail(kFunction, palm::kDlpErrNone);
+  return palm::EncodeAnswer(in, palm::NoResult{});
 }
 
 DlpResponse FolderHandheld::ReadBlock(const DlpRequest& request) {
@@ -466,13 +468,12 @@ DlpResponse FolderHandheld::ReadBlock(const DlpRequest& request) {
   if (block.empty()) return Fail(in.function, palm::kDlpErrNotFound);
   if (block.size() > 0xFFFF) return Fail(in.function, palm::kDlpErrLimitExceeded);
   palm::BlockResult out;
-  out.function = in.function;
   out.size = static_cast<uint16_t>(block.size());
   const size_t from = std::min<size_t>(in.offset, block.size());
   const size_t count = std::min<size_t>(in.maxBytes, block.size() - from);
   out.data.assign(block.begin() + static_cast<std::ptrdiff_t>(from),
                   block.begin() + static_cast<std::ptrdiff_t>(from + count));
-  return palm::ToDlp(out);
+  return palm::EncodeAnswer(in, out);
 }
 
 DlpResponse FolderHandheld::WriteBlock(const DlpRequest& request) {
@@ -489,17 +490,18 @@ DlpResponse FolderHandheld::WriteBlock(const DlpRequest& request) {
                                     : open->db->db.sortInfo;
   block = std::move(in.data);
   open->db->changed = true;
-  return Fail(in.function, palm::kDlpErrNone);
+  return palm::EncodeAnswer(in, palm::NoResult{});
 }
 
 namespace {
 
-// The answer of ReadRecord or ReadNextModifiedRec for the record at index.
-DlpResponse RecordAnswer(DlpFunction function, const PdbRecord& record, size_t index,
+// The answer of a ReadRecord or ReadNextModifiedRec request for the record
+// at index.
+template <class Request>
+DlpResponse RecordAnswer(const Request& in, const PdbRecord& record, size_t index,
                          uint16_t offset, uint16_t maxBytes) {
-  if (record.data.size() > 0xFFFF) return Fail(function, palm::kDlpErrLimitExceeded);
+  if (record.data.size() > 0xFFFF) return Fail(Request::kFunction, palm::kDlpErrLimitExceeded);
   palm::RecordResult out;
-  out.function = function;
   out.recordId = record.uniqueId;
   out.index = static_cast<uint16_t>(index);
   out.size = static_cast<uint16_t>(record.data.size());
@@ -509,7 +511,7 @@ DlpResponse RecordAnswer(DlpFunction function, const PdbRecord& record, size_t i
   const size_t count = std::min<size_t>(maxBytes, record.data.size() - from);
   out.data.assign(record.data.begin() + static_cast<std::ptrdiff_t>(from),
                   record.data.begin() + static_cast<std::ptrdiff_t>(from + count));
-  return palm::ToDlp(out);
+  return palm::EncodeAnswer(in, out);
 }
 
 }  // namespace
@@ -523,12 +525,12 @@ DlpResponse FolderHandheld::ReadRecord(const DlpRequest& request) {
   Database& db = *open->db;
   const size_t index = in.byIndex ? in.index : db.IndexOf(in.recordId);
   if (index >= db.db.records.size()) return Fail(kFunction, palm::kDlpErrNotFound);
-  return RecordAnswer(kFunction, db.db.records[index], index, in.offset, in.maxBytes);
+  return RecordAnswer(in, db.db.records[index], index, in.offset, in.maxBytes);
 }
 
 DlpResponse FolderHandheld::ReadNextModified(const DlpRequest& request) {
   constexpr auto kFunction = DlpFunction::kReadNextModifiedRecord;
-  palm::HandleRequest in;
+  palm::ReadNextModifiedRecordRequest in;
   if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
   OpenDatabase* open = Opened(in.handle);
   if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
@@ -539,7 +541,7 @@ DlpResponse FolderHandheld::ReadNextModified(const DlpRequest& request) {
     open->nextModified = records.size();
     return Fail(kFunction, palm::kDlpErrNotFound);
   }
-  DlpResponse answer = RecordAnswer(kFunction, records[index], index, 0, palm::kDlpReadToEnd);
+  DlpResponse answer = RecordAnswer(in, records[index], index, 0, palm::kDlpReadToEnd);
   open->nextModified = index + 1;
   return answer;
 }
@@ -562,7 +564,7 @@ DlpResponse FolderHandheld::WriteRecord(const DlpRequest& request) {
   const bool append = existing == Database::kNone;
   const uint32_t id = !append ? in.recordId : in.recordId != 0 ? in.recordId : db.FreshId();
   // The answer first: memory running out then leaves the database as it was.
-  DlpResponse answer = palm::ToDlp(palm::WriteRecordResult{id});
+  DlpResponse answer = palm::EncodeAnswer(in, palm::WriteRecordResult{id});
   PdbRecord record;
   record.attributes = StoredFlags(in.attributes);
   record.category = in.category;
@@ -604,35 +606,48 @@ DlpResponse FolderHandheld::DeleteRecord(const DlpRequest& request) {
     records.erase(records.begin() + static_cast<std::ptrdiff_t>(index));
   }
   db.Removed();
-  return Fail(kFunction, palm::kDlpErrNone);
+  return palm::EncodeAnswer(in, palm::NoResult{});
 }
 
-// CleanUpDatabase, ResetSyncFlags, ReadOpenDBInfo.
-DlpResponse FolderHandheld::HandleCall(const DlpRequest& request) {
-  const auto function = static_cast<DlpFunction>(request.function);
-  palm::HandleRequest in;
-  if (!Read(request, &in)) return Fail(function, palm::kDlpErrParam);
+DlpResponse FolderHandheld::ReadOpenDbInfo(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kReadOpenDbInfo;
+  palm::ReadOpenDbInfoRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
   OpenDatabase* open = Opened(in.handle);
-  if (open == nullptr) return Fail(function, palm::kDlpErrNoneOpen);
+  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  return palm::EncodeAnswer(
+      in, palm::OpenDbInfo{static_cast<uint16_t>(open->db->db.records.size())});
+}
+
+DlpResponse FolderHandheld::CleanUpDatabase(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kCleanUpDatabase;
+  palm::CleanUpDatabaseRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  if (!open->writable) return Fail(kFunction, palm::kDlpErrReadOnly);
   Database& db = *open->db;
-  if (function == DlpFunction::kReadOpenDbInfo) {
-    return palm::ToDlp(palm::OpenDbInfo{static_cast<uint16_t>(db.db.records.size())});
+  const size_t removed = std::erase_if(
+      db.db.records, [](const PdbRecord& r) { return (r.attributes & kPdbRecordDelete) != 0; });
+  if (removed != 0) db.Removed();
+  return palm::EncodeAnswer(in, palm::NoResult{});
+}
+
+DlpResponse FolderHandheld::ResetSyncFlags(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kResetSyncFlags;
+  palm::ResetSyncFlagsRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  if (!open->writable) return Fail(kFunction, palm::kDlpErrReadOnly);
+  Database& db = *open->db;
+  for (PdbRecord& record : db.db.records) {
+    record.attributes = static_cast<uint8_t>(record.attributes & ~kPdbRecordDirty);
   }
-  if (!open->writable) return Fail(function, palm::kDlpErrReadOnly);
-  if (function == DlpFunction::kCleanUpDatabase) {
-    const size_t removed = std::erase_if(db.db.records, [](const PdbRecord& r) {
-      return (r.attributes & kPdbRecordDelete) != 0;
-    });
-    if (removed != 0) db.Removed();
-  } else {
-    for (PdbRecord& record : db.db.records) {
-      record.attributes = static_cast<uint8_t>(record.attributes & ~kPdbRecordDirty);
-    }
-    db.db.backupDate = PalmNow();
-    db.changed = true;
-    open->nextModified = 0;
-  }
-  return Fail(function, palm::kDlpErrNone);
+  db.db.backupDate = PalmNow();
+  db.changed = true;
+  open->nextModified = 0;
+  return palm::EncodeAnswer(in, palm::NoResult{});
 }
 
 DlpResponse FolderHandheld::AddSyncLogEntry(const DlpRequest& request) {
@@ -643,13 +658,13 @@ DlpResponse FolderHandheld::AddSyncLogEntry(const DlpRequest& request) {
     syncLog_.push_back(std::move(in.text));
     syncLogBytes_ += syncLog_.back().size();
   }
-  return Fail(kFunction, palm::kDlpErrNone);
+  return palm::EncodeAnswer(in, palm::NoResult{});
 }
 
 DlpResponse FolderHandheld::OpenConduit(const DlpRequest& request) {
-  palm::EmptyRequest in;
-  if (!Read(request, &in)) return Fail(DlpFunction::kOpenConduit, palm::kDlpErrParam);
-  return Fail(DlpFunction::kOpenConduit, palm::kDlpErrNone);
+  palm::OpenConduitRequest in;
+  if (!Read(request, &in)) return Fail(in.kFunction, palm::kDlpErrParam);
+  return palm::EncodeAnswer(in, palm::NoResult{});
 }
 
 DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
@@ -700,7 +715,7 @@ DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
     lastProblem_ = failures;
     return Fail(kFunction, palm::kDlpErrSystem);
   }
-  return Fail(kFunction, palm::kDlpErrNone);
+  return palm::EncodeAnswer(in, palm::NoResult{});
 }
 
 }  // namespace sormel::palm::device

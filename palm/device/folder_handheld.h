@@ -198,7 +198,9 @@ class FolderHandheld {
   palm::DlpResponse ReadNextModified(const palm::DlpRequest& request);
   palm::DlpResponse WriteRecord(const palm::DlpRequest& request);
   palm::DlpResponse DeleteRecord(const palm::DlpRequest& request);
-  palm::DlpResponse HandleCall(const palm::DlpRequest& request);
+  palm::DlpResponse ReadOpenDbInfo(const palm::DlpRequest& request);
+  palm::DlpResponse CleanUpDatabase(const palm::DlpRequest& request);
+  palm::DlpResponse ResetSyncFlags(const palm::DlpRequest& request);
   palm::DlpResponse AddSyncLogEntry(const palm::DlpRequest& request);
   palm::DlpResponse OpenConduit(const palm::DlpRequest& request);
   palm::DlpResponse EndOfSync(const palm::DlpRequest& request);

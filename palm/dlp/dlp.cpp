@@ -13,6 +13,18 @@ std::string Hex2(unsigned value) {
   return text;
 }
 
+// The bytes of the arguments in their message, headers included.
+size_t ArgsSize(const std::vector<DlpArg>& args) {
+  size_t size = 0;
+  for (const DlpArg& arg : args) {
+    const size_t length = arg.data.size();
+    size += length + (length <= 0xFF     ? kDlpTinyArgHeaderSize
+                      : length <= 0xFFFF ? kDlpShortArgHeaderSize
+                                         : kDlpLongArgHeaderSize);
+  }
+  return size;
+}
+
 void AppendArgs(const std::vector<DlpArg>& args, std::vector<uint8_t>* out) {
   for (const DlpArg& arg : args) {
     const uint8_t id = arg.id & kDlpArgIdMask;
@@ -44,7 +56,9 @@ bool DecodeArgs(std::span<const uint8_t> message, size_t at, size_t count,
              " a message may have";
     return false;
   }
-  args->clear();
+  // The arguments already there are written over, so that a message read
+  // into one read before takes no new memory for arguments no larger.
+  if (args->size() > count) args->resize(count);
   args->reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const std::string which = "argument " + std::to_string(i + 1);
@@ -90,7 +104,7 @@ bool DecodeArgs(std::span<const uint8_t> message, size_t at, size_t count,
       return false;
     }
     at += headerSize;
-    DlpArg& arg = args->emplace_back();
+    DlpArg& arg = i < args->size() ? (*args)[i] : args->emplace_back();
     arg.id = id;
     arg.data.assign(message.begin() + static_cast<ptrdiff_t>(at),
                     message.begin() + static_cast<ptrdiff_t>(at + size));
@@ -186,13 +200,23 @@ const DlpArg* FindArg(const std::vector<DlpArg>& args, uint8_t id) {
 }
 
 std::vector<uint8_t> EncodeDlpRequest(const DlpRequest& request) {
-  std::vector<uint8_t> out{request.function, static_cast<uint8_t>(request.args.size())};
-  AppendArgs(request.args, &out);
+  std::vector<uint8_t> out;
+  EncodeDlpRequest(request, &out);
   return out;
 }
 
+void EncodeDlpRequest(const DlpRequest& request, std::vector<uint8_t>* out) {
+  out->clear();
+  out->reserve(kDlpRequestHeaderSize + ArgsSize(request.args));
+  out->push_back(request.function);
+  out->push_back(static_cast<uint8_t>(request.args.size()));
+  AppendArgs(request.args, out);
+}
+
 std::vector<uint8_t> EncodeDlpResponse(const DlpResponse& response) {
-  std::vector<uint8_t> out(kDlpResponseHeaderSize);
+  std::vector<uint8_t> out;
+  out.reserve(kDlpResponseHeaderSize + ArgsSize(response.args));
+  out.resize(kDlpResponseHeaderSize);
   out[kDlpFunctionOffset] = response.function | kDlpResponseFlag;
   out[kDlpArgCountOffset] = static_cast<uint8_t>(response.args.size());
   WriteBe16(out.data() + kDlpErrorOffset, response.error);

@@ -139,6 +139,8 @@ const DlpArg* FindArg(const std::vector<DlpArg>& args, uint8_t id);
 // a message that large does not fit a packet (kMaxFramePayload) but is
 // built all the same.
 std::vector<uint8_t> EncodeDlpRequest(const DlpRequest& request);
+// The same into *out, over what was there (its memory is reused).
+void EncodeDlpRequest(const DlpRequest& request, std::vector<uint8_t>* out);
 std::vector<uint8_t> EncodeDlpResponse(const DlpResponse& response);
 
 // Reads a message. Every argument header and length is checked against the

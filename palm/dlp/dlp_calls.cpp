@@ -22,9 +22,69 @@ uint8_t Code(DlpFunction function) {
   return static_cast<uint8_t>(function);
 }
 
+// Counts the arguments a Fields lays out and the bytes of each, so that the
+// Writer takes its memory once per argument.
+class Sizer {
+ public:
+  void NoArg() {}
+  void Arg() { Start(); }
+  void ArgById(bool) { Start(); }
+  bool ArgIfGiven(bool given) {
+    if (given) Start();
+    return given;
+  }
+  void ArgAndOptionalSecond(bool) { Start(); }
+  void SecondArg() { Start(); }
+
+  void U8(uint8_t, const char*) { Add(1); }
+  void U16(uint16_t, const char*) { Add(2); }
+  void U32(uint32_t, const char*) { Add(4); }
+  void Pad8(const char*) { Add(1); }
+  void Four(const FourCc& value, const char*) { Add(value.size()); }
+  void Date(const DlpDateTime&, const char*) { Add(kDlpDateTimeSize); }
+  void Text(const std::string& text, const char*, size_t) { Add(text.size() + 1); }
+  void CountedText(const std::string& text, uint8_t, const char* field, size_t maxLength) {
+    if (!text.empty()) Text(text, field, maxLength);
+  }
+  void Bytes(const std::vector<uint8_t>& data, size_t, const char*) { Add(data.size()); }
+  void Rest(const std::vector<uint8_t>& data) { Add(data.size()); }
+  template <class T>
+  void Absent(const T&) {}
+  template <class Entry>
+  void Entries(const std::vector<Entry>& list, uint8_t, size_t) {
+    for (const Entry& entry : list) {
+      const size_t start = sizes_[count_ - 1];
+      Add(1);  // the entry's size
+      Entry::Fields(*this, entry);
+      if ((sizes_[count_ - 1] - start) % 2 != 0) Add(1);
+    }
+  }
+
+  size_t count() const { return count_; }
+  size_t size(size_t arg) const { return sizes_[arg]; }
+
+ private:
+  void Start() {
+    if (count_ < kDlpMaxArgs) sizes_[count_++] = 0;
+  }
+  void Add(size_t bytes) {
+    if (count_ > 0) sizes_[count_ - 1] += bytes;
+  }
+
+  std::array<size_t, kDlpMaxArgs> sizes_{};
+  size_t count_ = 0;
+};
+
 // Builds the arguments a Fields lays out, field by field.
 class Writer {
  public:
+  // Writes into *args, over the arguments there (their memory is reused),
+  // each taking the room the Sizer counted, so that no argument grows as it
+  // is written.
+  Writer(const Sizer& sizes, std::vector<DlpArg>* args) : sizes_(&sizes), args_(args) {
+    args_->reserve(sizes.count());
+  }
+
   void NoArg() {}
   void Arg() { Start(kArg0); }
   void ArgById(bool second) { Start(second ? kArg1 : kArg0); }
@@ -77,19 +137,25 @@ class Writer {
     }
   }
 
-  std::vector<DlpArg> Take() { return std::move(args_); }
+  // Ends the writing: arguments left from before are dropped.
+  void Finish() { args_->resize(used_); }
 
  private:
   void Start(uint8_t id) {
-    DlpArg& arg = args_.emplace_back();
+    const size_t index = used_++;
+    DlpArg& arg = index < args_->size() ? (*args_)[index] : args_->emplace_back();
     arg.id = id;
     data_ = &arg.data;
+    data_->clear();
+    if (index < sizes_->count()) data_->reserve(sizes_->size(index));
   }
   void Append(std::span<const uint8_t> bytes) {
     data_->insert(data_->end(), bytes.begin(), bytes.end());
   }
 
-  std::vector<DlpArg> args_;
+  const Sizer* sizes_;
+  std::vector<DlpArg>* args_;
+  size_t used_ = 0;  // the arguments written
   std::vector<uint8_t>* data_ = nullptr;
 };
 
@@ -302,43 +368,47 @@ DlpFunction FunctionOf(const T& value) {
   }
 }
 
-bool FunctionIs(uint8_t function, std::span<const DlpFunction> allowed, bool request,
+// Whether `function` is one of `allowed`; otherwise *error names the first
+// of them, adding "or the like" where the type read serves several
+// functions (`alike`).
+bool FunctionIs(uint8_t function, std::span<const DlpFunction> allowed, bool request, bool alike,
                 std::string* error) {
   for (DlpFunction f : allowed) {
     if (function == Code(f)) return true;
   }
   *error = std::string(request ? "request" : "response") + " of function " + Hex2(function) + " (" +
            DlpFunctionName(function) + "), expected " + DlpFunctionName(Code(allowed[0]));
-  if (allowed.size() > 1) *error += " or the like";
+  if (alike || allowed.size() > 1) *error += " or the like";
   return false;
 }
 
+// Writes the arguments of `value` into *args, over what was there.
 template <class T>
-std::vector<DlpArg> WriteArgs(const T& value) {
-  Writer out;
+void WriteArgs(const T& value, std::vector<DlpArg>* args) {
+  Sizer sizes;
+  T::Fields(sizes, value);
+  Writer out(sizes, args);
   T::Fields(out, value);
-  return out.Take();
+  out.Finish();
 }
 
 template <class T>
-DlpRequest WriteRequest(const T& request) {
-  DlpRequest out;
-  out.function = Code(FunctionOf(request));
-  out.args = WriteArgs(request);
-  return out;
+void WriteRequest(const T& request, DlpRequest* out) {
+  out->function = Code(FunctionOf(request));
+  WriteArgs(request, &out->args);
 }
 
 template <class T>
 DlpResponse WriteResponse(DlpFunction function, const T& result) {
   DlpResponse out;
   out.function = Code(function);
-  out.args = WriteArgs(result);
+  WriteArgs(result, &out.args);
   return out;
 }
 
 template <class T>
 bool ReadRequest(const DlpRequest& message, T* out, std::string* error) {
-  if (!FunctionIs(message.function, FunctionsOf<T>(), true, error)) return false;
+  if (!FunctionIs(message.function, FunctionsOf<T>(), true, false, error)) return false;
   if constexpr (requires { out->function; }) {
     out->function = static_cast<DlpFunction>(message.function);
   }
@@ -347,11 +417,16 @@ bool ReadRequest(const DlpRequest& message, T* out, std::string* error) {
   return in.Finish(message.function, true, error);
 }
 
-// Reads the result of a response of one of `allowed`.
+// Reads the result of a response of one of `allowed`. A result type that
+// answers several functions says "or the like" of a response of another,
+// even where one call's answer is read.
 template <class T>
 bool ReadResult(const DlpResponse& message, std::span<const DlpFunction> allowed, T* out,
                 std::string* error) {
-  if (!FunctionIs(message.function, allowed, false, error)) return false;
+  constexpr bool kAlike = requires {
+    T::kFunctions;
+  };
+  if (!FunctionIs(message.function, allowed, false, kAlike, error)) return false;
   if (message.error != kDlpErrNone) {
     *error = std::string(DlpFunctionName(message.function)) +
              " result: the call failed with error " + std::to_string(message.error) + " (" +
@@ -393,7 +468,14 @@ DlpResponse BareResponse(DlpFunction function, uint16_t error) {
 
 template <class Request>
 DlpRequest Encode(const Request& request) {
-  return WriteRequest(request);
+  DlpRequest out;
+  WriteRequest(request, &out);
+  return out;
+}
+
+template <class Request>
+void Encode(const Request& request, DlpRequest* out) {
+  WriteRequest(request, out);
 }
 
 template <class Request>
@@ -412,8 +494,9 @@ bool DecodeAnswer(const DlpResponse& message, typename Request::Result* out, std
 }
 
 // Every request type, and the answer of each that has a Result.
-#define SORMEL_DLP_REQUEST(Request)                    \
-  template DlpRequest Encode<Request>(const Request&); \
+#define SORMEL_DLP_REQUEST(Request)                           \
+  template DlpRequest Encode<Request>(const Request&);        \
+  template void Encode<Request>(const Request&, DlpRequest*); \
   template bool DecodeRequest<Request>(const DlpRequest&, Request*, std::string*);
 #define SORMEL_DLP_CALL(Request)                                                      \
   SORMEL_DLP_REQUEST(Request)                                                         \
@@ -444,149 +527,5 @@ SORMEL_DLP_CALL(EndOfSyncRequest)
 
 #undef SORMEL_DLP_CALL
 #undef SORMEL_DLP_REQUEST
-
-// ---- The same by overload ----
-
-DlpRequest ToDlp(const EmptyRequest& request) {
-  return Encode(request);
-}
-DlpRequest ToDlp(const ReadSysInfoRequest& request) {
-  return Encode(request);
-}
-DlpRequest ToDlp(const ReadDbListRequest& request) {
-  return Encode(request);
-}
-DlpRequest ToDlp(const OpenDbRequest& request) {
-  return Encode(request);
-}
-DlpRequest ToDlp(const CreateDbRequest& request) {
-  return Encode(request);
-}
-DlpRequest ToDlp(const CloseDbRequest& request) {
-  return Encode(request);
-}
-DlpRequest ToDlp(const DeleteDbRequest& request) {
-  return Encode(request);
-}
-DlpRequest ToDlp(const ReadBlockRequest& request) {
-  return Encode(request);
-}
-DlpRequest ToDlp(const WriteBlockRequest& request) {
-  return Encode(request);
-}
-DlpRequest ToDlp(const ReadRecordRequest& request) {
-  return Encode(request);
-}
-DlpRequest ToDlp(const WriteRecordRequest& request) {
-  return Encode(request);
-}
-DlpRequest ToDlp(const DeleteRecordRequest& request) {
-  return Encode(request);
-}
-DlpRequest ToDlp(const HandleRequest& request) {
-  return Encode(request);
-}
-DlpRequest ToDlp(const AddSyncLogEntryRequest& request) {
-  return Encode(request);
-}
-DlpRequest ToDlp(const EndOfSyncRequest& request) {
-  return Encode(request);
-}
-
-bool FromDlp(const DlpRequest& message, EmptyRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-bool FromDlp(const DlpRequest& message, ReadSysInfoRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-bool FromDlp(const DlpRequest& message, ReadDbListRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-bool FromDlp(const DlpRequest& message, OpenDbRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-bool FromDlp(const DlpRequest& message, CreateDbRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-bool FromDlp(const DlpRequest& message, CloseDbRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-bool FromDlp(const DlpRequest& message, DeleteDbRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-bool FromDlp(const DlpRequest& message, ReadBlockRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-bool FromDlp(const DlpRequest& message, WriteBlockRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-bool FromDlp(const DlpRequest& message, ReadRecordRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-bool FromDlp(const DlpRequest& message, WriteRecordRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-bool FromDlp(const DlpRequest& message, DeleteRecordRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-bool FromDlp(const DlpRequest& message, HandleRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-bool FromDlp(const DlpRequest& message, AddSyncLogEntryRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-bool FromDlp(const DlpRequest& message, EndOfSyncRequest* out, std::string* error) {
-  return DecodeRequest(message, out, error);
-}
-
-DlpResponse ToDlp(const UserInfo& result) {
-  return WriteResponse(FunctionOf(result), result);
-}
-DlpResponse ToDlp(const SysInfo& result) {
-  return WriteResponse(FunctionOf(result), result);
-}
-DlpResponse ToDlp(const DbList& result) {
-  return WriteResponse(FunctionOf(result), result);
-}
-DlpResponse ToDlp(const DbHandleResult& result) {
-  return WriteResponse(FunctionOf(result), result);
-}
-DlpResponse ToDlp(const BlockResult& result) {
-  return WriteResponse(FunctionOf(result), result);
-}
-DlpResponse ToDlp(const RecordResult& result) {
-  return WriteResponse(FunctionOf(result), result);
-}
-DlpResponse ToDlp(const WriteRecordResult& result) {
-  return WriteResponse(FunctionOf(result), result);
-}
-DlpResponse ToDlp(const OpenDbInfo& result) {
-  return WriteResponse(FunctionOf(result), result);
-}
-
-bool FromDlp(const DlpResponse& message, UserInfo* out, std::string* error) {
-  return ReadResult(message, FunctionsOf<UserInfo>(), out, error);
-}
-bool FromDlp(const DlpResponse& message, SysInfo* out, std::string* error) {
-  return ReadResult(message, FunctionsOf<SysInfo>(), out, error);
-}
-bool FromDlp(const DlpResponse& message, DbList* out, std::string* error) {
-  return ReadResult(message, FunctionsOf<DbList>(), out, error);
-}
-bool FromDlp(const DlpResponse& message, DbHandleResult* out, std::string* error) {
-  return ReadResult(message, FunctionsOf<DbHandleResult>(), out, error);
-}
-bool FromDlp(const DlpResponse& message, BlockResult* out, std::string* error) {
-  return ReadResult(message, FunctionsOf<BlockResult>(), out, error);
-}
-bool FromDlp(const DlpResponse& message, RecordResult* out, std::string* error) {
-  return ReadResult(message, FunctionsOf<RecordResult>(), out, error);
-}
-bool FromDlp(const DlpResponse& message, WriteRecordResult* out, std::string* error) {
-  return ReadResult(message, FunctionsOf<WriteRecordResult>(), out, error);
-}
-bool FromDlp(const DlpResponse& message, OpenDbInfo* out, std::string* error) {
-  return ReadResult(message, FunctionsOf<OpenDbInfo>(), out, error);
-}
 
 }  // namespace sormel::palm

@@ -631,70 +631,27 @@ struct EndOfSyncRequest {
 // call's response has no result, and reading it gives false ("OpenDB
 // result: the call failed with error 5 (not found)").
 //
-// The typed path, defined for every request type above (DecodeAnswer and
-// EncodeAnswer for those with a Result): the answer to a request is read
-// and built as that request's Result, and must be of the request's
-// function.
+// Defined for every request type above (DecodeAnswer and EncodeAnswer for
+// those with a Result): a request is built and read as its own type, and
+// its answer is read and built as that request's Result and must be of the
+// request's function, so that a call and its answer cannot drift apart. A
+// result type that answers several functions (DbHandleResult, RecordResult,
+// ...) is expected "or the like" in the text of an answer of another
+// function ("response of function 0x19 (CloseDB), expected OpenDB or the
+// like").
 template <class Request>
 DlpRequest Encode(const Request& request);
+// The same into *out, over the message there: the memory of its arguments
+// is reused, so that a desktop making many calls builds each without new
+// memory once its messages have grown to their size.
+template <class Request>
+void Encode(const Request& request, DlpRequest* out);
 template <class Request>
 bool DecodeRequest(const DlpRequest& message, Request* out, std::string* error);
 template <class Request>
 DlpResponse EncodeAnswer(const Request& request, const typename Request::Result& result);
 template <class Request>
 bool DecodeAnswer(const DlpResponse& message, typename Request::Result* out, std::string* error);
-
-// The same by overload: requests, and results standing alone (their own
-// function, or the one in `function`).
-DlpRequest ToDlp(const EmptyRequest& request);
-DlpRequest ToDlp(const ReadSysInfoRequest& request);
-DlpRequest ToDlp(const ReadDbListRequest& request);
-DlpRequest ToDlp(const OpenDbRequest& request);
-DlpRequest ToDlp(const CreateDbRequest& request);
-DlpRequest ToDlp(const CloseDbRequest& request);
-DlpRequest ToDlp(const DeleteDbRequest& request);
-DlpRequest ToDlp(const ReadBlockRequest& request);
-DlpRequest ToDlp(const WriteBlockRequest& request);
-DlpRequest ToDlp(const ReadRecordRequest& request);
-DlpRequest ToDlp(const WriteRecordRequest& request);
-DlpRequest ToDlp(const DeleteRecordRequest& request);
-DlpRequest ToDlp(const HandleRequest& request);
-DlpRequest ToDlp(const AddSyncLogEntryRequest& request);
-DlpRequest ToDlp(const EndOfSyncRequest& request);
-
-bool FromDlp(const DlpRequest& message, EmptyRequest* out, std::string* error);
-bool FromDlp(const DlpRequest& message, ReadSysInfoRequest* out, std::string* error);
-bool FromDlp(const DlpRequest& message, ReadDbListRequest* out, std::string* error);
-bool FromDlp(const DlpRequest& message, OpenDbRequest* out, std::string* error);
-bool FromDlp(const DlpRequest& message, CreateDbRequest* out, std::string* error);
-bool FromDlp(const DlpRequest& message, CloseDbRequest* out, std::string* error);
-bool FromDlp(const DlpRequest& message, DeleteDbRequest* out, std::string* error);
-bool FromDlp(const DlpRequest& message, ReadBlockRequest* out, std::string* error);
-bool FromDlp(const DlpRequest& message, WriteBlockRequest* out, std::string* error);
-bool FromDlp(const DlpRequest& message, ReadRecordRequest* out, std::string* error);
-bool FromDlp(const DlpRequest& message, WriteRecordRequest* out, std::string* error);
-bool FromDlp(const DlpRequest& message, DeleteRecordRequest* out, std::string* error);
-bool FromDlp(const DlpRequest& message, HandleRequest* out, std::string* error);
-bool FromDlp(const DlpRequest& message, AddSyncLogEntryRequest* out, std::string* error);
-bool FromDlp(const DlpRequest& message, EndOfSyncRequest* out, std::string* error);
-
-DlpResponse ToDlp(const UserInfo& result);
-DlpResponse ToDlp(const SysInfo& result);
-DlpResponse ToDlp(const DbList& result);
-DlpResponse ToDlp(const DbHandleResult& result);
-DlpResponse ToDlp(const BlockResult& result);
-DlpResponse ToDlp(const RecordResult& result);
-DlpResponse ToDlp(const WriteRecordResult& result);
-DlpResponse ToDlp(const OpenDbInfo& result);
-
-bool FromDlp(const DlpResponse& message, UserInfo* out, std::string* error);
-bool FromDlp(const DlpResponse& message, SysInfo* out, std::string* error);
-bool FromDlp(const DlpResponse& message, DbList* out, std::string* error);
-bool FromDlp(const DlpResponse& message, DbHandleResult* out, std::string* error);
-bool FromDlp(const DlpResponse& message, BlockResult* out, std::string* error);
-bool FromDlp(const DlpResponse& message, RecordResult* out, std::string* error);
-bool FromDlp(const DlpResponse& message, WriteRecordResult* out, std::string* error);
-bool FromDlp(const DlpResponse& message, OpenDbInfo* out, std::string* error);
 
 // The answer of a call that failed, or of one whose success carries no
 // result (CloseDB, DeleteDB, WriteAppBlock, DeleteRecord, ...).

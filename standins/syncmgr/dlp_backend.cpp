@@ -42,25 +42,6 @@ int32_t StatusOf(DlpFunction function, uint16_t dlpError) {
   return kSyncErrDlpBase + dlpError;
 }
 
-DlpFunction FunctionOf(const palm::HandleRequest& r) {
-  return r.function;
-}
-DlpFunction FunctionOf(const palm::OpenDbRequest&) {
-  return DlpFunction::kOpenDb;
-}
-DlpFunction FunctionOf(const palm::CloseDbRequest&) {
-  return DlpFunction::kCloseDb;
-}
-DlpFunction FunctionOf(const palm::ReadRecordRequest&) {
-  return DlpFunction::kReadRecord;
-}
-DlpFunction FunctionOf(const palm::WriteRecordRequest&) {
-  return DlpFunction::kWriteRecord;
-}
-DlpFunction FunctionOf(const palm::DeleteRecordRequest&) {
-  return DlpFunction::kDeleteRecord;
-}
-
 }  // namespace
 
 DlpBackend::DlpBackend(SyncHostDlpExchange exchange, void* ctx) : exchange_(exchange), ctx_(ctx) {}
@@ -75,7 +56,8 @@ int32_t DlpBackend::Exchange(DlpFunction function, const palm::DlpRequest& reque
     *why = what() + ": the link to the handheld failed before";
     return kSyncErrLink;
   }
-  const std::vector<uint8_t> bytes = palm::EncodeDlpRequest(request);
+  std::vector<uint8_t>& bytes = requestBytes_;
+  palm::EncodeDlpRequest(request, &bytes);
   answer_.resize(kAnswerRoom);
   uint32_t answerSize = 0;
   char text[kWhyRoom] = {};
@@ -106,18 +88,19 @@ int32_t DlpBackend::Exchange(DlpFunction function, const palm::DlpRequest& reque
 
 template <class Request>
 int32_t DlpBackend::Send(const Request& request, const std::string& name, std::string* why) {
-  return Exchange(FunctionOf(request), palm::ToDlp(request), name, why);
+  palm::Encode(request, &request_);
+  return Exchange(Request::kFunction, request_, name, why);
 }
 
-template <class Request, class Result>
-int32_t DlpBackend::Call(const Request& request, const std::string& name, Result* result,
-                         std::string* why) {
+template <class Request>
+int32_t DlpBackend::Call(const Request& request, const std::string& name,
+                         typename Request::Result* result, std::string* why) {
   const int32_t status = Send(request, name, why);
   if (status != kSyncOk) return status;
   std::string error;
-  if (!palm::FromDlp(response_, result, &error)) {
+  if (!palm::DecodeAnswer<Request>(response_, result, &error)) {
     broken_ = true;
-    *why = std::string(palm::DlpFunctionName(static_cast<uint8_t>(FunctionOf(request)))) +
+    *why = std::string(palm::DlpFunctionName(static_cast<uint8_t>(Request::kFunction))) +
            Quoted(name) + ": the handheld's answer is malformed: " + error;
     return kSyncErrLink;
   }
@@ -146,8 +129,7 @@ int32_t DlpBackend::Close(bool keep, std::string* why) {
 }
 
 int32_t DlpBackend::Count(uint16_t* count, std::string* why) {
-  palm::HandleRequest request;
-  request.function = DlpFunction::kReadOpenDbInfo;
+  palm::ReadOpenDbInfoRequest request;
   request.handle = handle_;
   palm::OpenDbInfo info;
   const int32_t status = Call(request, name_, &info, why);
@@ -163,23 +145,27 @@ int32_t DlpBackend::Read(uint16_t index, uint8_t* buffer, uint16_t bufferSize,
   request.index = index;
   request.offset = 0;
   request.maxBytes = palm::kDlpReadToEnd;
-  palm::RecordResult result;
-  const int32_t status = Call(request, name_, &result, why);
+  // Read into the answer kept from the last read: its data takes no new
+  // memory for a record no larger than one read before.
+  const int32_t status = Call(request, name_, &record_, why);
   if (status != kSyncOk) return status;
-  record->size = result.data.size();
+  record->size = record_.data.size();
   if (record->size > bufferSize) return kSyncErrRecordTooBig;
-  if (record->size != 0) std::memcpy(buffer, result.data.data(), record->size);
-  record->id = result.recordId;
+  if (record->size != 0) std::memcpy(buffer, record_.data.data(), record->size);
+  record->id = record_.recordId;
   // Only the high nibble holds flags, as in the file.
-  record->attributes = result.attributes & kPdbRecordFlagMask;
-  record->category = result.category;
+  record->attributes = record_.attributes & kPdbRecordFlagMask;
+  record->category = record_.category;
   return kSyncOk;
 }
 
 int32_t DlpBackend::Write(uint32_t* id, uint8_t attributes, uint8_t category, const uint8_t* bytes,
                           size_t size, std::string* why) {
-  palm::WriteRecordRequest request;
+  // The request kept from the last write: its data takes no new memory for
+  // a record no larger than one written before.
+  palm::WriteRecordRequest& request = write_;
   request.handle = handle_;
+  request.flags = palm::kDlpWriteRecordData;
   request.recordId = *id;
   request.attributes = attributes;
   request.category = category;

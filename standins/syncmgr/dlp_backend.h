@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "palm/dlp/dlp.h"
+#include "palm/dlp/dlp_calls.h"
 #include "standins/syncmgr/backend.h"
 #include "standins/syncmgr/syncmgr_host.h"
 
@@ -49,17 +50,25 @@ class DlpBackend final : public SyncBackend {
   // A call whose answer carries nothing to read but its error word.
   template <class Request>
   int32_t Send(const Request& request, const std::string& name, std::string* why);
-  // A call whose answer's arguments are read into *result.
-  template <class Request, class Result>
-  int32_t Call(const Request& request, const std::string& name, Result* result, std::string* why);
+  // A call whose answer's arguments are read into *result, the request's
+  // own Result.
+  template <class Request>
+  int32_t Call(const Request& request, const std::string& name, typename Request::Result* result,
+               std::string* why);
 
   SyncHostDlpExchange exchange_;
   void* ctx_;
   bool broken_ = false;
-  std::vector<uint8_t> answer_;  // the last answer's bytes
-  palm::DlpResponse response_;   // ... decoded
-  uint8_t handle_ = 0;           // the handheld's handle of the open database
-  std::string name_;             // its name
+  // The request of the last call and its bytes, their memory reused by the
+  // next.
+  palm::DlpRequest request_;
+  std::vector<uint8_t> requestBytes_;
+  std::vector<uint8_t> answer_;     // the last answer's bytes
+  palm::DlpResponse response_;      // ... decoded
+  palm::RecordResult record_;       // the last ReadRecord's answer, its memory reused
+  palm::WriteRecordRequest write_;  // the last WriteRecord, its memory reused
+  uint8_t handle_ = 0;              // the handheld's handle of the open database
+  std::string name_;                // its name
 };
 
 }  // namespace sormel

@@ -226,10 +226,10 @@ TEST(DlpMessageTest, AResponseToAnotherFunctionIsCaught) {
   EXPECT_FALSE(CheckResponseFunction(response, DlpFunction::kOpenDb, &error));
   EXPECT_EQ(error, "response to function 0x18, expected 0x17");
   DbHandleResult handle;
-  EXPECT_TRUE(FromDlp(response, &handle, &error)) << error;
+  EXPECT_TRUE(DecodeAnswer<CreateDbRequest>(response, &handle, &error)) << error;
   EXPECT_EQ(handle.function, DlpFunction::kCreateDb);
   OpenDbInfo info;
-  EXPECT_FALSE(FromDlp(response, &info, &error));
+  EXPECT_FALSE(DecodeAnswer<ReadOpenDbInfoRequest>(response, &info, &error));
   EXPECT_THAT(error, HasSubstr("response of function 0x18 (CreateDB), expected ReadOpenDBInfo"));
 }
 
@@ -263,47 +263,47 @@ TEST(DlpCallsTest, CallsBuildTheProtocolsImagesAndReadThemBack) {
     const char* hex;
     std::function<bool(const DlpRequest&, std::string*)> readBack;
   } cases[] = {
-      {"DeleteRecord one", ToDlp(deleteOne), "22 01 20 06 03 00 00457001",
+      {"DeleteRecord one", Encode(deleteOne), "22 01 20 06 03 00 00457001",
        [](const DlpRequest& m, std::string* e) {
          DeleteRecordRequest r;
-         return FromDlp(m, &r, e) && r.handle == 3 && r.flags == 0 && r.recordId == 0x00457001;
+         return DecodeRequest(m, &r, e) && r.handle == 3 && r.flags == 0 && r.recordId == 0x00457001;
        }},
-      {"DeleteRecord all", ToDlp(deleteAll), "22 01 20 06 04 80 00000000",
+      {"DeleteRecord all", Encode(deleteAll), "22 01 20 06 04 80 00000000",
        [](const DlpRequest& m, std::string* e) {
          DeleteRecordRequest r;
-         return FromDlp(m, &r, e) && r.handle == 4 && r.flags == kDlpDeleteAll;
+         return DecodeRequest(m, &r, e) && r.handle == 4 && r.flags == kDlpDeleteAll;
        }},
-      {"AddSyncLogEntry", ToDlp(AddSyncLogEntryRequest{"OK Memo"}),
+      {"AddSyncLogEntry", Encode(AddSyncLogEntryRequest{"OK Memo"}),
        "2a 01 20 08 4f4b204d656d6f 00",
        [](const DlpRequest& m, std::string* e) {
          AddSyncLogEntryRequest r;
-         return FromDlp(m, &r, e) && r.text == "OK Memo";
+         return DecodeRequest(m, &r, e) && r.text == "OK Memo";
        }},
-      {"CloseDB all", ToDlp(closeAll), "19 01 21 00",
+      {"CloseDB all", Encode(closeAll), "19 01 21 00",
        [](const DlpRequest& m, std::string* e) {
          CloseDbRequest r;
-         return FromDlp(m, &r, e) && r.all;
+         return DecodeRequest(m, &r, e) && r.all;
        }},
-      {"ReadSysInfo without the host's version", ToDlp(bareSysInfo), "12 00",
+      {"ReadSysInfo without the host's version", Encode(bareSysInfo), "12 00",
        [](const DlpRequest& m, std::string* e) {
          ReadSysInfoRequest r;
-         return FromDlp(m, &r, e) && !r.hostVersionGiven;
+         return DecodeRequest(m, &r, e) && !r.hostVersionGiven;
        }},
-      {"WriteSortBlock", ToDlp(sortBlock), "1e 01 20 07 02 00 0003 abcdef",
+      {"WriteSortBlock", Encode(sortBlock), "1e 01 20 07 02 00 0003 abcdef",
        [](const DlpRequest& m, std::string* e) {
          WriteBlockRequest r;
-         return FromDlp(m, &r, e) && r.function == DlpFunction::kWriteSortBlock &&
+         return DecodeRequest(m, &r, e) && r.function == DlpFunction::kWriteSortBlock &&
                 r.data == std::vector<uint8_t>{0xAB, 0xCD, 0xEF};
        }},
-      {"ReadRecord by index", ToDlp(byIndex), "20 01 21 08 01 00 0102 0000 0010",
+      {"ReadRecord by index", Encode(byIndex), "20 01 21 08 01 00 0102 0000 0010",
        [](const DlpRequest& m, std::string* e) {
          ReadRecordRequest r;
-         return FromDlp(m, &r, e) && r.byIndex && r.index == 0x0102 && r.maxBytes == 0x10;
+         return DecodeRequest(m, &r, e) && r.byIndex && r.index == 0x0102 && r.maxBytes == 0x10;
        }},
-      {"EndOfSync cancelled", ToDlp(EndOfSyncRequest{kDlpEndUserCancelled}), "2f 01 20 02 0002",
+      {"EndOfSync cancelled", Encode(EndOfSyncRequest{kDlpEndUserCancelled}), "2f 01 20 02 0002",
        [](const DlpRequest& m, std::string* e) {
          EndOfSyncRequest r;
-         return FromDlp(m, &r, e) && r.status == kDlpEndUserCancelled;
+         return DecodeRequest(m, &r, e) && r.status == kDlpEndUserCancelled;
        }},
   };
   for (const auto& c : cases) {
@@ -315,6 +315,35 @@ TEST(DlpCallsTest, CallsBuildTheProtocolsImagesAndReadThemBack) {
     ASSERT_TRUE(DecodeDlpRequest(FromHex(c.hex), &decoded, &error)) << error;
     EXPECT_TRUE(c.readBack(decoded, &error)) << error;
   }
+}
+
+// A request built over a message already used (more arguments, longer
+// data) and into a buffer already holding bytes gives the image it gives
+// alone: nothing of the old message or bytes is left.
+TEST(DlpCallsTest, ARequestBuiltOverAnotherGivesItsOwnImage) {
+  DlpRequest message;
+  message.function = 0x7F;
+  message.args = {DlpArg{0x21, std::vector<uint8_t>(300, 0x11)}, DlpArg{0x22, {1, 2, 3}}};
+  std::vector<uint8_t> bytes(500, 0x99);
+
+  ReadRecordRequest byIndex;
+  byIndex.byIndex = true;
+  byIndex.handle = 1;
+  byIndex.index = 0x0102;
+  byIndex.maxBytes = 0x0010;
+  Encode(byIndex, &message);
+  EncodeDlpRequest(message, &bytes);
+  EXPECT_EQ(bytes, FromHex("20 01 21 08 01 00 0102 0000 0010"));
+
+  CloseDbRequest closeAll;
+  closeAll.all = true;
+  Encode(closeAll, &message);
+  EncodeDlpRequest(message, &bytes);
+  EXPECT_EQ(bytes, FromHex("19 01 21 00"));
+
+  Encode(OpenConduitRequest{}, &message);
+  EncodeDlpRequest(message, &bytes);
+  EXPECT_EQ(bytes, FromHex("2e 00"));
 }
 
 TEST(DlpCallsTest, ResultsOfTheHandheldSideBuildTheProtocolsImages) {
@@ -350,14 +379,14 @@ TEST(DlpCallsTest, ResultsOfTheHandheldSideBuildTheProtocolsImages) {
     DlpResponse message;
     const char* hex;
   } cases[] = {
-      {"ReadDBList, one entry with a padding byte", ToDlp(list),
+      {"ReadDBList, one entry with a padding byte", EncodeAnswer(ReadDbListRequest{}, list),
        "96 01 0000 20 36 0007 80 01"
        " 32 40 0008 44415441 6d656d6f 0001 00000009"
        " 07e8021d173b3a00 0000000000000000 0000000000000000 0007 4d656d6f00 00"},
-      {"ReadUserInfo", ToDlp(user),
+      {"ReadUserInfo", EncodeAnswer(ReadUserInfoRequest{}, user),
        "90 01 0000 20 22 01020304 00000000 00000000"
        " 0000000000000000 07d1010203040500 04 00 416e6e00"},
-      {"ReadRecord", ToDlp(record), "a0 01 0000 20 0d 00abcdef 0002 0003 40 05 686900"},
+      {"ReadRecord", EncodeAnswer(ReadRecordRequest{}, record), "a0 01 0000 20 0d 00abcdef 0002 0003 40 05 686900"},
       {"OpenDB failed", BareResponse(DlpFunction::kOpenDb, kDlpErrNotFound), "97 00 0005"},
   };
   for (const auto& c : cases) {
@@ -380,68 +409,68 @@ TEST(DlpCallsTest, MalformedCallsAreRejectedWithAReason) {
       {"OpenDB name without its NUL", true, "17 01 20 05 00 80 414243",
        [](const DlpRequest& m, const DlpResponse&, std::string* e) {
          OpenDbRequest r;
-         return FromDlp(m, &r, e);
+         return DecodeRequest(m, &r, e);
        },
        "OpenDB request: argument 0x20 (5 bytes): name is not NUL-terminated"},
       {"OpenDB name of 32 bytes", true, "17 01 20 23 00 80 " + longNameHex + " 00",
        [](const DlpRequest& m, const DlpResponse&, std::string* e) {
          OpenDbRequest r;
-         return FromDlp(m, &r, e);
+         return DecodeRequest(m, &r, e);
        },
        "name of 32 bytes, more than 31"},
       {"OpenDB under another argument id", true, "17 01 21 03 00 80 00",
        [](const DlpRequest& m, const DlpResponse&, std::string* e) {
          OpenDbRequest r;
-         return FromDlp(m, &r, e);
+         return DecodeRequest(m, &r, e);
        },
        "argument id 0x21, expected 0x20"},
       {"OpenDB with two arguments", true, "17 02 20 03 00 80 00 21 00",
        [](const DlpRequest& m, const DlpResponse&, std::string* e) {
          OpenDbRequest r;
-         return FromDlp(m, &r, e);
+         return DecodeRequest(m, &r, e);
        },
        "2 arguments, expected 1"},
       {"OpenDB read as CreateDB", true, "17 01 20 03 00 80 00",
        [](const DlpRequest& m, const DlpResponse&, std::string* e) {
          CreateDbRequest r;
-         return FromDlp(m, &r, e);
+         return DecodeRequest(m, &r, e);
        },
        "request of function 0x17 (OpenDB), expected CreateDB"},
       {"CloseDB with a byte too many", true, "19 01 20 02 01 00",
        [](const DlpRequest& m, const DlpResponse&, std::string* e) {
          CloseDbRequest r;
-         return FromDlp(m, &r, e);
+         return DecodeRequest(m, &r, e);
        },
        "1 bytes after the last field"},
       {"ReadRecord by id cut short", true, "20 01 20 04 01 00 0000",
        [](const DlpRequest& m, const DlpResponse&, std::string* e) {
          ReadRecordRequest r;
-         return FromDlp(m, &r, e);
+         return DecodeRequest(m, &r, e);
        },
        "ends before record id at byte 2"},
       {"WriteAppBlock length past its data", true, "1c 01 20 06 01 00 0010 aabb",
        [](const DlpRequest& m, const DlpResponse&, std::string* e) {
          WriteBlockRequest r;
-         return FromDlp(m, &r, e);
+         return DecodeRequest(m, &r, e);
        },
        "ends before block data at byte 4"},
       {"ReadUserInfo with arguments", true, "10 01 20 00",
        [](const DlpRequest& m, const DlpResponse&, std::string* e) {
-         EmptyRequest r;
-         return FromDlp(m, &r, e);
+         ReadUserInfoRequest r;
+         return DecodeRequest(m, &r, e);
        },
        "ReadUserInfo request: 1 arguments, expected none"},
       {"ReadDBList entry smaller than its fields", false, "96 01 0000 20 05 0000 00 01 10",
        [](const DlpRequest&, const DlpResponse& m, std::string* e) {
          DbList r;
-         return FromDlp(m, &r, e);
+         return DecodeAnswer<ReadDbListRequest>(m, &r, e);
        },
        "entry 0 has size 16"},
       {"ReadDBList entry larger than what is left", false,
        "96 01 0000 20 06 0000 00 01 ff 00",
        [](const DlpRequest&, const DlpResponse& m, std::string* e) {
          DbList r;
-         return FromDlp(m, &r, e);
+         return DecodeAnswer<ReadDbListRequest>(m, &r, e);
        },
        "entry 0 has size 255 with 2 bytes left"},
       {"ReadDBList count above the entries", false,
@@ -449,7 +478,7 @@ TEST(DlpCallsTest, MalformedCallsAreRejectedWithAReason) {
        " 0000000000000000 0000000000000000 0000000000000000 0000 4100",
        [](const DlpRequest&, const DlpResponse& m, std::string* e) {
          DbList r;
-         return FromDlp(m, &r, e);
+         return DecodeAnswer<ReadDbListRequest>(m, &r, e);
        },
        "2 entries announced, 1 present"},
       {"ReadUserInfo name length off by one", false,
@@ -457,26 +486,26 @@ TEST(DlpCallsTest, MalformedCallsAreRejectedWithAReason) {
        " 05 00 416e6e00",
        [](const DlpRequest&, const DlpResponse& m, std::string* e) {
          UserInfo r;
-         return FromDlp(m, &r, e);
+         return DecodeAnswer<ReadUserInfoRequest>(m, &r, e);
        },
        "user name length 5 does not match its NUL"},
       {"ReadSysInfo with a second argument of the wrong id", false,
        "92 02 0000 20 0a 00000000 00000000 00 00 22 00",
        [](const DlpRequest&, const DlpResponse& m, std::string* e) {
          SysInfo r;
-         return FromDlp(m, &r, e);
+         return DecodeAnswer<ReadSysInfoRequest>(m, &r, e);
        },
        "expected argument 0x20 and perhaps 0x21"},
       {"a result read from a failed call", false, "97 00 0005",
        [](const DlpRequest&, const DlpResponse& m, std::string* e) {
          DbHandleResult r;
-         return FromDlp(m, &r, e);
+         return DecodeAnswer<OpenDbRequest>(m, &r, e);
        },
        "OpenDB result: the call failed with error 5 (not found)"},
       {"a handle result for CloseDB", false, "99 01 0000 20 01 01",
        [](const DlpRequest&, const DlpResponse& m, std::string* e) {
          DbHandleResult r;
-         return FromDlp(m, &r, e);
+         return DecodeAnswer<OpenDbRequest>(m, &r, e);
        },
        "response of function 0x19 (CloseDB), expected OpenDB or the like"},
   };

@@ -190,20 +190,26 @@ template <typename T>
 AssertionResult RequestRoundTrip(const DlpRequest& message, const std::vector<uint8_t>& recorded) {
   T typed;
   std::string error;
-  if (!FromDlp(message, &typed, &error)) return AssertionFailure() << error;
-  const std::vector<uint8_t> again = EncodeDlpRequest(ToDlp(typed));
+  if (!DecodeRequest(message, &typed, &error)) return AssertionFailure() << error;
+  const std::vector<uint8_t> again = EncodeDlpRequest(Encode(typed));
   if (again != recorded) {
     return AssertionFailure() << "re-encoded as " << Hex(again) << "\n   recorded " << Hex(recorded);
   }
   return AssertionSuccess();
 }
 
-template <typename T>
+// Re-encodes the answer to a request, read as the request's Result from a
+// recorded response.
+template <typename Request>
 AssertionResult ResultRoundTrip(const DlpResponse& message, const std::vector<uint8_t>& recorded) {
-  T typed;
+  typename Request::Result typed;
   std::string error;
-  if (!FromDlp(message, &typed, &error)) return AssertionFailure() << error;
-  const std::vector<uint8_t> again = EncodeDlpResponse(ToDlp(typed));
+  if (!DecodeAnswer<Request>(message, &typed, &error)) return AssertionFailure() << error;
+  Request request;  // the request answered: of the response's function
+  if constexpr (requires { request.function; }) {
+    request.function = static_cast<DlpFunction>(message.function);
+  }
+  const std::vector<uint8_t> again = EncodeDlpResponse(EncodeAnswer(request, typed));
   if (again != recorded) {
     return AssertionFailure() << "re-encoded as " << Hex(again) << "\n   recorded " << Hex(recorded);
   }
@@ -214,8 +220,8 @@ AssertionResult ResultRoundTrip(const DlpResponse& message, const std::vector<ui
 std::optional<AssertionResult> TypedRequest(const DlpRequest& m, const std::vector<uint8_t>& b) {
   using F = DlpFunction;
   switch (static_cast<F>(m.function)) {
-    case F::kReadUserInfo:
-    case F::kOpenConduit: return RequestRoundTrip<EmptyRequest>(m, b);
+    case F::kReadUserInfo: return RequestRoundTrip<ReadUserInfoRequest>(m, b);
+    case F::kOpenConduit: return RequestRoundTrip<OpenConduitRequest>(m, b);
     case F::kReadSysInfo: return RequestRoundTrip<ReadSysInfoRequest>(m, b);
     case F::kReadDbList: return RequestRoundTrip<ReadDbListRequest>(m, b);
     case F::kOpenDb: return RequestRoundTrip<OpenDbRequest>(m, b);
@@ -229,10 +235,11 @@ std::optional<AssertionResult> TypedRequest(const DlpRequest& m, const std::vect
     case F::kReadRecord: return RequestRoundTrip<ReadRecordRequest>(m, b);
     case F::kWriteRecord: return RequestRoundTrip<WriteRecordRequest>(m, b);
     case F::kDeleteRecord: return RequestRoundTrip<DeleteRecordRequest>(m, b);
-    case F::kCleanUpDatabase:
-    case F::kResetSyncFlags:
-    case F::kReadOpenDbInfo:
-    case F::kReadNextModifiedRecord: return RequestRoundTrip<HandleRequest>(m, b);
+    case F::kCleanUpDatabase: return RequestRoundTrip<CleanUpDatabaseRequest>(m, b);
+    case F::kResetSyncFlags: return RequestRoundTrip<ResetSyncFlagsRequest>(m, b);
+    case F::kReadOpenDbInfo: return RequestRoundTrip<ReadOpenDbInfoRequest>(m, b);
+    case F::kReadNextModifiedRecord:
+      return RequestRoundTrip<ReadNextModifiedRecordRequest>(m, b);
     case F::kAddSyncLogEntry: return RequestRoundTrip<AddSyncLogEntryRequest>(m, b);
     case F::kEndOfSync: return RequestRoundTrip<EndOfSyncRequest>(m, b);
     default: return std::nullopt;
@@ -247,17 +254,17 @@ std::optional<AssertionResult> TypedResponse(const DlpResponse& m, const std::ve
   const F function = static_cast<F>(m.function);
   if (m.error == kDlpErrNone) {
     switch (function) {
-      case F::kReadUserInfo: return ResultRoundTrip<UserInfo>(m, b);
-      case F::kReadSysInfo: return ResultRoundTrip<SysInfo>(m, b);
-      case F::kReadDbList: return ResultRoundTrip<DbList>(m, b);
-      case F::kOpenDb:
-      case F::kCreateDb: return ResultRoundTrip<DbHandleResult>(m, b);
+      case F::kReadUserInfo: return ResultRoundTrip<ReadUserInfoRequest>(m, b);
+      case F::kReadSysInfo: return ResultRoundTrip<ReadSysInfoRequest>(m, b);
+      case F::kReadDbList: return ResultRoundTrip<ReadDbListRequest>(m, b);
+      case F::kOpenDb: return ResultRoundTrip<OpenDbRequest>(m, b);
+      case F::kCreateDb: return ResultRoundTrip<CreateDbRequest>(m, b);
       case F::kReadAppBlock:
-      case F::kReadSortBlock: return ResultRoundTrip<BlockResult>(m, b);
-      case F::kReadRecord:
-      case F::kReadNextModifiedRecord: return ResultRoundTrip<RecordResult>(m, b);
-      case F::kWriteRecord: return ResultRoundTrip<WriteRecordResult>(m, b);
-      case F::kReadOpenDbInfo: return ResultRoundTrip<OpenDbInfo>(m, b);
+      case F::kReadSortBlock: return ResultRoundTrip<ReadBlockRequest>(m, b);
+      case F::kReadRecord: return ResultRoundTrip<ReadRecordRequest>(m, b);
+      case F::kReadNextModifiedRecord: return ResultRoundTrip<ReadNextModifiedRecordRequest>(m, b);
+      case F::kWriteRecord: return ResultRoundTrip<WriteRecordRequest>(m, b);
+      case F::kReadOpenDbInfo: return ResultRoundTrip<ReadOpenDbInfoRequest>(m, b);
       default: break;
     }
   }

@@ -126,7 +126,7 @@ void ServeOverMemory(std::unique_ptr<os::ByteStream> stream, device::FolderHandh
     run->functions.push_back(request.function);
     EndOfSyncRequest end;
     std::string error;
-    if (request.function == uint8_t(DlpFunction::kEndOfSync) && FromDlp(request, &end, &error)) {
+    if (request.function == uint8_t(DlpFunction::kEndOfSync) && DecodeRequest(request, &end, &error)) {
       run->endStatus = end.status;
     }
   };
@@ -197,7 +197,7 @@ TEST(SeamTest, DesktopSessionWithTheServeLoopOverAnInMemoryStream) {
         EXPECT_FALSE(session.Exchange(std::vector<uint8_t>{0x10}, &answer, &why));
         EXPECT_TRUE(StartsWith(why, "the request to send is malformed: ")) << why;
         ASSERT_TRUE(
-            session.Exchange(EncodeDlpRequest(ToDlp(ReadSysInfoRequest{})), &answer, &why))
+            session.Exchange(EncodeDlpRequest(Encode(ReadSysInfoRequest{})), &answer, &why))
             << why;
         DlpResponse response;
         ASSERT_TRUE(DecodeDlpResponse(answer, &response, &why)) << why;

@@ -85,22 +85,22 @@ DlpResponse Ask(FolderHandheld& handheld, const DlpRequest& request) {
 
 template <typename Request>
 uint16_t ErrorOf(FolderHandheld& handheld, const Request& request) {
-  return Ask(handheld, ToDlp(request)).error;
+  return Ask(handheld, Encode(request)).error;
 }
 
 // A call that must succeed, its result read as the desktop reads it.
-template <typename Result, typename Request>
-Result Call(FolderHandheld& handheld, const Request& request) {
-  const DlpResponse answer = Ask(handheld, ToDlp(request));
+template <typename Request>
+typename Request::Result Call(FolderHandheld& handheld, const Request& request) {
+  const DlpResponse answer = Ask(handheld, Encode(request));
   EXPECT_EQ(answer.error, kDlpErrNone) << DlpErrorText(answer.error);
-  Result result{};
+  typename Request::Result result{};
   std::string error;
-  EXPECT_TRUE(FromDlp(answer, &result, &error)) << error;
+  EXPECT_TRUE(DecodeAnswer<Request>(answer, &result, &error)) << error;
   return result;
 }
 
 uint8_t Open(FolderHandheld& handheld, const std::string& name, uint8_t mode = kDlpOpenReadWrite) {
-  return Call<DbHandleResult>(handheld, OpenDbRequest{0, mode, name}).handle;
+  return Call(handheld, OpenDbRequest{0, mode, name}).handle;
 }
 
 ReadRecordRequest ByIndex(uint8_t handle, uint16_t index) {
@@ -151,11 +151,11 @@ TEST_F(FolderHandheldTest, ReadsEveryRecordByIndexThenNotFound) {
   Put("memo.pdb", Db("MemoDB", records));
   FolderHandheld handheld(folder(), "Tester");
   const uint8_t handle = Open(handheld, "MemoDB", kDlpOpenRead);
-  EXPECT_EQ(Call<OpenDbInfo>(handheld, HandleRequest{DlpFunction::kReadOpenDbInfo, handle}).recordCount,
+  EXPECT_EQ(Call(handheld, ReadOpenDbInfoRequest{handle}).recordCount,
             records.size());
   for (uint16_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
-    const auto got = Call<RecordResult>(handheld, ByIndex(handle, i));
+    const auto got = Call(handheld, ByIndex(handle, i));
     EXPECT_EQ(got.recordId, records[i].uniqueId);
     EXPECT_EQ(got.index, i);
     EXPECT_EQ(got.size, records[i].data.size());
@@ -195,12 +195,12 @@ TEST_F(FolderHandheldTest, ReadsRecordsByIdWithinOffsetAndLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.id << " offset " << std::dec << c.offset
                                     << " bytes " << c.maxBytes);
-    const DlpResponse answer = Ask(handheld, ToDlp(ById(handle, c.id, c.offset, c.maxBytes)));
+    const DlpResponse answer = Ask(handheld, Encode(ById(handle, c.id, c.offset, c.maxBytes)));
     ASSERT_EQ(answer.error, c.error);
     if (c.error != kDlpErrNone) continue;
     RecordResult got;
     std::string error;
-    ASSERT_TRUE(FromDlp(answer, &got, &error)) << error;
+    ASSERT_TRUE(DecodeAnswer<ReadRecordRequest>(answer, &got, &error)) << error;
     EXPECT_EQ(got.recordId, c.id);
     EXPECT_EQ(got.index, c.index);
     EXPECT_EQ(got.size, c.id == 0x111111 ? 6 : 2);
@@ -221,18 +221,18 @@ TEST_F(FolderHandheldTest, WritesNewReplacedAndExplicitRecordsBackAtEndOfSync) {
   FolderHandheld handheld(folder(), "Tester");
   const uint8_t handle = Open(handheld, "Tasks");
 
-  EXPECT_EQ(Call<WriteRecordResult>(handheld, Write(handle, 0, {'n', '1'}, 0x40, 4)).recordId,
+  EXPECT_EQ(Call(handheld, Write(handle, 0, {'n', '1'}, 0x40, 4)).recordId,
             0x010003u);
-  EXPECT_EQ(Call<WriteRecordResult>(handheld, Write(handle, 0, {'n', '2'})).recordId, 0x010004u);
-  EXPECT_EQ(Call<WriteRecordResult>(handheld, Write(handle, 0x010002, {'B', 'B'}, 0x10, 5)).recordId,
+  EXPECT_EQ(Call(handheld, Write(handle, 0, {'n', '2'})).recordId, 0x010004u);
+  EXPECT_EQ(Call(handheld, Write(handle, 0x010002, {'B', 'B'}, 0x10, 5)).recordId,
             0x010002u);
-  EXPECT_EQ(Call<WriteRecordResult>(handheld, Write(handle, 0x00ABCD, {'x'}, 0, 6)).recordId,
+  EXPECT_EQ(Call(handheld, Write(handle, 0x00ABCD, {'x'}, 0, 6)).recordId,
             0x00ABCDu);
   // Read back before the write-back: the replaced record kept its index.
-  const auto replaced = Call<RecordResult>(handheld, ById(handle, 0x010002));
+  const auto replaced = Call(handheld, ById(handle, 0x010002));
   EXPECT_EQ(replaced.index, 1);
   EXPECT_EQ(replaced.data, (Bytes{'B', 'B'}));
-  EXPECT_EQ(Call<OpenDbInfo>(handheld, HandleRequest{DlpFunction::kReadOpenDbInfo, handle}).recordCount,
+  EXPECT_EQ(Call(handheld, ReadOpenDbInfoRequest{handle}).recordCount,
             6);
   EXPECT_EQ(ErrorOf(handheld, CloseDbRequest{false, handle}), kDlpErrNone);
   // Closing wrote nothing.
@@ -293,8 +293,8 @@ TEST_F(FolderHandheldTest, KeepsWrittenAttributesAsAHandheldDoes) {
   std::vector<uint32_t> ids;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "written 0x" << std::hex << int{c.written});
-    const uint32_t id = Call<WriteRecordResult>(handheld, Write(handle, 0, c.data, c.written)).recordId;
-    EXPECT_EQ(Call<RecordResult>(handheld, ById(handle, id)).attributes, c.readBack);
+    const uint32_t id = Call(handheld, Write(handle, 0, c.data, c.written)).recordId;
+    EXPECT_EQ(Call(handheld, ById(handle, id)).attributes, c.readBack);
     ids.push_back(id);
   }
   ASSERT_EQ(EndOfSync(handheld), kDlpErrNone);
@@ -320,12 +320,12 @@ TEST_F(FolderHandheldTest, DeletesCleansUpAndResetsSyncFlags) {
 
   std::vector<uint32_t> modified;
   for (int i = 0; i < 10; ++i) {
-    const DlpResponse answer = Ask(handheld, ToDlp(HandleRequest{DlpFunction::kReadNextModifiedRecord, a}));
+    const DlpResponse answer = Ask(handheld, Encode(ReadNextModifiedRecordRequest{a}));
     if (answer.error == kDlpErrNotFound) break;
     ASSERT_EQ(answer.error, kDlpErrNone);
     RecordResult record;
     std::string error;
-    ASSERT_TRUE(FromDlp(answer, &record, &error)) << error;
+    ASSERT_TRUE(DecodeAnswer<ReadNextModifiedRecordRequest>(answer, &record, &error)) << error;
     modified.push_back(record.recordId);
   }
   EXPECT_EQ(modified, (std::vector<uint32_t>{1, 3, 5}));
@@ -333,16 +333,16 @@ TEST_F(FolderHandheldTest, DeletesCleansUpAndResetsSyncFlags) {
   EXPECT_EQ(ErrorOf(handheld, DeleteRecordRequest{a, 0, 2}), kDlpErrNone);
   EXPECT_EQ(ErrorOf(handheld, DeleteRecordRequest{a, 0, 2}), kDlpErrNotFound);
   EXPECT_EQ(ErrorOf(handheld, DeleteRecordRequest{a, kDlpDeleteByCategory, 2}), kDlpErrNone);
-  EXPECT_EQ(ErrorOf(handheld, HandleRequest{DlpFunction::kCleanUpDatabase, a}), kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, CleanUpDatabaseRequest{a}), kDlpErrNone);
   const uint32_t start = Now1904();
-  EXPECT_EQ(ErrorOf(handheld, HandleRequest{DlpFunction::kResetSyncFlags, a}), kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, ResetSyncFlagsRequest{a}), kDlpErrNone);
   const uint32_t end = Now1904();
-  EXPECT_EQ(ErrorOf(handheld, HandleRequest{DlpFunction::kReadNextModifiedRecord, a}),
+  EXPECT_EQ(ErrorOf(handheld, ReadNextModifiedRecordRequest{a}),
             kDlpErrNotFound);
 
   const uint8_t b = Open(handheld, "B");
   EXPECT_EQ(ErrorOf(handheld, DeleteRecordRequest{b, kDlpDeleteAll, 0}), kDlpErrNone);
-  EXPECT_EQ(Call<OpenDbInfo>(handheld, HandleRequest{DlpFunction::kReadOpenDbInfo, b}).recordCount, 0);
+  EXPECT_EQ(Call(handheld, ReadOpenDbInfoRequest{b}).recordCount, 0);
   ASSERT_EQ(EndOfSync(handheld), kDlpErrNone);
 
   const PdbDatabase afterA = Get("a.pdb");
@@ -366,7 +366,7 @@ TEST_F(FolderHandheldTest, WithoutEndOfSyncTheFolderIsUntouched) {
     const uint8_t a = Open(handheld, "A");
     EXPECT_EQ(ErrorOf(handheld, Write(a, 0, {'n'})), kDlpErrNone);
     EXPECT_EQ(ErrorOf(handheld, DeleteRecordRequest{a, 0, 1}), kDlpErrNone);
-    EXPECT_EQ(ErrorOf(handheld, HandleRequest{DlpFunction::kResetSyncFlags, a}), kDlpErrNone);
+    EXPECT_EQ(ErrorOf(handheld, ResetSyncFlagsRequest{a}), kDlpErrNone);
     EXPECT_EQ(ErrorOf(handheld, CloseDbRequest{true, 0}), kDlpErrNone);
     EXPECT_EQ(ErrorOf(handheld, DeleteDbRequest{0, "B"}), kDlpErrNone);
     CreateDbRequest create;
@@ -391,7 +391,7 @@ TEST_F(FolderHandheldTest, CreatesAndDeletesDatabaseFiles) {
   create.attributes = kDlpDbBackup;
   create.version = 7;
   create.name = "Fresh/One";
-  const uint8_t fresh = Call<DbHandleResult>(handheld, create).handle;
+  const uint8_t fresh = Call(handheld, create).handle;
   EXPECT_EQ(ErrorOf(handheld, Write(fresh, 0, {'h', 'i'})), kDlpErrNone);
   EXPECT_EQ(ErrorOf(handheld, create), kDlpErrAlreadyExists);
   create.name = "Gone";
@@ -403,7 +403,7 @@ TEST_F(FolderHandheldTest, CreatesAndDeletesDatabaseFiles) {
 
   EXPECT_EQ(ErrorOf(handheld, DeleteDbRequest{0, "MemoDB"}), kDlpErrNone);
   create.name = "MemoDB";
-  const uint8_t memo = Call<DbHandleResult>(handheld, create).handle;
+  const uint8_t memo = Call(handheld, create).handle;
   EXPECT_EQ(ErrorOf(handheld, Write(memo, 0x4A7002, {'n', 'e', 'w'})), kDlpErrNone);
 
   const uint32_t start = Now1904();
@@ -487,40 +487,40 @@ TEST_F(FolderHandheldTest, AnswersErrorsAsAHandheld) {
     DlpRequest request;
     uint16_t error;
   };
-  const DlpRequest openA = ToDlp(OpenDbRequest{0, kDlpOpenReadWrite, "A"});
-  const DlpRequest openARead = ToDlp(OpenDbRequest{0, kDlpOpenRead, "A"});
+  const DlpRequest openA = Encode(OpenDbRequest{0, kDlpOpenReadWrite, "A"});
+  const DlpRequest openARead = Encode(OpenDbRequest{0, kDlpOpenRead, "A"});
   const Case cases[] = {
-      {"unknown database", {}, ToDlp(OpenDbRequest{0, kDlpOpenRead, "Nope"}), kDlpErrNotFound},
-      {"names are exact", {}, ToDlp(OpenDbRequest{0, kDlpOpenRead, "a"}), kDlpErrNotFound},
-      {"other card", {}, ToDlp(OpenDbRequest{1, kDlpOpenRead, "A"}), kDlpErrNotFound},
+      {"unknown database", {}, Encode(OpenDbRequest{0, kDlpOpenRead, "Nope"}), kDlpErrNotFound},
+      {"names are exact", {}, Encode(OpenDbRequest{0, kDlpOpenRead, "a"}), kDlpErrNotFound},
+      {"other card", {}, Encode(OpenDbRequest{1, kDlpOpenRead, "A"}), kDlpErrNotFound},
       {"opened twice", {openA}, openARead, kDlpErrAlreadyOpen},
-      {"read, no database open", {}, ToDlp(ByIndex(1, 0)), kDlpErrNoneOpen},
-      {"read, wrong handle", {openA}, ToDlp(ByIndex(2, 0)), kDlpErrNoneOpen},
-      {"close, wrong handle", {openA}, ToDlp(CloseDbRequest{false, 9}), kDlpErrNoneOpen},
-      {"read after close", {openA, ToDlp(CloseDbRequest{false, 1})}, ToDlp(ByIndex(1, 0)),
+      {"read, no database open", {}, Encode(ByIndex(1, 0)), kDlpErrNoneOpen},
+      {"read, wrong handle", {openA}, Encode(ByIndex(2, 0)), kDlpErrNoneOpen},
+      {"close, wrong handle", {openA}, Encode(CloseDbRequest{false, 9}), kDlpErrNoneOpen},
+      {"read after close", {openA, Encode(CloseDbRequest{false, 1})}, Encode(ByIndex(1, 0)),
        kDlpErrNoneOpen},
-      {"write, opened to read", {openARead}, ToDlp(Write(1, 0, {'x'})), kDlpErrReadOnly},
-      {"delete, opened to read", {openARead}, ToDlp(DeleteRecordRequest{1, 0, 1}), kDlpErrReadOnly},
+      {"write, opened to read", {openARead}, Encode(Write(1, 0, {'x'})), kDlpErrReadOnly},
+      {"delete, opened to read", {openARead}, Encode(DeleteRecordRequest{1, 0, 1}), kDlpErrReadOnly},
       {"clean up, opened to read", {openARead},
-       ToDlp(HandleRequest{DlpFunction::kCleanUpDatabase, 1}), kDlpErrReadOnly},
+       Encode(CleanUpDatabaseRequest{1}), kDlpErrReadOnly},
       {"write app block, opened to read", {openARead},
-       ToDlp(WriteBlockRequest{DlpFunction::kWriteAppBlock, 1, {1}}), kDlpErrReadOnly},
-      {"write, read-only database", {ToDlp(OpenDbRequest{0, kDlpOpenReadWrite, "ROM-like"})},
-       ToDlp(Write(1, 0, {'x'})), kDlpErrReadOnly},
-      {"record of 65536 bytes", {openA}, ToDlp(tooLong), kDlpErrParam},
-      {"category 16", {openA}, ToDlp(badCategory), kDlpErrParam},
-      {"id of 25 bits", {openA}, ToDlp(badId), kDlpErrParam},
-      {"delete unknown record", {openA}, ToDlp(DeleteRecordRequest{1, 0, 77}), kDlpErrNotFound},
-      {"no app block", {openA}, ToDlp(ReadBlockRequest{DlpFunction::kReadAppBlock, 1, 0, 0xFFFF}),
+       Encode(WriteBlockRequest{DlpFunction::kWriteAppBlock, 1, {1}}), kDlpErrReadOnly},
+      {"write, read-only database", {Encode(OpenDbRequest{0, kDlpOpenReadWrite, "ROM-like"})},
+       Encode(Write(1, 0, {'x'})), kDlpErrReadOnly},
+      {"record of 65536 bytes", {openA}, Encode(tooLong), kDlpErrParam},
+      {"category 16", {openA}, Encode(badCategory), kDlpErrParam},
+      {"id of 25 bits", {openA}, Encode(badId), kDlpErrParam},
+      {"delete unknown record", {openA}, Encode(DeleteRecordRequest{1, 0, 77}), kDlpErrNotFound},
+      {"no app block", {openA}, Encode(ReadBlockRequest{DlpFunction::kReadAppBlock, 1, 0, 0xFFFF}),
        kDlpErrNotFound},
-      {"no sort block", {openA}, ToDlp(ReadBlockRequest{DlpFunction::kReadSortBlock, 1, 0, 0xFFFF}),
+      {"no sort block", {openA}, Encode(ReadBlockRequest{DlpFunction::kReadSortBlock, 1, 0, 0xFFFF}),
        kDlpErrNotFound},
-      {"create existing", {}, ToDlp(createA), kDlpErrAlreadyExists},
-      {"create over a foreign file", {}, ToDlp(createBusy), kDlpErrAlreadyExists},
-      {"create resource database", {}, ToDlp(createResource), kDlpErrNotSupported},
-      {"delete open database", {openA}, ToDlp(DeleteDbRequest{0, "A"}), kDlpErrAlreadyOpen},
-      {"delete unknown database", {}, ToDlp(DeleteDbRequest{0, "Nope"}), kDlpErrNotFound},
-      {"list ROM only", {}, ToDlp(ReadDbListRequest{kDlpListRom, 0, 0}), kDlpErrNotFound},
+      {"create existing", {}, Encode(createA), kDlpErrAlreadyExists},
+      {"create over a foreign file", {}, Encode(createBusy), kDlpErrAlreadyExists},
+      {"create resource database", {}, Encode(createResource), kDlpErrNotSupported},
+      {"delete open database", {openA}, Encode(DeleteDbRequest{0, "A"}), kDlpErrAlreadyOpen},
+      {"delete unknown database", {}, Encode(DeleteDbRequest{0, "Nope"}), kDlpErrNotFound},
+      {"list ROM only", {}, Encode(ReadDbListRequest{kDlpListRom, 0, 0}), kDlpErrNotFound},
       {"OpenDB without arguments", {}, DlpRequest{0x17, {}}, kDlpErrParam},
       {"OpenDB name without NUL", {}, DlpRequest{0x17, {DlpArg{0x20, {0, 0x80, 'A'}}}},
        kDlpErrParam},
@@ -572,17 +572,17 @@ TEST_F(FolderHandheldTest, ListsDatabasesInPages) {
   FolderHandheld handheld(folder(), "Tester");
   const uint8_t handle = Open(handheld, "Db 20");  // file04.pdb
 
-  const DbList first = Call<DbList>(handheld, ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 0});
+  const DbList first = Call(handheld, ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 0});
   ASSERT_EQ(first.databases.size(), 20u);
   EXPECT_EQ(first.flags, kDlpListMore);
   EXPECT_EQ(first.lastIndex, 19);
-  const DbList rest = Call<DbList>(handheld, ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 20});
+  const DbList rest = Call(handheld, ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 20});
   ASSERT_EQ(rest.databases.size(), 5u);
   EXPECT_EQ(rest.flags, 0);
   EXPECT_EQ(rest.lastIndex, 24);
   EXPECT_EQ(ErrorOf(handheld, ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 25}),
             kDlpErrNotFound);
-  const DbList one = Call<DbList>(handheld, ReadDbListRequest{kDlpListRam, 0, 7});
+  const DbList one = Call(handheld, ReadDbListRequest{kDlpListRam, 0, 7});
   ASSERT_EQ(one.databases.size(), 1u);
   EXPECT_EQ(one.databases[0].name, "Db 17");
   EXPECT_EQ(one.lastIndex, 7);
@@ -625,7 +625,7 @@ TEST_F(FolderHandheldTest, InjectedErrorsAnswerInPlaceOfTheRequest) {
   EXPECT_EQ(ErrorOf(handheld, ByIndex(handle, 0)), kDlpErrRecordBusy);
   EXPECT_EQ(ErrorOf(handheld, ByIndex(handle, 1)), kDlpErrNone);
   EXPECT_EQ(ErrorOf(handheld, Write(handle, 0, {'n'})), kDlpErrNotEnoughSpace);
-  EXPECT_EQ(Call<OpenDbInfo>(handheld, HandleRequest{DlpFunction::kReadOpenDbInfo, handle}).recordCount, 2);
+  EXPECT_EQ(Call(handheld, ReadOpenDbInfoRequest{handle}).recordCount, 2);
   EXPECT_EQ(ErrorOf(handheld, Write(handle, 0, {'m'})), kDlpErrNone);
 
   const auto before = Snapshot();
@@ -674,12 +674,12 @@ TEST_F(FolderHandheldTest, KeepsBlocksAndTheSyncLog) {
   test::WriteFile(dir_.path() / "broken.pdb", std::string(broken.begin(), broken.end()));
 
   FolderHandheld handheld(folder(), "Tester");
-  EXPECT_EQ(ErrorOf(handheld, EmptyRequest{DlpFunction::kOpenConduit}), kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, OpenConduitRequest{}), kDlpErrNone);
   EXPECT_EQ(ErrorOf(handheld, OpenDbRequest{0, kDlpOpenRead, "Broken"}), kDlpErrCantOpen);
   EXPECT_NE(handheld.lastProblem().find("broken.pdb"), std::string::npos) << handheld.lastProblem();
   const uint8_t handle = Open(handheld, "A");
   const auto block =
-      Call<BlockResult>(handheld, ReadBlockRequest{DlpFunction::kReadAppBlock, handle, 1, 3});
+      Call(handheld, ReadBlockRequest{DlpFunction::kReadAppBlock, handle, 1, 3});
   EXPECT_EQ(block.size, 5);
   EXPECT_EQ(block.data, (Bytes{2, 3, 4}));
   EXPECT_EQ(ErrorOf(handheld, WriteBlockRequest{DlpFunction::kWriteSortBlock, handle, {9, 9}}),
@@ -711,11 +711,11 @@ TEST_F(FolderHandheldTest, RefusesAFolderWhereTwoFilesHoldOneDatabase) {
     const char* what;
     DlpRequest request;
   } needFolder[] = {
-      {"list", ToDlp(ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 0})},
-      {"open the database of two files", ToDlp(OpenDbRequest{0, kDlpOpenRead, "A"})},
-      {"open another database", ToDlp(OpenDbRequest{0, kDlpOpenRead, "B"})},
-      {"create", ToDlp(create)},
-      {"delete", ToDlp(DeleteDbRequest{0, "B"})},
+      {"list", Encode(ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 0})},
+      {"open the database of two files", Encode(OpenDbRequest{0, kDlpOpenRead, "A"})},
+      {"open another database", Encode(OpenDbRequest{0, kDlpOpenRead, "B"})},
+      {"create", Encode(create)},
+      {"delete", Encode(DeleteDbRequest{0, "B"})},
   };
   FolderHandheld handheld(folder(), "Tester");
   for (const auto& c : needFolder) {
@@ -754,14 +754,14 @@ TEST(FolderHandheldRecordingTest, SysInfoAndUserInfoHaveTheRecordedDevicesLayout
   const DlpResponse& deviceSys = recorded.at(0x12);
   const DlpResponse& deviceUser = recorded.at(0x10);
   UserInfo deviceUserInfo;
-  ASSERT_TRUE(FromDlp(deviceUser, &deviceUserInfo, &error)) << error;
+  ASSERT_TRUE(DecodeAnswer<ReadUserInfoRequest>(deviceUser, &deviceUserInfo, &error)) << error;
   SysInfo deviceSysInfo;
-  ASSERT_TRUE(FromDlp(deviceSys, &deviceSysInfo, &error)) << error;
+  ASSERT_TRUE(DecodeAnswer<ReadSysInfoRequest>(deviceSys, &deviceSysInfo, &error)) << error;
 
   test::TempDir dir;
   FolderHandheld handheld(dir.path().string(), deviceUserInfo.userName);
-  const DlpResponse ours[] = {Ask(handheld, ToDlp(ReadSysInfoRequest{})),
-                              Ask(handheld, ToDlp(EmptyRequest{DlpFunction::kReadUserInfo}))};
+  const DlpResponse ours[] = {Ask(handheld, Encode(ReadSysInfoRequest{})),
+                              Ask(handheld, Encode(ReadUserInfoRequest{}))};
   const DlpResponse* device[] = {&deviceSys, &deviceUser};
   for (size_t k = 0; k < 2; ++k) {
     SCOPED_TRACE(DlpFunctionName(ours[k].function));
@@ -773,7 +773,7 @@ TEST(FolderHandheldRecordingTest, SysInfoAndUserInfoHaveTheRecordedDevicesLayout
     }
   }
   SysInfo sys;
-  ASSERT_TRUE(FromDlp(ours[0], &sys, &error)) << error;
+  ASSERT_TRUE(DecodeAnswer<ReadSysInfoRequest>(ours[0], &sys, &error)) << error;
   EXPECT_EQ(sys.romVersion >> 16, deviceSysInfo.romVersion >> 16) << "Palm OS 4.1";
   EXPECT_EQ(sys.locale, deviceSysInfo.locale);
   EXPECT_EQ(sys.productId.size(), deviceSysInfo.productId.size());
@@ -783,7 +783,7 @@ TEST(FolderHandheldRecordingTest, SysInfoAndUserInfoHaveTheRecordedDevicesLayout
   EXPECT_EQ(sys.compatibleMinor, deviceSysInfo.compatibleMinor);
   EXPECT_GE(sys.maxRecordSize, deviceSysInfo.maxRecordSize);
   UserInfo user;
-  ASSERT_TRUE(FromDlp(ours[1], &user, &error)) << error;
+  ASSERT_TRUE(DecodeAnswer<ReadUserInfoRequest>(ours[1], &user, &error)) << error;
   EXPECT_EQ(user.userName, deviceUserInfo.userName);
   EXPECT_TRUE(user.password.empty());
 }

@@ -49,8 +49,8 @@ struct InProcessLink {
   void EndSync() {
     palm::AddSyncLogEntryRequest log;
     log.text = "Sormel OK\n";
-    handheld.Answer(palm::ToDlp(log));
-    const palm::DlpResponse end = handheld.Answer(palm::ToDlp(palm::EndOfSyncRequest{}));
+    handheld.Answer(palm::Encode(log));
+    const palm::DlpResponse end = handheld.Answer(palm::Encode(palm::EndOfSyncRequest{}));
     EXPECT_EQ(end.error, palm::kDlpErrNone) << handheld.writeBackError();
   }
 
