@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "palm/link/frame.h"
-#include "tests/netsync/recordings.h"
+#include "tests/palm/recordings.h"
 #include "tests/support/temp_dir.h"
 
 namespace sormel::palm::device {

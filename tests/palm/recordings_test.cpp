@@ -16,7 +16,7 @@
 #include "palm/dlp/dlp_calls.h"
 #include "palm/link/frame.h"
 #include "palm/link/handshake.h"
-#include "tests/netsync/recordings.h"
+#include "tests/palm/recordings.h"
 
 namespace sormel::palm {
 namespace {

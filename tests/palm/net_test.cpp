@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/os/net.h"
-#include "tests/netsync/loopback.h"
+#include "tests/palm/loopback.h"
 
 namespace sormel::os {
 namespace {

@@ -16,8 +16,8 @@
 #include "palm/dlp/dlp_calls.h"
 #include "palm/link/link.h"
 #include "palm/link/netsync.h"
-#include "tests/netsync/loopback.h"
-#include "tests/netsync/memory_stream.h"
+#include "tests/palm/loopback.h"
+#include "tests/palm/memory_stream.h"
 
 namespace sormel::palm {
 namespace {

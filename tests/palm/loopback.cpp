@@ -1,4 +1,4 @@
-#include "tests/netsync/loopback.h"
+#include "tests/palm/loopback.h"
 
 namespace sormel::palm::testing {
 

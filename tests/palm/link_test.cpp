@@ -17,8 +17,8 @@
 #include "palm/link/link.h"
 #include "palm/link/netsync.h"
 #include "platform/os/net.h"
-#include "tests/netsync/loopback.h"
-#include "tests/netsync/recordings.h"
+#include "tests/palm/loopback.h"
+#include "tests/palm/recordings.h"
 
 namespace sormel::palm {
 namespace {

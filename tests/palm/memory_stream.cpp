@@ -1,4 +1,4 @@
-#include "tests/netsync/memory_stream.h"
+#include "tests/palm/memory_stream.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "tests/netsync/recordings.h"
+#include "tests/palm/recordings.h"
 
 #include <algorithm>
 #include <cstdlib>
