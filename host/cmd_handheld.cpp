@@ -117,12 +117,19 @@ int RunHandheld(const HandheldOptions& options) {
   serve.answered = [&handheld](const palm::DlpRequest& request, const palm::DlpResponse& response) {
     if (request.function == uint8_t(palm::DlpFunction::kAddSyncLogEntry) &&
         !handheld.syncLog().empty()) {
-      std::printf("log: %s", handheld.syncLog().back().c_str());
+      // Desktops send the log with or without a line end at its close.
+      const std::string& text = handheld.syncLog().back();
+      std::printf("log: %s%s", text.c_str(), !text.empty() && text.back() == '\n' ? "" : "\n");
       std::fflush(stdout);
     }
-    if (response.error != palm::kDlpErrNone &&
-        !(request.function == uint8_t(palm::DlpFunction::kReadRecord) &&
-          response.error == palm::kDlpErrNotFound)) {
+    if (const char* normal = palm::device::NormalAnswerText(request.function, response.error)) {
+      // A normal answer; the end of the records a desktop reads through
+      // comes once a database, and is not worth a line.
+      if (request.function != uint8_t(palm::DlpFunction::kReadRecord)) {
+        std::printf("%s: %s\n", palm::DlpFunctionName(request.function), normal);
+        std::fflush(stdout);
+      }
+    } else if (response.error != palm::kDlpErrNone) {
       std::fprintf(stderr, "hotsync: %s answered DLP error %u (%s)%s%s\n",
                    palm::DlpFunctionName(request.function), unsigned(response.error),
                    palm::DlpErrorText(response.error), handheld.lastProblem().empty() ? "" : ": ",

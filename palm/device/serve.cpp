@@ -2,6 +2,18 @@
 
 namespace sormel::palm::device {
 
+const char* NormalAnswerText(uint8_t function, uint16_t error) {
+  if (error != kDlpErrNotFound) return nullptr;
+  switch (static_cast<DlpFunction>(function)) {
+    case DlpFunction::kReadDbList: return "the end of the database list";
+    case DlpFunction::kReadRecord: return "no record there (a desktop reads until this answer)";
+    case DlpFunction::kReadNextModifiedRecord: return "no more modified records";
+    case DlpFunction::kReadAppBlock: return "the database has no app info block";
+    case DlpFunction::kReadSortBlock: return "the database has no sort info block";
+    default: return nullptr;
+  }
+}
+
 ServeResult Serve(HandheldLink& link, FolderHandheld& handheld, const ServeOptions& options) {
   for (const DlpErrorInjection& injection : options.dlpErrors) {
     handheld.InjectError(injection.function, injection.nth, injection.error);

@@ -46,6 +46,11 @@ struct ServeResult {
   std::string why;
 };
 
+// The plain words for an answer that is a normal part of a sync, not a
+// failure: "not found" where a desktop walks to the end of a list or asks
+// for a block a database may not have. nullptr for any other answer.
+const char* NormalAnswerText(uint8_t function, uint16_t error);
+
 // Serves one HotSync from `handheld` over `link`, whose handshake is yet to
 // be made. Each wait lasts at most the link's timeout. Whether what the
 // desktop changed was written back is for the caller to ask the handheld

@@ -17,7 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "palm/dlp/dlp_calls.h"
+#include "palm/link/link.h"
+#include "palm/link/netsync.h"
 #include "palm/pdb/pdb_file.h"
+#include "platform/os/net.h"
 #include "tests/host/hotsync_fixture.h"
 
 namespace {
@@ -357,6 +361,45 @@ TEST_F(NetworkHotsyncTest, HandheldFolderWithTwoFilesOfOneDatabaseIsRefused) {
             std::string::npos)
       << outcome.err;
   EXPECT_EQ(outcome.err.find("connect to"), std::string::npos) << outcome.err;
+}
+
+// The handheld command driven by a desktop of the test's own, which walks
+// past the end of the database list and sends a log without a line end, as
+// other desktops do: the normal answer is said in plain words on the
+// standard output, the log line is closed, and nothing is called a problem.
+TEST_F(NetworkHotsyncTest, HandheldSaysNormalAnswersPlainlyAndClosesTheLogLine) {
+  namespace palm = sormel::palm;
+  namespace os = sormel::os;
+  const fs::path side = Side("side", 0);
+  os::TcpSocket listener;
+  std::string why;
+  ASSERT_TRUE(os::ListenTcp("127.0.0.1", 0, &listener, &why)) << why;
+  Child handheld(side / "run", SORMEL_HOTSYNC,
+                 {"handheld", "--connect", "127.0.0.1:" + std::to_string(os::LocalPort(listener)),
+                  "--handheld", (side / "handheld").string(), "--timeout", "10"});
+  os::TcpSocket connection;
+  std::string peer;
+  ASSERT_TRUE(os::AcceptTcp(listener, 10000, &connection, &peer, &why)) << why;
+  {
+    palm::DesktopLink desktop(palm::NetSyncTransport::OverTcp(std::move(connection), 10000));
+    ASSERT_TRUE(desktop.Handshake(&why)) << why;
+    palm::DlpResponse answer;
+    palm::ReadDbListRequest list;
+    list.startIndex = 200;  // past the example's five databases
+    ASSERT_TRUE(desktop.Call(palm::Encode(list), &answer, &why)) << why;
+    EXPECT_EQ(answer.error, palm::kDlpErrNotFound);
+    palm::AddSyncLogEntryRequest log;
+    log.text = "Backup done";
+    ASSERT_TRUE(desktop.Call(palm::Encode(log), &answer, &why)) << why;
+    ASSERT_TRUE(desktop.Call(palm::Encode(palm::EndOfSyncRequest{}), &answer, &why)) << why;
+    EXPECT_EQ(answer.error, palm::kDlpErrNone);
+  }  // the desktop closes the connection
+  const Outcome outcome = handheld.Wait(20s);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("ReadDBList: the end of the database list\n"), std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("log: Backup done\nresult: "), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.err, "");
 }
 
 }  // namespace

@@ -226,5 +226,32 @@ TEST(SeamTest, DesktopSessionWithTheServeLoopOverAnInMemoryStream) {
   }
 }
 
+// Only the ends of what a desktop walks through, and blocks a database may
+// lack, are normal answers; a database that is not there, and every other
+// error, stays a problem to report.
+TEST(ServeTest, NormalAnswersAreTheEndsOfWalksOnly) {
+  const struct {
+    DlpFunction function;
+    uint16_t error;
+    bool normal;
+  } cases[] = {
+      {DlpFunction::kReadDbList, kDlpErrNotFound, true},
+      {DlpFunction::kReadRecord, kDlpErrNotFound, true},
+      {DlpFunction::kReadNextModifiedRecord, kDlpErrNotFound, true},
+      {DlpFunction::kReadAppBlock, kDlpErrNotFound, true},
+      {DlpFunction::kReadSortBlock, kDlpErrNotFound, true},
+      {DlpFunction::kOpenDb, kDlpErrNotFound, false},
+      {DlpFunction::kDeleteRecord, kDlpErrNotFound, false},
+      {DlpFunction::kReadDbList, kDlpErrSystem, false},
+      {DlpFunction::kReadRecord, kDlpErrNoneOpen, false},
+      {DlpFunction::kReadDbList, kDlpErrNone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(DlpFunctionName(uint8_t(c.function))) + " " +
+                 std::to_string(c.error));
+    EXPECT_EQ(device::NormalAnswerText(uint8_t(c.function), c.error) != nullptr, c.normal);
+  }
+}
+
 }  // namespace
 }  // namespace sormel::palm
