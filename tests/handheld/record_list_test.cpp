@@ -118,7 +118,9 @@ TEST_F(RecordListTest, NoListAndNothingLeftWhenMemoryRunsOut) {
 }
 
 // Walks a list from its first node: it must hold `count` cleared nodes of the
-// kind, linked both ways, each payload aligned as calloc aligns it; then fills
+// kind, linked both ways, each node aligned as calloc aligns a block (so
+// that its payload lies where it would in a node calloc made: aligned as
+// such a block on 64-bit systems, 4 bytes past it on 32-bit ones); then fills
 // every payload to its last byte, which must leave every node's header as it
 // was. The nodes, in order.
 std::vector<RecordNode*> CheckClearedList(RecordNode* first, RecordKind kind, size_t count) {
@@ -129,7 +131,8 @@ std::vector<RecordNode*> CheckClearedList(RecordNode* first, RecordKind kind, si
     EXPECT_EQ(n->kind, kind);
     EXPECT_EQ(n->recordId, 0u);
     EXPECT_EQ(n->reserved, 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(n->payload()) % alignof(std::max_align_t), 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(n) % alignof(std::max_align_t), 0u);
+    EXPECT_EQ(n->payload(), reinterpret_cast<uint8_t*>(n) + RecordNode::kPayloadOffset);
     EXPECT_EQ(Bytes(n->payload(), n->payload() + room), Bytes(room, 0)) << nodes.size();
     nodes.push_back(n);
   }
