@@ -24,7 +24,17 @@ prefix="${SORMEL_WINEPREFIX:-${TMPDIR:-/tmp}/sormel-wineprefix-$(id -u)}"
 # The machine type in the PE header says which Wine to use: 0x014c is i386.
 machine=$(od -An -tx1 -j "$(( $(od -An -tu4 -j 60 -N 4 "$1") + 4 ))" -N 2 "$1" 2>/dev/null | tr -d ' \n')
 if [ "$machine" = "4c01" ]; then
-  wine_program="${SORMEL_WINE32:-wine}"
+  wine_program="${SORMEL_WINE32:-}"
+  if [ -z "$wine_program" ]; then
+    # Debian's wine32 package puts the 32-bit loader here; the wine command
+    # of the wine package chooses between the two.
+    for candidate in /usr/lib/wine/wine wine; do
+      if command -v "$candidate" >/dev/null 2>&1; then
+        wine_program="$candidate"
+        break
+      fi
+    done
+  fi
 else
   wine_program="${SORMEL_WINE64:-}"
   if [ -z "$wine_program" ]; then
@@ -37,7 +47,11 @@ else
   fi
 fi
 if [ -z "$wine_program" ] || ! command -v "$wine_program" >/dev/null 2>&1; then
-  echo "wine-run.sh: no Wine found to run $1 (install wine64)" >&2
+  if [ "$machine" = "4c01" ]; then
+    echo "wine-run.sh: no Wine found to run the 32-bit $1 (install wine32)" >&2
+  else
+    echo "wine-run.sh: no Wine found to run $1 (install wine64)" >&2
+  fi
   exit 127
 fi
 

@@ -32,6 +32,32 @@ scripts/install-deps.sh \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 \
   googletest wine64 xvfb xauth xdotool imagemagick
 
+# Wine's 32-bit part, where the kernel runs 32-bit programs (a tiny i386
+# program of our own says), so that the product's own 32-bit suite runs
+# there. It needs the machine's i386 packages; where they cannot be had, the
+# 32-bit suite is skipped below and says why.
+kernel32_dir=$(mktemp -d)
+printf '.globl _start\n_start:\n movl $1, %%eax\n movl $0, %%ebx\n int $0x80\n' \
+  >"$kernel32_dir/probe.s"
+kernel32=0
+if as --32 -o "$kernel32_dir/probe.o" "$kernel32_dir/probe.s" 2>/dev/null &&
+  ld -m elf_i386 -o "$kernel32_dir/probe" "$kernel32_dir/probe.o" 2>/dev/null &&
+  "$kernel32_dir/probe" 2>/dev/null; then
+  kernel32=1
+fi
+rm -rf "$kernel32_dir"
+if ((kernel32)) && ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'ok installed'; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "windows: this kernel runs 32-bit programs: installing Wine's 32-bit part (wine32:i386)"
+    if ! { dpkg --add-architecture i386 && apt-get update &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends wine32:i386; }; then
+      echo "windows: wine32:i386 could not be installed; the 32-bit suite will be skipped"
+    fi
+  else
+    echo "windows: this kernel runs 32-bit programs, but installing wine32:i386 needs root"
+  fi
+fi
+
 jobs=$(nproc 2>/dev/null || echo 2)
 if ((jobs > 2)); then jobs=2; fi
 
@@ -97,8 +123,14 @@ else
   echo "The 32-bit (i686) suite is not run: Wine cannot start a 32-bit program on this machine."
   echo "Wine said: $(echo "$probe_output" | head -n 3)"
   dmesg 2>/dev/null | grep -iE 'ia32|32-bit emulation' | tail -n 2 | sed 's/^/kernel: /' || true
-  echo "(A kernel with 32-bit emulation, e.g. booted with ia32_emulation=on, and the wine32"
-  echo "package run it. The 32-bit DLLs are still built and their tables checked above.)"
+  if ((kernel32)); then
+    echo "(This kernel runs 32-bit programs; Wine's 32-bit part, the wine32:i386 package, is"
+    echo "missing. The 32-bit DLLs are still built and their tables checked above.)"
+  else
+    echo "(This kernel does not run 32-bit programs: a kernel with 32-bit emulation, e.g. booted"
+    echo "with ia32_emulation=on, and the wine32 package run it. The 32-bit DLLs are still"
+    echo "built and their tables checked above.)"
+  fi
 fi
 
 # --- Native and Wine side by side --------------------------------------------
