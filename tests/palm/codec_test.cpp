@@ -606,6 +606,72 @@ TEST(DlpTypedCallsTest, EveryCallsRequestAndAnswerBuildTheirImagesAndReadBack) {
   db.index = 3;
   db.name = "Ab";  // 44 + 3 bytes: padded to 48
   const RecordResult record{DlpFunction::kReadRecord, 0x00400001, 0, 2, 0x40, 1, {'h', 'i'}};
+  StorageInfo storage;
+  CardInfo& card = storage.cards.emplace_back();
+  card.version = 1;
+  card.created = leapDay;
+  card.romSize = 0x00200000;
+  card.ramSize = 0x00800000;
+  card.freeRam = 0x00400000;
+  card.name = "Ab";
+  card.manufacturer = "Cde";  // 26 + 5 bytes: padded to 32
+  storage.dbCountsGiven = true;
+  storage.romDbCount = 0x50;
+  storage.ramDbCount = 0x0D;
+  StorageInfo noCards;
+  noCards.more = 1;
+  NetSyncInfo netSync;
+  netSync.lanSync = 1;
+  netSync.hostAddress = "10.0.0.1";
+  netSync.subnetMask = "255.0.0.0";
+  WriteNetSyncInfoRequest writeNetSync;
+  writeNetSync.modFlags = kDlpNetSyncModLanSync | kDlpNetSyncModHostName;
+  writeNetSync.lanSync = 1;
+  writeNetSync.hostName = "pc";
+  FindDbResult found;
+  found.infoGiven = true;
+  found.localId = 0x00040300;
+  found.info = db;
+  found.sizesGiven = true;
+  found.recordCount = 2;
+  found.totalBytes = 0x100;
+  found.dataBytes = 0x10;
+  FindDbResult foundSizes;
+  foundSizes.sizesGiven = true;
+  foundSizes.recordCount = 2;
+  foundSizes.totalBytes = 0x100;
+  foundSizes.dataBytes = 0x10;
+  foundSizes.blockSizesGiven = true;
+  foundSizes.appBlockSize = 0x20;
+  foundSizes.maxRecordSize = 0x40;
+  FindDbResult foundInfo = found;
+  foundInfo.sizesGiven = false;
+  foundInfo.recordCount = foundInfo.totalBytes = foundInfo.dataBytes = 0;
+  FindDbRequest byName;
+  byName.options = kDlpFindGetAttributes | kDlpFindGetSize;
+  byName.name = "Ab";
+  FindDbRequest byHandle;
+  byHandle.by = kDlpFindByHandle;
+  byHandle.options = kDlpFindGetSize | kDlpFindGetMaxRecordSize;
+  byHandle.handle = 2;
+  FindDbRequest byTypeCreator;
+  byTypeCreator.by = kDlpFindByTypeCreator;
+  byTypeCreator.searchFlags = kDlpFindNewSearch | kDlpFindOnlyLatest;
+  byTypeCreator.type = {'D', 'A', 'T', 'A'};
+  byTypeCreator.creator = {'a', 'b', 'c', 'd'};
+  SetDbInfoRequest setInfo;
+  setInfo.handle = 1;
+  setInfo.clearAttributes = kDlpDbBackup;
+  setInfo.setAttributes = kDlpDbAppInfoDirty;
+  setInfo.created = leapDay;
+  setInfo.nameGiven = true;
+  setInfo.name = "Ab";
+  SetDbInfoRequest setInfoWithoutName = setInfo;
+  setInfoWithoutName.nameGiven = false;
+  setInfoWithoutName.name.clear();
+  const FourCc code{'c', 'o', 'd', 'e'};
+  const FourCc tver{'t', 'v', 'e', 'r'};
+  const FourCc memo{'m', 'e', 'm', 'o'};
 
   const struct {
     const char* name;
@@ -682,6 +748,111 @@ TEST(DlpTypedCallsTest, EveryCallsRequestAndAnswerBuildTheirImagesAndReadBack) {
       {"EndOfSync",
        CallRoundTrips(EndOfSyncRequest{kDlpEndOther}, "2f 01 20 02 0003", NoResult{},
                       "af 00 0000")},
+      {"WriteUserInfo",
+       CallRoundTrips(WriteUserInfoRequest{1, 2, 3, leapDay,
+                                           kDlpUserModSyncDate | kDlpUserModName, "Bo"},
+                      "11 01 20 19 00000001 00000002 00000003 07e8021d173b3a00 30 03 426f00",
+                      NoResult{}, "91 00 0000")},
+      {"WriteUserInfo without a name",
+       CallRoundTrips(WriteUserInfoRequest{7, 0, 0, {}, kDlpUserModUserId, ""},
+                      "11 01 20 16 00000007 00000000 00000000 0000000000000000 80 00",
+                      NoResult{}, "91 00 0000")},
+      {"GetSysDateTime",
+       CallRoundTrips(GetSysDateTimeRequest{}, "13 00", SysDateTime{leapDay},
+                      "93 01 0000 20 08 07e8021d173b3a00")},
+      {"SetSysDateTime",
+       CallRoundTrips(SetSysDateTimeRequest{leapDay}, "14 01 20 08 07e8021d173b3a00",
+                      NoResult{}, "94 00 0000")},
+      {"ReadStorageInfo with the database counts",
+       CallRoundTrips(ReadStorageInfoRequest{0}, "15 01 20 02 00 00", storage,
+                      "95 02 0000 20 24 00 00 00 01"
+                      " 20 00 0001 07e8021d173b3a00 00200000 00800000 00400000 02 03 4162 436465 00"
+                      " 21 14 0050 000d 00000000 00000000 00000000 00000000")},
+      {"ReadStorageInfo without cards or counts",
+       CallRoundTrips(ReadStorageInfoRequest{1}, "15 01 20 02 01 00", noCards,
+                      "95 01 0000 20 04 00 01 00 00")},
+      {"ReadFeature",
+       CallRoundTrips(ReadFeatureRequest{{'p', 's', 'y', 's'}, 1}, "38 01 20 06 70737973 0001",
+                      FeatureResult{0x05000000}, "b8 01 0000 20 04 05000000")},
+      {"ReadNetSyncInfo",
+       CallRoundTrips(ReadNetSyncInfoRequest{}, "36 00", netSync,
+                      "b6 01 0000 20 2b 01 00 00000000 00000000 00000000 00000000"
+                      " 0000 0009 000a 31302e302e302e3100 3235352e302e302e3000")},
+      {"WriteNetSyncInfo",
+       CallRoundTrips(writeNetSync,
+                      "37 01 20 1b c0 01 00000000 00000000 00000000 00000000 0003 0000 0000 706300",
+                      NoResult{}, "b7 00 0000")},
+      {"ReadAppPreference",
+       CallRoundTrips(ReadAppPreferenceRequest{memo, 1, kDlpReadToEnd, kDlpPreferenceBackedUp},
+                      "34 01 20 0a 6d656d6f 0001 ffff 80 00", AppPreference{2, 3, {1, 2, 3}},
+                      "b4 01 0000 20 09 0002 0003 0003 010203")},
+      {"WriteAppPreference",
+       CallRoundTrips(WriteAppPreferenceRequest{memo, 1, 2, 0, {9, 8}},
+                      "35 01 20 0e 6d656d6f 0001 0002 0002 00 00 0908", NoResult{},
+                      "b5 00 0000")},
+      {"FindDB by name, attributes and sizes",
+       CallRoundTrips(byName, "39 01 20 05 c0 00 416200", found,
+                      "b9 02 0000 20 3a 00 00 00040300 00000000"
+                      " 30 00 0001 44415441 61626364 0002 00000005 07e8021d173b3a00"
+                      " 0000000000000000 0000000000000000 0003 416200 00"
+                      " 21 0c 00000002 00000100 00000010")},
+      {"FindDB by handle, sizes with the block sizes",
+       CallRoundTrips(byHandle, "39 01 21 02 60 02", foundSizes,
+                      "b9 01 0000 21 18 00000002 00000100 00000010 00000020 00000000 00000040")},
+      {"FindDB by type and creator, attributes",
+       CallRoundTrips(byTypeCreator, "39 01 22 0a 80 c0 44415441 61626364", foundInfo,
+                      "b9 01 0000 20 3a 00 00 00040300 00000000"
+                      " 30 00 0001 44415441 61626364 0002 00000005 07e8021d173b3a00"
+                      " 0000000000000000 0000000000000000 0003 416200 00")},
+      {"FindDB answered with neither part",
+       CallRoundTrips(byName, "39 01 20 05 c0 00 416200", FindDbResult{}, "b9 00 0000")},
+      {"SetDBInfo with a name",
+       CallRoundTrips(setInfo,
+                      "3a 01 20 2b 01 00 0008 0004 ffff 07e8021d173b3a00 0000000000000000"
+                      " 0000000000000000 00000000 00000000 416200",
+                      NoResult{}, "ba 00 0000")},
+      {"SetDBInfo without a name",
+       CallRoundTrips(setInfoWithoutName,
+                      "3a 01 20 28 01 00 0008 0004 ffff 07e8021d173b3a00 0000000000000000"
+                      " 0000000000000000 00000000 00000000",
+                      NoResult{}, "ba 00 0000")},
+      {"ReadResource by index",
+       CallRoundTrips(ReadResourceRequest{false, 2, 0, {}, 0, 0, kDlpReadToEnd},
+                      "23 01 20 08 02 00 0000 0000 ffff",
+                      ResourceResult{code, 1, 0, 2, {0x4e, 0x75}},
+                      "a3 01 0000 20 0c 636f6465 0001 0000 0002 4e75")},
+      {"ReadResource by type and id",
+       CallRoundTrips(ReadResourceRequest{true, 2, 0, code, 1, 0, 0x10},
+                      "23 01 21 0c 02 00 636f6465 0001 0000 0010",
+                      ResourceResult{code, 1, 0, 2, {0x4e, 0x75}},
+                      "a3 01 0000 20 0c 636f6465 0001 0000 0002 4e75")},
+      {"WriteResource",
+       CallRoundTrips(WriteResourceRequest{2, tver, 1000, {'1', 0}},
+                      "24 01 20 0c 02 00 74766572 03e8 0002 3100", NoResult{}, "a4 00 0000")},
+      {"DeleteResource one",
+       CallRoundTrips(DeleteResourceRequest{2, 0, tver, 1000}, "25 01 20 08 02 00 74766572 03e8",
+                      NoResult{}, "a5 00 0000")},
+      {"DeleteResource all",
+       CallRoundTrips(DeleteResourceRequest{2, kDlpDeleteAllResources, {}, 0},
+                      "25 01 20 08 02 80 00000000 0000", NoResult{}, "a5 00 0000")},
+      {"ReadRecordIDList",
+       CallRoundTrips(ReadRecordIdListRequest{1, kDlpRecordIdsSorted, 0, 500},
+                      "31 01 20 06 01 80 0000 01f4", RecordIdList{{0x00400001, 0x00400002}},
+                      "b1 01 0000 20 0a 0002 00400001 00400002")},
+      {"ReadRecordIDList of none",
+       CallRoundTrips(ReadRecordIdListRequest{1, 0, 3, 500}, "31 01 20 06 01 00 0003 01f4",
+                      RecordIdList{}, "b1 01 0000 20 02 0000")},
+      {"ResetRecordIndex",
+       CallRoundTrips(ResetRecordIndexRequest{1}, "30 01 20 01 01", NoResult{}, "b0 00 0000")},
+      {"MoveCategory",
+       CallRoundTrips(MoveCategoryRequest{1, 2, 0}, "2c 01 20 04 01 02 00 00", NoResult{},
+                      "ac 00 0000")},
+      {"ReadNextRecInCategory",
+       CallRoundTrips(ReadNextRecordInCategoryRequest{1, 2}, "32 01 20 02 01 02", record,
+                      "b2 01 0000 20 0c 00400001 0000 0002 40 01 6869")},
+      {"ReadNextModifiedRecInCategory",
+       CallRoundTrips(ReadNextModifiedRecordInCategoryRequest{1, 2}, "33 01 20 02 01 02", record,
+                      "b3 01 0000 20 0c 00400001 0000 0002 40 01 6869")},
   };
   for (const auto& c : cases) EXPECT_TRUE(c.result) << c.name;
 }
