@@ -857,6 +857,19 @@ TEST(DlpTypedCallsTest, EveryCallsRequestAndAnswerBuildTheirImagesAndReadBack) {
   for (const auto& c : cases) EXPECT_TRUE(c.result) << c.name;
 }
 
+// Readers for the refusal tables: a request read as its own type, an
+// answer read as the answer of `Request`.
+template <class Request>
+bool ReadsRequest(const DlpRequest& m, const DlpResponse&, std::string* e) {
+  Request r;
+  return DecodeRequest(m, &r, e);
+}
+template <class Request>
+bool ReadsAnswer(const DlpRequest&, const DlpResponse& m, std::string* e) {
+  typename Request::Result r;
+  return DecodeAnswer<Request>(m, &r, e);
+}
+
 // What a layout's writer never builds its reader refuses, naming the call
 // and the field; an answer is read only as the answer of its request.
 TEST(DlpTypedCallsTest, ReadersRefuseWhatTheirWritersNeverBuild) {
@@ -970,6 +983,111 @@ TEST(DlpTypedCallsTest, ReadersRefuseWhatTheirWritersNeverBuild) {
          return DecodeAnswer<ReadDbListRequest>(m, &r, e);
        },
        "entry 0's name runs past its size 46"},
+      {"WriteUserInfo name without its NUL", true,
+       "11 01 20 18 00000000 00000000 00000000 0000000000000000 10 02 4142",
+       ReadsRequest<WriteUserInfoRequest>,
+       "WriteUserInfo request: argument 0x20 (24 bytes): user name is not NUL-terminated"},
+      {"WriteUserInfo name length beyond its NUL", true,
+       "11 01 20 19 00000000 00000000 00000000 0000000000000000 10 05 416200",
+       ReadsRequest<WriteUserInfoRequest>, "user name length 5 does not match its NUL"},
+      {"SetSysDateTime date cut short", true, "14 01 20 07 07e8021d173b3a",
+       ReadsRequest<SetSysDateTimeRequest>,
+       "SetSysDateTime request: argument 0x20 (7 bytes): ends before date and time at byte 0"},
+      {"GetSysDateTime asked with an argument", true, "13 01 20 00",
+       ReadsRequest<GetSysDateTimeRequest>, "GetSysDateTime request: 1 arguments, expected none"},
+      {"ReadStorageInfo without its padding", true, "15 01 20 01 00",
+       ReadsRequest<ReadStorageInfoRequest>, "ends before padding at byte 1"},
+      {"ReadStorageInfo announcing a card it does not hold", false,
+       "95 01 0000 20 04 00 00 00 01", ReadsAnswer<ReadStorageInfoRequest>,
+       "1 entries announced, 0 present"},
+      {"ReadStorageInfo card names past the card's size", false,
+       "95 01 0000 20 20 00 00 00 01 1a 00 0001 0000000000000000 00000000 00000000 00000000"
+       " 02 00 4142",
+       ReadsAnswer<ReadStorageInfoRequest>, "entry 0's name runs past its size 26"},
+      {"ReadStorageInfo card smaller than its fixed fields", false,
+       "95 01 0000 20 20 00 00 00 01 10 00 0001 0000000000000000 00000000 00000000 00000000"
+       " 02 00 4142",
+       ReadsAnswer<ReadStorageInfoRequest>, "entry 0 has size 16 with 28 bytes left"},
+      {"ReadStorageInfo counts cut short", false,
+       "95 02 0000 20 04 00 00 00 00 21 04 0050 000d", ReadsAnswer<ReadStorageInfoRequest>,
+       "argument 0x21 (4 bytes): ends before reserved at byte 4"},
+      {"ReadFeature without its number", true, "38 01 20 04 70737973",
+       ReadsRequest<ReadFeatureRequest>, "ends before feature number at byte 4"},
+      {"ReadNetSyncInfo address without its NUL", false,
+       "b6 01 0000 20 1b 01 00 00000000 00000000 00000000 00000000 0000 0003 0000 313233",
+       ReadsAnswer<ReadNetSyncInfoRequest>, "host address is not NUL-terminated"},
+      {"ReadNetSyncInfo address shorter than its length", false,
+       "b6 01 0000 20 1c 01 00 00000000 00000000 00000000 00000000 0000 0004 0000 313200 33",
+       ReadsAnswer<ReadNetSyncInfoRequest>, "host address length 4 does not match its NUL"},
+      {"WriteNetSyncInfo mask without a length", true,
+       "37 01 20 1b f0 01 00000000 00000000 00000000 00000000 0000 0000 0000 313200",
+       ReadsRequest<WriteNetSyncInfoRequest>, "3 bytes after the last field"},
+      {"WriteAppPreference data shorter than its length", true,
+       "35 01 20 0e 6d656d6f 0001 0002 0005 00 00 0908", ReadsRequest<WriteAppPreferenceRequest>,
+       "ends before preference data at byte 12"},
+      {"ReadAppPreference data longer than its length", false,
+       "b4 01 0000 20 09 0002 0003 0002 010203", ReadsAnswer<ReadAppPreferenceRequest>,
+       "1 bytes after the last field"},
+      {"FindDB under an id of no form", true, "39 01 23 02 80 02", ReadsRequest<FindDbRequest>,
+       "FindDB request: argument id 0x23, expected 0x20 to 0x22"},
+      {"FindDB by name without its NUL", true, "39 01 20 04 80 00 4142",
+       ReadsRequest<FindDbRequest>, "name is not NUL-terminated"},
+      {"FindDB by handle with a name", true, "39 01 21 05 80 02 416200",
+       ReadsRequest<FindDbRequest>, "3 bytes after the last field"},
+      {"FindDB sizes given twice", false,
+       "b9 02 0000 21 0c 00000002 00000100 00000010 21 0c 00000002 00000100 00000010",
+       ReadsAnswer<FindDbRequest>, "FindDB result: argument 0x21 unexpected, or out of order"},
+      {"FindDB sizes before the attributes", false,
+       "b9 02 0000 21 0c 00000002 00000100 00000010 20 0a 00 00 00040300 00000000",
+       ReadsAnswer<FindDbRequest>, "argument 0x20 unexpected, or out of order"},
+      {"FindDB answering under an id of no part", false, "b9 01 0000 22 00",
+       ReadsAnswer<FindDbRequest>, "argument 0x22 unexpected, or out of order"},
+      {"FindDB block sizes cut short", false,
+       "b9 01 0000 21 10 00000002 00000100 00000010 00000020", ReadsAnswer<FindDbRequest>,
+       "ends before sort block size at byte 16"},
+      {"FindDB attributes without the database's entry", false,
+       "b9 01 0000 20 0a 00 00 00040300 00000000", ReadsAnswer<FindDbRequest>,
+       "ends before entry size at byte 10"},
+      {"FindDB entry smaller than its fixed fields", false,
+       "b9 01 0000 20 3a 00 00 00040300 00000000"
+       " 10 00 0001 44415441 61626364 0002 00000005 07e8021d173b3a00"
+       " 0000000000000000 0000000000000000 0003 416200 00",
+       ReadsAnswer<FindDbRequest>, "entry has size 16 with 48 bytes left"},
+      {"SetDBInfo name without its NUL", true,
+       "3a 01 20 29 01 00 0008 0004 ffff 07e8021d173b3a00 0000000000000000"
+       " 0000000000000000 00000000 00000000 41",
+       ReadsRequest<SetDbInfoRequest>, "name is not NUL-terminated"},
+      {"SetDBInfo cut before the creator", true,
+       "3a 01 20 24 01 00 0008 0004 ffff 07e8021d173b3a00 0000000000000000"
+       " 0000000000000000 00000000",
+       ReadsRequest<SetDbInfoRequest>, "ends before creator at byte 36"},
+      {"ReadResource by index with a type and id", true,
+       "23 01 20 0c 02 00 636f6465 0001 0000 0010", ReadsRequest<ReadResourceRequest>,
+       "4 bytes after the last field"},
+      {"ReadResource answer cut before its size", false, "a3 01 0000 20 08 636f6465 0001 0000",
+       ReadsAnswer<ReadResourceRequest>, "ends before size at byte 8"},
+      {"WriteResource data shorter than its length", true,
+       "24 01 20 0c 02 00 74766572 03e8 0004 3100", ReadsRequest<WriteResourceRequest>,
+       "ends before resource data at byte 10"},
+      {"DeleteResource without its id", true, "25 01 20 06 02 80 00000000",
+       ReadsRequest<DeleteResourceRequest>, "ends before id at byte 6"},
+      {"ReadRecordIDList counting more ids than it holds", false,
+       "b1 01 0000 20 0a 0003 00400001 00400002", ReadsAnswer<ReadRecordIdListRequest>,
+       "ends before record ids at byte 2"},
+      {"ReadRecordIDList counting fewer ids than it holds", false,
+       "b1 01 0000 20 0a 0001 00400001 00400002", ReadsAnswer<ReadRecordIdListRequest>,
+       "4 bytes after the last field"},
+      {"ResetRecordIndex without a handle", true, "30 01 20 00",
+       ReadsRequest<ResetRecordIndexRequest>, "ends before handle at byte 0"},
+      {"MoveCategory without its padding", true, "2c 01 20 03 01 02 00",
+       ReadsRequest<MoveCategoryRequest>, "ends before padding at byte 3"},
+      {"ReadNextRecInCategory without a category", true, "32 01 20 01 01",
+       ReadsRequest<ReadNextRecordInCategoryRequest>, "ends before category at byte 1"},
+      {"ReadNextRecInCategory's answer read as ReadNextModifiedRecInCategory's", false,
+       "b2 01 0000 20 0c 00400001 0000 0002 40 01 6869",
+       ReadsAnswer<ReadNextModifiedRecordInCategoryRequest>,
+       "response of function 0x32 (ReadNextRecInCategory), expected "
+       "ReadNextModifiedRecInCategory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
