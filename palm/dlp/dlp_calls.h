@@ -1,9 +1,10 @@
 // The DLP calls a desktop makes of a Palm OS handheld (the databases, their
 // records and resources, the user, the clock, the cards, preferences and
-// network sync settings), as typed requests and results, and their conversion to and from the generic messages of
-// dlp.h. The desktop builds a request with Encode and reads the answer with
-// DecodeAnswer; the handheld side reads the request with DecodeRequest and
-// builds the answer with EncodeAnswer.
+// network sync settings), as typed requests and results, and their
+// conversion to and from the generic messages of dlp.h. The desktop builds
+// a request with Encode and reads the answer with DecodeAnswer; the
+// handheld side reads the request with DecodeRequest and builds the answer
+// with EncodeAnswer.
 //
 // Each request and result lays out its arguments once, in its static member
 // Fields: the arguments it has and their fields in wire order, every number
@@ -387,7 +388,7 @@ struct CardInfo {
   DlpDateTime created;
   uint32_t romSize = 0;
   uint32_t ramSize = 0;
-  uint32_t freeRam = 0;  // free storage RAM (DLP 1.2 and later: without the heap)
+  uint32_t freeRam = 0;      // free storage RAM (DLP 1.2 and later: without the heap)
   std::string name;          // at most 255 bytes, without a NUL
   std::string manufacturer;  // the same
 
@@ -414,8 +415,8 @@ inline constexpr size_t kDlpCardInfoFixedSize = 26;
 
 struct StorageInfo {
   static constexpr DlpFunction kFunction = DlpFunction::kReadStorageInfo;
-  uint8_t lastCard = 0;  // the number of the last card listed
-  uint8_t more = 0;      // not zero: more cards follow
+  uint8_t lastCard = 0;         // the number of the last card listed
+  uint8_t more = 0;             // not zero: more cards follow
   std::vector<CardInfo> cards;  // at most 255
   bool dbCountsGiven = false;   // argument 0x21 present (DLP 1.1 and later)
   uint16_t romDbCount = 0;
@@ -491,7 +492,7 @@ struct NetSyncInfo {
 struct AppPreference {
   static constexpr DlpFunction kFunction = DlpFunction::kReadAppPreference;
   uint16_t version = 0;
-  uint16_t size = 0;  // the preference's whole size, as the handheld reports it
+  uint16_t size = 0;          // the preference's whole size, as the handheld reports it
   std::vector<uint8_t> data;  // at most 0xFFFF bytes
 
   template <class Io, class Self>
@@ -1025,8 +1026,8 @@ struct WriteAppPreferenceRequest {
 };
 
 // FindDB's three forms, by the argument's id.
-inline constexpr uint8_t kDlpFindByName = 0;  // argument 0x20
-inline constexpr uint8_t kDlpFindByHandle = 1;  // 0x21
+inline constexpr uint8_t kDlpFindByName = 0;         // argument 0x20
+inline constexpr uint8_t kDlpFindByHandle = 1;       // 0x21
 inline constexpr uint8_t kDlpFindByTypeCreator = 2;  // 0x22
 
 struct FindDbRequest {
@@ -1034,11 +1035,11 @@ struct FindDbRequest {
   using Result = FindDbResult;
   uint8_t by = kDlpFindByName;
   uint8_t options = kDlpFindGetAttributes;  // kDlpFind*: what the answer carries
-  uint8_t card = 0;    // by name
-  std::string name;    // by name
-  uint8_t handle = 0;  // by handle
+  uint8_t card = 0;                         // by name
+  std::string name;                         // by name
+  uint8_t handle = 0;                       // by handle
   uint8_t searchFlags = kDlpFindNewSearch;  // by type and creator
-  FourCc type{};       // by type and creator; zero: any
+  FourCc type{};                            // by type and creator; zero: any
   FourCc creator{};
 
   // The fields of the other forms are absent.
