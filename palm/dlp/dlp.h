@@ -14,9 +14,9 @@
 //   tiny   id u8 (top bits 00), length u8, data
 //   short  id | 0x80, 0 u8, length u16, data
 //   long   id | 0x40, 0 u8, length u32, data
-// Argument ids (the low six bits) run from 0x20 up; where a call has two
-// forms (ReadRecord by id or by index, CloseDB of one or all) the id tells
-// which.
+// Argument ids (the low six bits) run from 0x20 up; where a call has
+// several forms (ReadRecord by id or by index, CloseDB of one or all,
+// FindDB by name, by handle or by type and creator) the id tells which.
 #pragma once
 
 #include <cstddef>

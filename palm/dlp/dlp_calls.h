@@ -92,6 +92,8 @@ inline constexpr size_t kDlpMaxLogText = 4096;
 // ReadDBList request flags.
 inline constexpr uint8_t kDlpListRam = 0x80;
 inline constexpr uint8_t kDlpListRom = 0x40;
+// DLP 1.2 and later: as many databases as fit in one answer, in the same
+// request and result layouts as one at a time.
 inline constexpr uint8_t kDlpListMultiple = 0x20;
 // ReadDBList result flags.
 inline constexpr uint8_t kDlpListMore = 0x80;

@@ -218,6 +218,43 @@ TEST(DlpMessageTest, MalformedMessagesAreRejectedWithAReason) {
   }
 }
 
+// Each function code has its protocol name, from DLP 1.0 to the stream
+// calls of DLP 1.4; codes outside them have none.
+TEST(DlpMessageTest, FunctionCodesHaveTheirProtocolNames) {
+  const struct {
+    uint8_t code;
+    const char* name;
+  } cases[] = {
+      {0x0F, "unknown"},
+      {0x10, "ReadUserInfo"},
+      {0x11, "WriteUserInfo"},
+      {0x15, "ReadStorageInfo"},
+      {0x2C, "MoveCategory"},
+      {0x2D, "ProcessRPC"},
+      {0x30, "ResetRecordIndex"},
+      {0x31, "ReadRecordIDList"},
+      {0x32, "ReadNextRecInCategory"},
+      {0x33, "ReadNextModifiedRecInCategory"},
+      {0x34, "ReadAppPreference"},
+      {0x35, "WriteAppPreference"},
+      {0x36, "ReadNetSyncInfo"},
+      {0x37, "WriteNetSyncInfo"},
+      {0x38, "ReadFeature"},
+      {0x39, "FindDB"},
+      {0x3A, "SetDBInfo"},
+      {0x3B, "LoopBackTest"},
+      {0x3E, "ExpCardInfo"},
+      {0x3F, "VFSCustomControl"},
+      {0x4A, "VFSFileEOF"},
+      {0x5C, "VFSFileSize"},
+      {0x5D, "ExpSlotMediaType"},
+      {0x61, "ReadRecordStream"},
+      {0x62, "unknown"},
+      {0x80, "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(DlpFunctionName(c.code), c.name) << int{c.code};
+}
+
 TEST(DlpMessageTest, AResponseToAnotherFunctionIsCaught) {
   DlpResponse response;
   std::string error;
