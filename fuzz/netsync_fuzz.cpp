@@ -139,6 +139,25 @@ void Requests(std::span<const uint8_t> bytes) {
   RequestRoundTrip<ReadNextModifiedRecordRequest>(request);
   RequestRoundTrip<AddSyncLogEntryRequest>(request);
   RequestRoundTrip<EndOfSyncRequest>(request);
+  RequestRoundTrip<WriteUserInfoRequest>(request);
+  RequestRoundTrip<GetSysDateTimeRequest>(request);
+  RequestRoundTrip<SetSysDateTimeRequest>(request);
+  RequestRoundTrip<ReadStorageInfoRequest>(request);
+  RequestRoundTrip<ReadFeatureRequest>(request);
+  RequestRoundTrip<ReadNetSyncInfoRequest>(request);
+  RequestRoundTrip<WriteNetSyncInfoRequest>(request);
+  RequestRoundTrip<ReadAppPreferenceRequest>(request);
+  RequestRoundTrip<WriteAppPreferenceRequest>(request);
+  RequestRoundTrip<FindDbRequest>(request);
+  RequestRoundTrip<SetDbInfoRequest>(request);
+  RequestRoundTrip<ReadResourceRequest>(request);
+  RequestRoundTrip<WriteResourceRequest>(request);
+  RequestRoundTrip<DeleteResourceRequest>(request);
+  RequestRoundTrip<ReadRecordIdListRequest>(request);
+  RequestRoundTrip<ResetRecordIndexRequest>(request);
+  RequestRoundTrip<MoveCategoryRequest>(request);
+  RequestRoundTrip<ReadNextRecordInCategoryRequest>(request);
+  RequestRoundTrip<ReadNextModifiedRecordInCategoryRequest>(request);
 }
 
 void Responses(std::span<const uint8_t> bytes) {
@@ -173,6 +192,25 @@ void Responses(std::span<const uint8_t> bytes) {
   AnswerRoundTrip<ReadNextModifiedRecordRequest>(response);
   AnswerRoundTrip<AddSyncLogEntryRequest>(response);
   AnswerRoundTrip<EndOfSyncRequest>(response);
+  AnswerRoundTrip<WriteUserInfoRequest>(response);
+  AnswerRoundTrip<GetSysDateTimeRequest>(response);
+  AnswerRoundTrip<SetSysDateTimeRequest>(response);
+  AnswerRoundTrip<ReadStorageInfoRequest>(response);
+  AnswerRoundTrip<ReadFeatureRequest>(response);
+  AnswerRoundTrip<ReadNetSyncInfoRequest>(response);
+  AnswerRoundTrip<WriteNetSyncInfoRequest>(response);
+  AnswerRoundTrip<ReadAppPreferenceRequest>(response);
+  AnswerRoundTrip<WriteAppPreferenceRequest>(response);
+  AnswerRoundTrip<FindDbRequest>(response);
+  AnswerRoundTrip<SetDbInfoRequest>(response);
+  AnswerRoundTrip<ReadResourceRequest>(response);
+  AnswerRoundTrip<WriteResourceRequest>(response);
+  AnswerRoundTrip<DeleteResourceRequest>(response);
+  AnswerRoundTrip<ReadRecordIdListRequest>(response);
+  AnswerRoundTrip<ResetRecordIndexRequest>(response);
+  AnswerRoundTrip<MoveCategoryRequest>(response);
+  AnswerRoundTrip<ReadNextRecordInCategoryRequest>(response);
+  AnswerRoundTrip<ReadNextModifiedRecordInCategoryRequest>(response);
 }
 
 void Handshake(std::span<const uint8_t> bytes) {

@@ -14,9 +14,9 @@
 //   tiny   id u8 (top bits 00), length u8, data
 //   short  id | 0x80, 0 u8, length u16, data
 //   long   id | 0x40, 0 u8, length u32, data
-// Argument ids (the low six bits) run from 0x20 up; where a call has two
-// forms (ReadRecord by id or by index, CloseDB of one or all) the id tells
-// which.
+// Argument ids (the low six bits) run from 0x20 up; where a call has
+// several forms (ReadRecord by id or by index, CloseDB of one or all,
+// FindDB by name, by handle or by type and creator) the id tells which.
 #pragma once
 
 #include <cstddef>
@@ -77,11 +77,63 @@ enum class DlpFunction : uint8_t {
   kAddSyncLogEntry = 0x2A,
   kReadOpenDbInfo = 0x2B,
   kMoveCategory = 0x2C,
+  kProcessRpc = 0x2D,
   kOpenConduit = 0x2E,
   kEndOfSync = 0x2F,
   kResetRecordIndex = 0x30,
   kReadRecordIdList = 0x31,
+  // DLP 1.1 (Palm OS 2.0 and later).
+  kReadNextRecordInCategory = 0x32,
+  kReadNextModifiedRecordInCategory = 0x33,
+  kReadAppPreference = 0x34,
+  kWriteAppPreference = 0x35,
+  kReadNetSyncInfo = 0x36,
+  kWriteNetSyncInfo = 0x37,
+  kReadFeature = 0x38,
+  // DLP 1.2 (Palm OS 3.0 and later).
   kFindDb = 0x39,
+  kSetDbInfo = 0x3A,
+  // DLP 1.3 (Palm OS 4.0 and later): expansion slots and their file systems.
+  kLoopBackTest = 0x3B,
+  kExpSlotEnumerate = 0x3C,
+  kExpCardPresent = 0x3D,
+  kExpCardInfo = 0x3E,
+  kVfsCustomControl = 0x3F,
+  kVfsGetDefaultDir = 0x40,
+  kVfsImportDatabaseFromFile = 0x41,
+  kVfsExportDatabaseToFile = 0x42,
+  kVfsFileCreate = 0x43,
+  kVfsFileOpen = 0x44,
+  kVfsFileClose = 0x45,
+  kVfsFileWrite = 0x46,
+  kVfsFileRead = 0x47,
+  kVfsFileDelete = 0x48,
+  kVfsFileRename = 0x49,
+  kVfsFileEof = 0x4A,
+  kVfsFileTell = 0x4B,
+  kVfsFileGetAttributes = 0x4C,
+  kVfsFileSetAttributes = 0x4D,
+  kVfsFileGetDate = 0x4E,
+  kVfsFileSetDate = 0x4F,
+  kVfsDirCreate = 0x50,
+  kVfsDirEntryEnumerate = 0x51,
+  kVfsGetFile = 0x52,
+  kVfsPutFile = 0x53,
+  kVfsVolumeFormat = 0x54,
+  kVfsVolumeEnumerate = 0x55,
+  kVfsVolumeInfo = 0x56,
+  kVfsVolumeGetLabel = 0x57,
+  kVfsVolumeSetLabel = 0x58,
+  kVfsVolumeSize = 0x59,
+  kVfsFileSeek = 0x5A,
+  kVfsFileResize = 0x5B,
+  kVfsFileSize = 0x5C,
+  // DLP 1.4 (Palm OS 5.2 and later).
+  kExpSlotMediaType = 0x5D,
+  kWriteResourceStream = 0x5E,
+  kWriteRecordStream = 0x5F,
+  kReadResourceStream = 0x60,
+  kReadRecordStream = 0x61,
 };
 
 // The error word of a response.

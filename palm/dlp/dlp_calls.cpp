@@ -29,12 +29,18 @@ class Sizer {
   void NoArg() {}
   void Arg() { Start(); }
   void ArgById(bool) { Start(); }
+  void ArgOf(uint8_t, uint8_t) { Start(); }
   bool ArgIfGiven(bool given) {
     if (given) Start();
     return given;
   }
   void ArgAndOptionalSecond(bool) { Start(); }
   void SecondArg() { Start(); }
+  bool OptionalArg(uint8_t, bool given) {
+    if (given) Start();
+    return given;
+  }
+  bool Tail(bool given) { return given; }
 
   void U8(uint8_t, const char*) { Add(1); }
   void U16(uint16_t, const char*) { Add(2); }
@@ -43,21 +49,26 @@ class Sizer {
   void Four(const FourCc& value, const char*) { Add(value.size()); }
   void Date(const DlpDateTime&, const char*) { Add(kDlpDateTimeSize); }
   void Text(const std::string& text, const char*, size_t) { Add(text.size() + 1); }
-  void CountedText(const std::string& text, uint8_t, const char* field, size_t maxLength) {
+  void CountedText(const std::string& text, size_t, const char* field, size_t maxLength) {
     if (!text.empty()) Text(text, field, maxLength);
   }
+  void Chars(const std::string& text, size_t, const char*) { Add(text.size()); }
   void Bytes(const std::vector<uint8_t>& data, size_t, const char*) { Add(data.size()); }
+  void U32s(const std::vector<uint32_t>& list, size_t, const char*) { Add(4 * list.size()); }
   void Rest(const std::vector<uint8_t>& data) { Add(data.size()); }
   template <class T>
   void Absent(const T&) {}
   template <class Entry>
-  void Entries(const std::vector<Entry>& list, uint8_t, size_t) {
-    for (const Entry& entry : list) {
-      const size_t start = sizes_[count_ - 1];
-      Add(1);  // the entry's size
-      Entry::Fields(*this, entry);
-      if ((sizes_[count_ - 1] - start) % 2 != 0) Add(1);
-    }
+  void Entries(const std::vector<Entry>& list, uint8_t, size_t minimumSize) {
+    for (const Entry& entry : list) this->Entry(entry, minimumSize);
+  }
+  template <class E>
+  void Entry(const E& entry, size_t) {
+    if (count_ == 0) return;
+    const size_t start = sizes_[count_ - 1];
+    Add(1);  // the entry's size
+    E::Fields(*this, entry);
+    if ((sizes_[count_ - 1] - start) % 2 != 0) Add(1);
   }
 
   size_t count() const { return count_; }
@@ -88,12 +99,18 @@ class Writer {
   void NoArg() {}
   void Arg() { Start(kArg0); }
   void ArgById(bool second) { Start(second ? kArg1 : kArg0); }
+  void ArgOf(uint8_t which, uint8_t) { Start(static_cast<uint8_t>(kArg0 + which)); }
   bool ArgIfGiven(bool given) {
     if (given) Arg();
     return given;
   }
   void ArgAndOptionalSecond(bool) { Arg(); }
   void SecondArg() { Start(kArg1); }
+  bool OptionalArg(uint8_t index, bool given) {
+    if (given) Start(static_cast<uint8_t>(kArg0 + index));
+    return given;
+  }
+  bool Tail(bool given) { return given; }
 
   void U8(uint8_t value, const char*) { data_->push_back(value); }
   void U16(uint16_t value, const char*) {
@@ -119,22 +136,30 @@ class Writer {
     data_->insert(data_->end(), text.begin(), text.end());
     data_->push_back(0);
   }
-  void CountedText(const std::string& text, uint8_t, const char* field, size_t maxLength) {
+  void CountedText(const std::string& text, size_t, const char* field, size_t maxLength) {
     if (!text.empty()) Text(text, field, maxLength);
   }
+  void Chars(const std::string& text, size_t, const char*) {
+    data_->insert(data_->end(), text.begin(), text.end());
+  }
   void Bytes(const std::vector<uint8_t>& data, size_t, const char*) { Append(data); }
+  void U32s(const std::vector<uint32_t>& list, size_t, const char* field) {
+    for (uint32_t value : list) U32(value, field);
+  }
   void Rest(const std::vector<uint8_t>& data) { Append(data); }
   template <class T>
   void Absent(const T&) {}
   template <class Entry>
-  void Entries(const std::vector<Entry>& list, uint8_t, size_t) {
-    for (const Entry& entry : list) {
-      const size_t start = data_->size();
-      data_->push_back(0);  // the entry's size, set below
-      Entry::Fields(*this, entry);
-      if ((data_->size() - start) % 2 != 0) data_->push_back(0);
-      (*data_)[start] = static_cast<uint8_t>(data_->size() - start);
-    }
+  void Entries(const std::vector<Entry>& list, uint8_t, size_t minimumSize) {
+    for (const Entry& entry : list) this->Entry(entry, minimumSize);
+  }
+  template <class E>
+  void Entry(const E& entry, size_t) {
+    const size_t start = data_->size();
+    data_->push_back(0);  // the entry's size, set below
+    E::Fields(*this, entry);
+    if ((data_->size() - start) % 2 != 0) data_->push_back(0);
+    (*data_)[start] = static_cast<uint8_t>(data_->size() - start);
   }
 
   // Ends the writing: arguments left from before are dropped.
@@ -174,6 +199,33 @@ class Reader {
   void ArgById(bool& second) {
     const DlpArg* arg = OnlyArg(true);
     if (arg != nullptr) second = arg->id == kArg1;
+  }
+  void ArgOf(uint8_t& which, uint8_t count) {
+    if (args_.size() != 1) {
+      Fail(std::to_string(args_.size()) + " arguments, expected 1");
+      return;
+    }
+    const DlpArg& arg = args_[0];
+    if (arg.id < kArg0 || arg.id - kArg0 >= count) {
+      Fail("argument id " + Hex2(arg.id) + ", expected " + Hex2(kArg0) + " to " +
+           Hex2(kArg0 + count - 1));
+      return;
+    }
+    which = static_cast<uint8_t>(arg.id - kArg0);
+    Start(&arg);
+  }
+  bool OptionalArg(uint8_t index, bool& given) {
+    optionalArgs_ = true;
+    given = false;
+    EndArg();
+    if (!failure_.empty()) return false;
+    given = nextArg_ < args_.size() && args_[nextArg_].id == kArg0 + index;
+    if (given) Start(&args_[nextArg_++]);
+    return given;
+  }
+  bool Tail(bool& given) {
+    given = Left() > 0;
+    return given;
   }
   bool ArgIfGiven(bool& given) {
     given = !args_.empty();
@@ -237,7 +289,7 @@ class Reader {
     text.assign(begin, nul);
     at_ += length + 1;
   }
-  void CountedText(std::string& text, uint8_t length, const char* field, size_t maxLength) {
+  void CountedText(std::string& text, size_t length, const char* field, size_t maxLength) {
     if (length == 0) {
       text.clear();
       return;
@@ -253,6 +305,19 @@ class Reader {
     data.assign(Data() + at_, Data() + at_ + size);
     at_ += size;
   }
+  void Chars(std::string& text, size_t length, const char* field) {
+    if (!Have(length, field)) return;
+    text.assign(Data() + at_, Data() + at_ + length);
+    at_ += length;
+  }
+  void U32s(std::vector<uint32_t>& list, size_t count, const char* field) {
+    if (!Have(4 * count, field)) return;
+    list.resize(count);
+    for (uint32_t& value : list) {
+      value = ReadBe32(Data() + at_);
+      at_ += 4;
+    }
+  }
   void Rest(std::vector<uint8_t>& data) { Bytes(data, Left(), "data"); }
   template <class T>
   void Absent(T& value) {
@@ -262,21 +327,7 @@ class Reader {
   void Entries(std::vector<Entry>& list, uint8_t count, size_t minimumSize) {
     list.clear();
     for (uint8_t i = 0; i < count && Left() > 0; ++i) {
-      const size_t before = Left();
-      uint8_t size = 0;
-      U8(size, "entry size");
-      if (size < minimumSize || size > before) {
-        Fail("entry " + std::to_string(i) + " has size " + std::to_string(size) + " with " +
-             std::to_string(before) + " bytes left");
-        return;
-      }
-      Entry::Fields(*this, list.emplace_back());
-      const size_t used = before - Left();
-      if (used > size) {
-        Fail("entry " + std::to_string(i) + "'s name runs past its size " + std::to_string(size));
-        return;
-      }
-      if (Have(size - used, "entry padding")) at_ += size - used;
+      if (!ReadEntry(list.emplace_back(), minimumSize, "entry " + std::to_string(i))) return;
     }
     if (list.size() != count) {
       Fail(std::to_string(count) + " entries announced, " + std::to_string(list.size()) +
@@ -284,10 +335,19 @@ class Reader {
     }
   }
 
+  template <class E>
+  void Entry(E& entry, size_t minimumSize) {
+    ReadEntry(entry, minimumSize, "entry");
+  }
+
   // Whether the message held what the Fields lay out and nothing more;
   // otherwise *error says what is wrong, after the call's name.
   bool Finish(uint8_t function, bool request, std::string* error) {
     EndArg();
+    if (failure_.empty() && optionalArgs_ && nextArg_ < args_.size()) {
+      arg_ = nullptr;  // the fault is the argument's presence, not its bytes
+      Fail("argument " + Hex2(args_[nextArg_].id) + " unexpected, or out of order");
+    }
     if (failure_.empty()) return true;
     std::string text =
         std::string(DlpFunctionName(function)) + (request ? " request: " : " result: ");
@@ -341,7 +401,35 @@ class Reader {
     return false;
   }
 
+  // One entry: its size u8 (at least minimumSize, within the bytes left),
+  // its Fields, then padding up to that size. False after a failure, which
+  // names the entry by `label`.
+  template <class E>
+  bool ReadEntry(E& entry, size_t minimumSize, const std::string& label) {
+    const size_t before = Left();
+    uint8_t size = 0;
+    U8(size, "entry size");
+    if (!failure_.empty()) return false;
+    if (size < minimumSize || size > before) {
+      Fail(label + " has size " + std::to_string(size) + " with " + std::to_string(before) +
+           " bytes left");
+      return false;
+    }
+    E::Fields(*this, entry);
+    const size_t used = before - Left();
+    if (!failure_.empty()) return false;
+    if (used > size) {
+      Fail(label + "'s name runs past its size " + std::to_string(size));
+      return false;
+    }
+    if (!Have(size - used, "entry padding")) return false;
+    at_ += size - used;
+    return true;
+  }
+
   const std::vector<DlpArg>& args_;
+  bool optionalArgs_ = false;  // read with OptionalArg, from nextArg_ on
+  size_t nextArg_ = 0;
   const DlpArg* arg_ = nullptr;
   size_t at_ = 0;
   std::string failure_;
@@ -524,6 +612,25 @@ SORMEL_DLP_CALL(ReadOpenDbInfoRequest)
 SORMEL_DLP_CALL(ReadNextModifiedRecordRequest)
 SORMEL_DLP_CALL(AddSyncLogEntryRequest)
 SORMEL_DLP_CALL(EndOfSyncRequest)
+SORMEL_DLP_CALL(WriteUserInfoRequest)
+SORMEL_DLP_CALL(GetSysDateTimeRequest)
+SORMEL_DLP_CALL(SetSysDateTimeRequest)
+SORMEL_DLP_CALL(ReadStorageInfoRequest)
+SORMEL_DLP_CALL(ReadFeatureRequest)
+SORMEL_DLP_CALL(ReadNetSyncInfoRequest)
+SORMEL_DLP_CALL(WriteNetSyncInfoRequest)
+SORMEL_DLP_CALL(ReadAppPreferenceRequest)
+SORMEL_DLP_CALL(WriteAppPreferenceRequest)
+SORMEL_DLP_CALL(FindDbRequest)
+SORMEL_DLP_CALL(SetDbInfoRequest)
+SORMEL_DLP_CALL(ReadResourceRequest)
+SORMEL_DLP_CALL(WriteResourceRequest)
+SORMEL_DLP_CALL(DeleteResourceRequest)
+SORMEL_DLP_CALL(ReadRecordIdListRequest)
+SORMEL_DLP_CALL(ResetRecordIndexRequest)
+SORMEL_DLP_CALL(MoveCategoryRequest)
+SORMEL_DLP_CALL(ReadNextRecordInCategoryRequest)
+SORMEL_DLP_CALL(ReadNextModifiedRecordInCategoryRequest)
 
 #undef SORMEL_DLP_CALL
 #undef SORMEL_DLP_REQUEST

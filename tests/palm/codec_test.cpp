@@ -218,6 +218,43 @@ TEST(DlpMessageTest, MalformedMessagesAreRejectedWithAReason) {
   }
 }
 
+// Each function code has its protocol name, from DLP 1.0 to the stream
+// calls of DLP 1.4; codes outside them have none.
+TEST(DlpMessageTest, FunctionCodesHaveTheirProtocolNames) {
+  const struct {
+    uint8_t code;
+    const char* name;
+  } cases[] = {
+      {0x0F, "unknown"},
+      {0x10, "ReadUserInfo"},
+      {0x11, "WriteUserInfo"},
+      {0x15, "ReadStorageInfo"},
+      {0x2C, "MoveCategory"},
+      {0x2D, "ProcessRPC"},
+      {0x30, "ResetRecordIndex"},
+      {0x31, "ReadRecordIDList"},
+      {0x32, "ReadNextRecInCategory"},
+      {0x33, "ReadNextModifiedRecInCategory"},
+      {0x34, "ReadAppPreference"},
+      {0x35, "WriteAppPreference"},
+      {0x36, "ReadNetSyncInfo"},
+      {0x37, "WriteNetSyncInfo"},
+      {0x38, "ReadFeature"},
+      {0x39, "FindDB"},
+      {0x3A, "SetDBInfo"},
+      {0x3B, "LoopBackTest"},
+      {0x3E, "ExpCardInfo"},
+      {0x3F, "VFSCustomControl"},
+      {0x4A, "VFSFileEOF"},
+      {0x5C, "VFSFileSize"},
+      {0x5D, "ExpSlotMediaType"},
+      {0x61, "ReadRecordStream"},
+      {0x62, "unknown"},
+      {0x80, "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(DlpFunctionName(c.code), c.name) << int{c.code};
+}
+
 TEST(DlpMessageTest, AResponseToAnotherFunctionIsCaught) {
   DlpResponse response;
   std::string error;
@@ -606,6 +643,72 @@ TEST(DlpTypedCallsTest, EveryCallsRequestAndAnswerBuildTheirImagesAndReadBack) {
   db.index = 3;
   db.name = "Ab";  // 44 + 3 bytes: padded to 48
   const RecordResult record{DlpFunction::kReadRecord, 0x00400001, 0, 2, 0x40, 1, {'h', 'i'}};
+  StorageInfo storage;
+  CardInfo& card = storage.cards.emplace_back();
+  card.version = 1;
+  card.created = leapDay;
+  card.romSize = 0x00200000;
+  card.ramSize = 0x00800000;
+  card.freeRam = 0x00400000;
+  card.name = "Ab";
+  card.manufacturer = "Cde";  // 26 + 5 bytes: padded to 32
+  storage.dbCountsGiven = true;
+  storage.romDbCount = 0x50;
+  storage.ramDbCount = 0x0D;
+  StorageInfo noCards;
+  noCards.more = 1;
+  NetSyncInfo netSync;
+  netSync.lanSync = 1;
+  netSync.hostAddress = "10.0.0.1";
+  netSync.subnetMask = "255.0.0.0";
+  WriteNetSyncInfoRequest writeNetSync;
+  writeNetSync.modFlags = kDlpNetSyncModLanSync | kDlpNetSyncModHostName;
+  writeNetSync.lanSync = 1;
+  writeNetSync.hostName = "pc";
+  FindDbResult found;
+  found.infoGiven = true;
+  found.localId = 0x00040300;
+  found.info = db;
+  found.sizesGiven = true;
+  found.recordCount = 2;
+  found.totalBytes = 0x100;
+  found.dataBytes = 0x10;
+  FindDbResult foundSizes;
+  foundSizes.sizesGiven = true;
+  foundSizes.recordCount = 2;
+  foundSizes.totalBytes = 0x100;
+  foundSizes.dataBytes = 0x10;
+  foundSizes.blockSizesGiven = true;
+  foundSizes.appBlockSize = 0x20;
+  foundSizes.maxRecordSize = 0x40;
+  FindDbResult foundInfo = found;
+  foundInfo.sizesGiven = false;
+  foundInfo.recordCount = foundInfo.totalBytes = foundInfo.dataBytes = 0;
+  FindDbRequest byName;
+  byName.options = kDlpFindGetAttributes | kDlpFindGetSize;
+  byName.name = "Ab";
+  FindDbRequest byHandle;
+  byHandle.by = kDlpFindByHandle;
+  byHandle.options = kDlpFindGetSize | kDlpFindGetMaxRecordSize;
+  byHandle.handle = 2;
+  FindDbRequest byTypeCreator;
+  byTypeCreator.by = kDlpFindByTypeCreator;
+  byTypeCreator.searchFlags = kDlpFindNewSearch | kDlpFindOnlyLatest;
+  byTypeCreator.type = {'D', 'A', 'T', 'A'};
+  byTypeCreator.creator = {'a', 'b', 'c', 'd'};
+  SetDbInfoRequest setInfo;
+  setInfo.handle = 1;
+  setInfo.clearAttributes = kDlpDbBackup;
+  setInfo.setAttributes = kDlpDbAppInfoDirty;
+  setInfo.created = leapDay;
+  setInfo.nameGiven = true;
+  setInfo.name = "Ab";
+  SetDbInfoRequest setInfoWithoutName = setInfo;
+  setInfoWithoutName.nameGiven = false;
+  setInfoWithoutName.name.clear();
+  const FourCc code{'c', 'o', 'd', 'e'};
+  const FourCc tver{'t', 'v', 'e', 'r'};
+  const FourCc memo{'m', 'e', 'm', 'o'};
 
   const struct {
     const char* name;
@@ -682,8 +785,126 @@ TEST(DlpTypedCallsTest, EveryCallsRequestAndAnswerBuildTheirImagesAndReadBack) {
       {"EndOfSync",
        CallRoundTrips(EndOfSyncRequest{kDlpEndOther}, "2f 01 20 02 0003", NoResult{},
                       "af 00 0000")},
+      {"WriteUserInfo",
+       CallRoundTrips(WriteUserInfoRequest{1, 2, 3, leapDay,
+                                           kDlpUserModSyncDate | kDlpUserModName, "Bo"},
+                      "11 01 20 19 00000001 00000002 00000003 07e8021d173b3a00 30 03 426f00",
+                      NoResult{}, "91 00 0000")},
+      {"WriteUserInfo without a name",
+       CallRoundTrips(WriteUserInfoRequest{7, 0, 0, {}, kDlpUserModUserId, ""},
+                      "11 01 20 16 00000007 00000000 00000000 0000000000000000 80 00",
+                      NoResult{}, "91 00 0000")},
+      {"GetSysDateTime",
+       CallRoundTrips(GetSysDateTimeRequest{}, "13 00", SysDateTime{leapDay},
+                      "93 01 0000 20 08 07e8021d173b3a00")},
+      {"SetSysDateTime",
+       CallRoundTrips(SetSysDateTimeRequest{leapDay}, "14 01 20 08 07e8021d173b3a00",
+                      NoResult{}, "94 00 0000")},
+      {"ReadStorageInfo with the database counts",
+       CallRoundTrips(ReadStorageInfoRequest{0}, "15 01 20 02 00 00", storage,
+                      "95 02 0000 20 24 00 00 00 01"
+                      " 20 00 0001 07e8021d173b3a00 00200000 00800000 00400000 02 03 4162 436465 00"
+                      " 21 14 0050 000d 00000000 00000000 00000000 00000000")},
+      {"ReadStorageInfo without cards or counts",
+       CallRoundTrips(ReadStorageInfoRequest{1}, "15 01 20 02 01 00", noCards,
+                      "95 01 0000 20 04 00 01 00 00")},
+      {"ReadFeature",
+       CallRoundTrips(ReadFeatureRequest{{'p', 's', 'y', 's'}, 1}, "38 01 20 06 70737973 0001",
+                      FeatureResult{0x05000000}, "b8 01 0000 20 04 05000000")},
+      {"ReadNetSyncInfo",
+       CallRoundTrips(ReadNetSyncInfoRequest{}, "36 00", netSync,
+                      "b6 01 0000 20 2b 01 00 00000000 00000000 00000000 00000000"
+                      " 0000 0009 000a 31302e302e302e3100 3235352e302e302e3000")},
+      {"WriteNetSyncInfo",
+       CallRoundTrips(writeNetSync,
+                      "37 01 20 1b c0 01 00000000 00000000 00000000 00000000 0003 0000 0000 706300",
+                      NoResult{}, "b7 00 0000")},
+      {"ReadAppPreference",
+       CallRoundTrips(ReadAppPreferenceRequest{memo, 1, kDlpReadToEnd, kDlpPreferenceBackedUp},
+                      "34 01 20 0a 6d656d6f 0001 ffff 80 00", AppPreference{2, 3, {1, 2, 3}},
+                      "b4 01 0000 20 09 0002 0003 0003 010203")},
+      {"WriteAppPreference",
+       CallRoundTrips(WriteAppPreferenceRequest{memo, 1, 2, 0, {9, 8}},
+                      "35 01 20 0e 6d656d6f 0001 0002 0002 00 00 0908", NoResult{},
+                      "b5 00 0000")},
+      {"FindDB by name, attributes and sizes",
+       CallRoundTrips(byName, "39 01 20 05 c0 00 416200", found,
+                      "b9 02 0000 20 3a 00 00 00040300 00000000"
+                      " 30 00 0001 44415441 61626364 0002 00000005 07e8021d173b3a00"
+                      " 0000000000000000 0000000000000000 0003 416200 00"
+                      " 21 0c 00000002 00000100 00000010")},
+      {"FindDB by handle, sizes with the block sizes",
+       CallRoundTrips(byHandle, "39 01 21 02 60 02", foundSizes,
+                      "b9 01 0000 21 18 00000002 00000100 00000010 00000020 00000000 00000040")},
+      {"FindDB by type and creator, attributes",
+       CallRoundTrips(byTypeCreator, "39 01 22 0a 80 c0 44415441 61626364", foundInfo,
+                      "b9 01 0000 20 3a 00 00 00040300 00000000"
+                      " 30 00 0001 44415441 61626364 0002 00000005 07e8021d173b3a00"
+                      " 0000000000000000 0000000000000000 0003 416200 00")},
+      {"FindDB answered with neither part",
+       CallRoundTrips(byName, "39 01 20 05 c0 00 416200", FindDbResult{}, "b9 00 0000")},
+      {"SetDBInfo with a name",
+       CallRoundTrips(setInfo,
+                      "3a 01 20 2b 01 00 0008 0004 ffff 07e8021d173b3a00 0000000000000000"
+                      " 0000000000000000 00000000 00000000 416200",
+                      NoResult{}, "ba 00 0000")},
+      {"SetDBInfo without a name",
+       CallRoundTrips(setInfoWithoutName,
+                      "3a 01 20 28 01 00 0008 0004 ffff 07e8021d173b3a00 0000000000000000"
+                      " 0000000000000000 00000000 00000000",
+                      NoResult{}, "ba 00 0000")},
+      {"ReadResource by index",
+       CallRoundTrips(ReadResourceRequest{false, 2, 0, {}, 0, 0, kDlpReadToEnd},
+                      "23 01 20 08 02 00 0000 0000 ffff",
+                      ResourceResult{code, 1, 0, 2, {0x4e, 0x75}},
+                      "a3 01 0000 20 0c 636f6465 0001 0000 0002 4e75")},
+      {"ReadResource by type and id",
+       CallRoundTrips(ReadResourceRequest{true, 2, 0, code, 1, 0, 0x10},
+                      "23 01 21 0c 02 00 636f6465 0001 0000 0010",
+                      ResourceResult{code, 1, 0, 2, {0x4e, 0x75}},
+                      "a3 01 0000 20 0c 636f6465 0001 0000 0002 4e75")},
+      {"WriteResource",
+       CallRoundTrips(WriteResourceRequest{2, tver, 1000, {'1', 0}},
+                      "24 01 20 0c 02 00 74766572 03e8 0002 3100", NoResult{}, "a4 00 0000")},
+      {"DeleteResource one",
+       CallRoundTrips(DeleteResourceRequest{2, 0, tver, 1000}, "25 01 20 08 02 00 74766572 03e8",
+                      NoResult{}, "a5 00 0000")},
+      {"DeleteResource all",
+       CallRoundTrips(DeleteResourceRequest{2, kDlpDeleteAllResources, {}, 0},
+                      "25 01 20 08 02 80 00000000 0000", NoResult{}, "a5 00 0000")},
+      {"ReadRecordIDList",
+       CallRoundTrips(ReadRecordIdListRequest{1, kDlpRecordIdsSorted, 0, 500},
+                      "31 01 20 06 01 80 0000 01f4", RecordIdList{{0x00400001, 0x00400002}},
+                      "b1 01 0000 20 0a 0002 00400001 00400002")},
+      {"ReadRecordIDList of none",
+       CallRoundTrips(ReadRecordIdListRequest{1, 0, 3, 500}, "31 01 20 06 01 00 0003 01f4",
+                      RecordIdList{}, "b1 01 0000 20 02 0000")},
+      {"ResetRecordIndex",
+       CallRoundTrips(ResetRecordIndexRequest{1}, "30 01 20 01 01", NoResult{}, "b0 00 0000")},
+      {"MoveCategory",
+       CallRoundTrips(MoveCategoryRequest{1, 2, 0}, "2c 01 20 04 01 02 00 00", NoResult{},
+                      "ac 00 0000")},
+      {"ReadNextRecInCategory",
+       CallRoundTrips(ReadNextRecordInCategoryRequest{1, 2}, "32 01 20 02 01 02", record,
+                      "b2 01 0000 20 0c 00400001 0000 0002 40 01 6869")},
+      {"ReadNextModifiedRecInCategory",
+       CallRoundTrips(ReadNextModifiedRecordInCategoryRequest{1, 2}, "33 01 20 02 01 02", record,
+                      "b3 01 0000 20 0c 00400001 0000 0002 40 01 6869")},
   };
   for (const auto& c : cases) EXPECT_TRUE(c.result) << c.name;
+}
+
+// Readers for the refusal tables: a request read as its own type, an
+// answer read as the answer of `Request`.
+template <class Request>
+bool ReadsRequest(const DlpRequest& m, const DlpResponse&, std::string* e) {
+  Request r;
+  return DecodeRequest(m, &r, e);
+}
+template <class Request>
+bool ReadsAnswer(const DlpRequest&, const DlpResponse& m, std::string* e) {
+  typename Request::Result r;
+  return DecodeAnswer<Request>(m, &r, e);
 }
 
 // What a layout's writer never builds its reader refuses, naming the call
@@ -799,6 +1020,111 @@ TEST(DlpTypedCallsTest, ReadersRefuseWhatTheirWritersNeverBuild) {
          return DecodeAnswer<ReadDbListRequest>(m, &r, e);
        },
        "entry 0's name runs past its size 46"},
+      {"WriteUserInfo name without its NUL", true,
+       "11 01 20 18 00000000 00000000 00000000 0000000000000000 10 02 4142",
+       ReadsRequest<WriteUserInfoRequest>,
+       "WriteUserInfo request: argument 0x20 (24 bytes): user name is not NUL-terminated"},
+      {"WriteUserInfo name length beyond its NUL", true,
+       "11 01 20 19 00000000 00000000 00000000 0000000000000000 10 05 416200",
+       ReadsRequest<WriteUserInfoRequest>, "user name length 5 does not match its NUL"},
+      {"SetSysDateTime date cut short", true, "14 01 20 07 07e8021d173b3a",
+       ReadsRequest<SetSysDateTimeRequest>,
+       "SetSysDateTime request: argument 0x20 (7 bytes): ends before date and time at byte 0"},
+      {"GetSysDateTime asked with an argument", true, "13 01 20 00",
+       ReadsRequest<GetSysDateTimeRequest>, "GetSysDateTime request: 1 arguments, expected none"},
+      {"ReadStorageInfo without its padding", true, "15 01 20 01 00",
+       ReadsRequest<ReadStorageInfoRequest>, "ends before padding at byte 1"},
+      {"ReadStorageInfo announcing a card it does not hold", false,
+       "95 01 0000 20 04 00 00 00 01", ReadsAnswer<ReadStorageInfoRequest>,
+       "1 entries announced, 0 present"},
+      {"ReadStorageInfo card names past the card's size", false,
+       "95 01 0000 20 20 00 00 00 01 1a 00 0001 0000000000000000 00000000 00000000 00000000"
+       " 02 00 4142",
+       ReadsAnswer<ReadStorageInfoRequest>, "entry 0's name runs past its size 26"},
+      {"ReadStorageInfo card smaller than its fixed fields", false,
+       "95 01 0000 20 20 00 00 00 01 10 00 0001 0000000000000000 00000000 00000000 00000000"
+       " 02 00 4142",
+       ReadsAnswer<ReadStorageInfoRequest>, "entry 0 has size 16 with 28 bytes left"},
+      {"ReadStorageInfo counts cut short", false,
+       "95 02 0000 20 04 00 00 00 00 21 04 0050 000d", ReadsAnswer<ReadStorageInfoRequest>,
+       "argument 0x21 (4 bytes): ends before reserved at byte 4"},
+      {"ReadFeature without its number", true, "38 01 20 04 70737973",
+       ReadsRequest<ReadFeatureRequest>, "ends before feature number at byte 4"},
+      {"ReadNetSyncInfo address without its NUL", false,
+       "b6 01 0000 20 1b 01 00 00000000 00000000 00000000 00000000 0000 0003 0000 313233",
+       ReadsAnswer<ReadNetSyncInfoRequest>, "host address is not NUL-terminated"},
+      {"ReadNetSyncInfo address shorter than its length", false,
+       "b6 01 0000 20 1c 01 00 00000000 00000000 00000000 00000000 0000 0004 0000 313200 33",
+       ReadsAnswer<ReadNetSyncInfoRequest>, "host address length 4 does not match its NUL"},
+      {"WriteNetSyncInfo mask without a length", true,
+       "37 01 20 1b f0 01 00000000 00000000 00000000 00000000 0000 0000 0000 313200",
+       ReadsRequest<WriteNetSyncInfoRequest>, "3 bytes after the last field"},
+      {"WriteAppPreference data shorter than its length", true,
+       "35 01 20 0e 6d656d6f 0001 0002 0005 00 00 0908", ReadsRequest<WriteAppPreferenceRequest>,
+       "ends before preference data at byte 12"},
+      {"ReadAppPreference data longer than its length", false,
+       "b4 01 0000 20 09 0002 0003 0002 010203", ReadsAnswer<ReadAppPreferenceRequest>,
+       "1 bytes after the last field"},
+      {"FindDB under an id of no form", true, "39 01 23 02 80 02", ReadsRequest<FindDbRequest>,
+       "FindDB request: argument id 0x23, expected 0x20 to 0x22"},
+      {"FindDB by name without its NUL", true, "39 01 20 04 80 00 4142",
+       ReadsRequest<FindDbRequest>, "name is not NUL-terminated"},
+      {"FindDB by handle with a name", true, "39 01 21 05 80 02 416200",
+       ReadsRequest<FindDbRequest>, "3 bytes after the last field"},
+      {"FindDB sizes given twice", false,
+       "b9 02 0000 21 0c 00000002 00000100 00000010 21 0c 00000002 00000100 00000010",
+       ReadsAnswer<FindDbRequest>, "FindDB result: argument 0x21 unexpected, or out of order"},
+      {"FindDB sizes before the attributes", false,
+       "b9 02 0000 21 0c 00000002 00000100 00000010 20 0a 00 00 00040300 00000000",
+       ReadsAnswer<FindDbRequest>, "argument 0x20 unexpected, or out of order"},
+      {"FindDB answering under an id of no part", false, "b9 01 0000 22 00",
+       ReadsAnswer<FindDbRequest>, "argument 0x22 unexpected, or out of order"},
+      {"FindDB block sizes cut short", false,
+       "b9 01 0000 21 10 00000002 00000100 00000010 00000020", ReadsAnswer<FindDbRequest>,
+       "ends before sort block size at byte 16"},
+      {"FindDB attributes without the database's entry", false,
+       "b9 01 0000 20 0a 00 00 00040300 00000000", ReadsAnswer<FindDbRequest>,
+       "ends before entry size at byte 10"},
+      {"FindDB entry smaller than its fixed fields", false,
+       "b9 01 0000 20 3a 00 00 00040300 00000000"
+       " 10 00 0001 44415441 61626364 0002 00000005 07e8021d173b3a00"
+       " 0000000000000000 0000000000000000 0003 416200 00",
+       ReadsAnswer<FindDbRequest>, "entry has size 16 with 48 bytes left"},
+      {"SetDBInfo name without its NUL", true,
+       "3a 01 20 29 01 00 0008 0004 ffff 07e8021d173b3a00 0000000000000000"
+       " 0000000000000000 00000000 00000000 41",
+       ReadsRequest<SetDbInfoRequest>, "name is not NUL-terminated"},
+      {"SetDBInfo cut before the creator", true,
+       "3a 01 20 24 01 00 0008 0004 ffff 07e8021d173b3a00 0000000000000000"
+       " 0000000000000000 00000000",
+       ReadsRequest<SetDbInfoRequest>, "ends before creator at byte 36"},
+      {"ReadResource by index with a type and id", true,
+       "23 01 20 0c 02 00 636f6465 0001 0000 0010", ReadsRequest<ReadResourceRequest>,
+       "4 bytes after the last field"},
+      {"ReadResource answer cut before its size", false, "a3 01 0000 20 08 636f6465 0001 0000",
+       ReadsAnswer<ReadResourceRequest>, "ends before size at byte 8"},
+      {"WriteResource data shorter than its length", true,
+       "24 01 20 0c 02 00 74766572 03e8 0004 3100", ReadsRequest<WriteResourceRequest>,
+       "ends before resource data at byte 10"},
+      {"DeleteResource without its id", true, "25 01 20 06 02 80 00000000",
+       ReadsRequest<DeleteResourceRequest>, "ends before id at byte 6"},
+      {"ReadRecordIDList counting more ids than it holds", false,
+       "b1 01 0000 20 0a 0003 00400001 00400002", ReadsAnswer<ReadRecordIdListRequest>,
+       "ends before record ids at byte 2"},
+      {"ReadRecordIDList counting fewer ids than it holds", false,
+       "b1 01 0000 20 0a 0001 00400001 00400002", ReadsAnswer<ReadRecordIdListRequest>,
+       "4 bytes after the last field"},
+      {"ResetRecordIndex without a handle", true, "30 01 20 00",
+       ReadsRequest<ResetRecordIndexRequest>, "ends before handle at byte 0"},
+      {"MoveCategory without its padding", true, "2c 01 20 03 01 02 00",
+       ReadsRequest<MoveCategoryRequest>, "ends before padding at byte 3"},
+      {"ReadNextRecInCategory without a category", true, "32 01 20 01 01",
+       ReadsRequest<ReadNextRecordInCategoryRequest>, "ends before category at byte 1"},
+      {"ReadNextRecInCategory's answer read as ReadNextModifiedRecInCategory's", false,
+       "b2 01 0000 20 0c 00400001 0000 0002 40 01 6869",
+       ReadsAnswer<ReadNextModifiedRecordInCategoryRequest>,
+       "response of function 0x32 (ReadNextRecInCategory), expected "
+       "ReadNextModifiedRecInCategory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

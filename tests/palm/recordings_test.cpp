@@ -242,6 +242,27 @@ std::optional<AssertionResult> TypedRequest(const DlpRequest& m, const std::vect
       return RequestRoundTrip<ReadNextModifiedRecordRequest>(m, b);
     case F::kAddSyncLogEntry: return RequestRoundTrip<AddSyncLogEntryRequest>(m, b);
     case F::kEndOfSync: return RequestRoundTrip<EndOfSyncRequest>(m, b);
+    case F::kWriteUserInfo: return RequestRoundTrip<WriteUserInfoRequest>(m, b);
+    case F::kGetSysDateTime: return RequestRoundTrip<GetSysDateTimeRequest>(m, b);
+    case F::kSetSysDateTime: return RequestRoundTrip<SetSysDateTimeRequest>(m, b);
+    case F::kReadStorageInfo: return RequestRoundTrip<ReadStorageInfoRequest>(m, b);
+    case F::kReadFeature: return RequestRoundTrip<ReadFeatureRequest>(m, b);
+    case F::kReadNetSyncInfo: return RequestRoundTrip<ReadNetSyncInfoRequest>(m, b);
+    case F::kWriteNetSyncInfo: return RequestRoundTrip<WriteNetSyncInfoRequest>(m, b);
+    case F::kReadAppPreference: return RequestRoundTrip<ReadAppPreferenceRequest>(m, b);
+    case F::kWriteAppPreference: return RequestRoundTrip<WriteAppPreferenceRequest>(m, b);
+    case F::kFindDb: return RequestRoundTrip<FindDbRequest>(m, b);
+    case F::kSetDbInfo: return RequestRoundTrip<SetDbInfoRequest>(m, b);
+    case F::kReadResource: return RequestRoundTrip<ReadResourceRequest>(m, b);
+    case F::kWriteResource: return RequestRoundTrip<WriteResourceRequest>(m, b);
+    case F::kDeleteResource: return RequestRoundTrip<DeleteResourceRequest>(m, b);
+    case F::kReadRecordIdList: return RequestRoundTrip<ReadRecordIdListRequest>(m, b);
+    case F::kResetRecordIndex: return RequestRoundTrip<ResetRecordIndexRequest>(m, b);
+    case F::kMoveCategory: return RequestRoundTrip<MoveCategoryRequest>(m, b);
+    case F::kReadNextRecordInCategory:
+      return RequestRoundTrip<ReadNextRecordInCategoryRequest>(m, b);
+    case F::kReadNextModifiedRecordInCategory:
+      return RequestRoundTrip<ReadNextModifiedRecordInCategoryRequest>(m, b);
     default: return std::nullopt;
   }
 }
@@ -265,6 +286,18 @@ std::optional<AssertionResult> TypedResponse(const DlpResponse& m, const std::ve
       case F::kReadNextModifiedRecord: return ResultRoundTrip<ReadNextModifiedRecordRequest>(m, b);
       case F::kWriteRecord: return ResultRoundTrip<WriteRecordRequest>(m, b);
       case F::kReadOpenDbInfo: return ResultRoundTrip<ReadOpenDbInfoRequest>(m, b);
+      case F::kGetSysDateTime: return ResultRoundTrip<GetSysDateTimeRequest>(m, b);
+      case F::kReadStorageInfo: return ResultRoundTrip<ReadStorageInfoRequest>(m, b);
+      case F::kReadFeature: return ResultRoundTrip<ReadFeatureRequest>(m, b);
+      case F::kReadNetSyncInfo: return ResultRoundTrip<ReadNetSyncInfoRequest>(m, b);
+      case F::kReadAppPreference: return ResultRoundTrip<ReadAppPreferenceRequest>(m, b);
+      case F::kFindDb: return ResultRoundTrip<FindDbRequest>(m, b);
+      case F::kReadResource: return ResultRoundTrip<ReadResourceRequest>(m, b);
+      case F::kReadRecordIdList: return ResultRoundTrip<ReadRecordIdListRequest>(m, b);
+      case F::kReadNextRecordInCategory:
+        return ResultRoundTrip<ReadNextRecordInCategoryRequest>(m, b);
+      case F::kReadNextModifiedRecordInCategory:
+        return ResultRoundTrip<ReadNextModifiedRecordInCategoryRequest>(m, b);
       default: break;
     }
   }
@@ -280,8 +313,10 @@ std::optional<AssertionResult> TypedResponse(const DlpResponse& m, const std::ve
 // handheld's the responses to them, function for function; every message
 // decodes and encodes back to its bytes, and so does every typed request
 // and result we have, so our messages have the real layouts. Every typed
-// call is met at least once but DeleteRecord and AddSyncLogEntry, which no
-// recording holds (DlpCallsTest checks those against hand-built images).
+// call is met at least once but those no recording holds (DeleteRecord,
+// AddSyncLogEntry, ReadFeature, the app preferences, SetDBInfo,
+// DeleteResource, ResetRecordIndex, MoveCategory and the category reads),
+// which DlpCallsTest and DlpTypedCallsTest check against hand-built images.
 TEST_F(RecordingsTest, DlpMessagesDecodeAndEncodeBackToTheirBytes) {
   std::map<std::string, int> typedChecks;  // per call, requests and results
   for (const Recording& recording : recordings_) {
@@ -323,13 +358,17 @@ TEST_F(RecordingsTest, DlpMessagesDecodeAndEncodeBackToTheirBytes) {
        {"ReadUserInfo", "ReadSysInfo", "ReadDBList", "OpenDB", "CreateDB", "CloseDB", "DeleteDB",
         "ReadAppBlock", "WriteAppBlock", "ReadSortBlock", "ReadRecord", "WriteRecord",
         "CleanUpDatabase", "ResetSyncFlags", "ReadOpenDBInfo", "OpenConduit", "EndOfSync",
-        "ReadNextModifiedRec"}) {
+        "ReadNextModifiedRec", "WriteUserInfo", "SetSysDateTime", "ReadStorageInfo",
+        "ReadNetSyncInfo", "WriteNetSyncInfo", "FindDB", "ReadResource", "WriteResource",
+        "ReadRecordIDList"}) {
     EXPECT_GT(typedChecks[std::string(call) + " request"], 0) << call;
   }
   for (const char* call : {"ReadUserInfo result", "ReadSysInfo result", "ReadDBList result",
                            "OpenDB result", "CreateDB result", "ReadAppBlock result",
                            "ReadRecord result", "WriteRecord result", "ReadOpenDBInfo result",
-                           "DeleteDB failure", "ReadSortBlock failure"}) {
+                           "DeleteDB failure", "ReadSortBlock failure", "ReadStorageInfo result",
+                           "ReadNetSyncInfo result", "FindDB result", "ReadResource result",
+                           "ReadRecordIDList result", "GetSysDateTime result"}) {
     EXPECT_GT(typedChecks[call], 0) << call;
   }
 }
