@@ -335,7 +335,8 @@ PdbError ParseLayout(std::span<const uint8_t> bytes, size_t size, Layout<Db>* la
   GetHeaderFields(bytes, &out);
   auto& entries = F::Entries(out);
   entries.resize(count);
-  for (size_t i = 0; i < count; ++i) GetEntry(bytes, kPdbHeaderSize + i * F::kEntrySize, &entries[i]);
+  for (size_t i = 0; i < count; ++i)
+    GetEntry(bytes, kPdbHeaderSize + i * F::kEntrySize, &entries[i]);
 
   // The blocks in the order the format lays them out; each must start after
   // the entries, inside the file, and not before the one named before it.
@@ -413,8 +414,7 @@ PdbError ParsePrc(std::span<const uint8_t> bytes, PrcDatabase* db, std::string* 
   return ParseImage(bytes, db, message);
 }
 
-PdbError ParsePalmDatabase(std::span<const uint8_t> bytes, PalmDatabase* db,
-                           std::string* message) {
+PdbError ParsePalmDatabase(std::span<const uint8_t> bytes, PalmDatabase* db, std::string* message) {
   // An image too short to hold the attributes is refused by the record
   // reader, as any short file is.
   const bool resources = bytes.size() >= kPdbAttributesOffset + 2 &&
@@ -499,7 +499,8 @@ PdbError CheckImage(const Db& db, uint64_t* total, std::string* message) {
 // An entry of the image, its data at `offset`.
 void PutEntry(std::vector<uint8_t>& out, size_t entry, const PdbRecord& record, uint32_t offset) {
   Put32(out, entry + kPdbEntryDataOffset, offset);
-  out[entry + kPdbEntryAttributesOffset] = static_cast<uint8_t>(record.attributes | record.category);
+  out[entry + kPdbEntryAttributesOffset] =
+      static_cast<uint8_t>(record.attributes | record.category);
   Put24(out, entry + kPdbEntryUniqueIdOffset, record.uniqueId);
 }
 void PutEntry(std::vector<uint8_t>& out, size_t entry, const PrcResource& resource,

@@ -195,8 +195,7 @@ PdbError ReadPrcFile(const std::string& path, PrcDatabase* db, std::string* mess
 // attribute says: *db then holds a PdbDatabase or a PrcDatabase. Errors and
 // messages are those of the reader of that kind; on failure *db is left as
 // it was.
-PdbError ParsePalmDatabase(std::span<const uint8_t> bytes, PalmDatabase* db,
-                           std::string* message);
+PdbError ParsePalmDatabase(std::span<const uint8_t> bytes, PalmDatabase* db, std::string* message);
 PdbError ReadPalmDatabaseFile(const std::string& path, PalmDatabase* db, std::string* message);
 
 // Whether two names are the same but for the case of ASCII letters.

@@ -30,28 +30,28 @@ constexpr size_t kEntryOffset = 6;
 // A resource database written out by hand: header, two resource entries,
 // padding, app info, sort info, two resources; 112 bytes.
 const Bytes kImage = {
-    'T',  'o',  'o',  'l',  's',  0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0,  // name
-    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-    0x00, 0x09,                                                         // 32 attributes
-    0x00, 0x03,                                                         // 34 version
-    0xD0, 0xC1, 0xB2, 0xA3,                                             // 36 created
-    0xD0, 0xC1, 0xB2, 0xA4,                                             // 40 modified
-    0xD0, 0xC1, 0xB2, 0xA5,                                             // 44 backed up
-    0x00, 0x00, 0x00, 0x07,                                             // 48 modification number
-    0x00, 0x00, 0x00, 0x64,                                             // 52 app info at 100
-    0x00, 0x00, 0x00, 0x67,                                             // 56 sort info at 103
-    'a',  'p',  'p',  'l',                                              // 60 type
-    'T',  'O',  'O',  'L',                                              // 64 creator
-    0x00, 0x00, 0x00, 0x00,                                             // 68 unique id seed
-    0x00, 0x00, 0x00, 0x00,                                             // 72 next record list
-    0x00, 0x02,                                                         // 76 two resources
-    'c',  'o',  'd',  'e',  0x00, 0x01, 0x00, 0x00, 0x00, 0x69,         // 78 'code' 1 at 105
-    't',  'A',  'I',  'B',  0x03, 0xE8, 0x00, 0x00, 0x00, 0x6D,         // 88 'tAIB' 1000 at 109
-    0x00, 0x00,                                                         // 98 padding
-    0xAA, 0xBB, 0xCC,                                                   // 100 app info
-    0xDD, 0xEE,                                                         // 103 sort info
-    0x4E, 0x56, 0x00, 0x00,                                             // 105 'code' 1
-    0x01, 0x02, 0x03,                                                   // 109 'tAIB' 1000
+    'T',  'o',  'o',  'l',  's',  0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0,  // name
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0,  //
+    0x00, 0x09,                                                                    // 32 attributes
+    0x00, 0x03,                                                                    // 34 version
+    0xD0, 0xC1, 0xB2, 0xA3,                                                        // 36 created
+    0xD0, 0xC1, 0xB2, 0xA4,                                                        // 40 modified
+    0xD0, 0xC1, 0xB2, 0xA5,                                                        // 44 backed up
+    0x00, 0x00, 0x00, 0x07,                                      // 48 modification number
+    0x00, 0x00, 0x00, 0x64,                                      // 52 app info at 100
+    0x00, 0x00, 0x00, 0x67,                                      // 56 sort info at 103
+    'a',  'p',  'p',  'l',                                       // 60 type
+    'T',  'O',  'O',  'L',                                       // 64 creator
+    0x00, 0x00, 0x00, 0x00,                                      // 68 unique id seed
+    0x00, 0x00, 0x00, 0x00,                                      // 72 next record list
+    0x00, 0x02,                                                  // 76 two resources
+    'c',  'o',  'd',  'e',  0x00, 0x01, 0x00, 0x00, 0x00, 0x69,  // 78 'code' 1 at 105
+    't',  'A',  'I',  'B',  0x03, 0xE8, 0x00, 0x00, 0x00, 0x6D,  // 88 'tAIB' 1000 at 109
+    0x00, 0x00,                                                  // 98 padding
+    0xAA, 0xBB, 0xCC,                                            // 100 app info
+    0xDD, 0xEE,                                                  // 103 sort info
+    0x4E, 0x56, 0x00, 0x00,                                      // 105 'code' 1
+    0x01, 0x02, 0x03,                                            // 109 'tAIB' 1000
 };
 
 // What kImage holds.
@@ -128,31 +128,51 @@ TEST(PrcImageTest, AcceptsSoundVariants) {
     WriteBe32(&b[kSortInfoAt], 101);
     WriteBe32(&b[kEntry0 + kEntryOffset], 103);
     WriteBe32(&b[kEntry1 + kEntryOffset], 107);
-    cases.push_back({"NoPadding", b, "Tools", want.appInfo, want.sortInfo,
+    cases.push_back({"NoPadding",
+                     b,
+                     "Tools",
+                     want.appInfo,
+                     want.sortInfo,
                      {want.resources[0].data, want.resources[1].data}});
   }
   {  // a name filling all 32 bytes, no NUL, as the record reader takes it
     Bytes b = kImage;
     std::fill(b.begin(), b.begin() + 32, 'n');
-    cases.push_back({"FullLengthName", b, std::string(32, 'n'), want.appInfo, want.sortInfo,
+    cases.push_back({"FullLengthName",
+                     b,
+                     std::string(32, 'n'),
+                     want.appInfo,
+                     want.sortInfo,
                      {want.resources[0].data, want.resources[1].data}});
   }
   {  // the last resource empty, its offset the end of the file
     Bytes b = kImage;
     b.resize(109);
-    cases.push_back({"EmptyLastResource", b, "Tools", want.appInfo, want.sortInfo,
+    cases.push_back({"EmptyLastResource",
+                     b,
+                     "Tools",
+                     want.appInfo,
+                     want.sortInfo,
                      {want.resources[0].data, {}}});
   }
   {  // no sort info: the app info runs up to the first resource
     Bytes b = kImage;
     WriteBe32(&b[kSortInfoAt], 0);
-    cases.push_back({"NoSortInfo", b, "Tools", {0xAA, 0xBB, 0xCC, 0xDD, 0xEE}, {},
+    cases.push_back({"NoSortInfo",
+                     b,
+                     "Tools",
+                     {0xAA, 0xBB, 0xCC, 0xDD, 0xEE},
+                     {},
                      {want.resources[0].data, want.resources[1].data}});
   }
   {  // the same id under two types
     Bytes b = kImage;
     WriteBe16(&b[kEntry1 + kEntryId], 1);
-    cases.push_back({"OneIdTwoTypes", b, "Tools", want.appInfo, want.sortInfo,
+    cases.push_back({"OneIdTwoTypes",
+                     b,
+                     "Tools",
+                     want.appInfo,
+                     want.sortInfo,
                      {want.resources[0].data, want.resources[1].data}});
   }
   for (const Case& c : cases) {
@@ -182,7 +202,9 @@ std::vector<BrokenImage> BrokenImages() {
     return b;
   };
   return {
-      {"EmptyFile", {}, PdbError::kTruncatedHeader,
+      {"EmptyFile",
+       {},
+       PdbError::kTruncatedHeader,
        "bad header: the file has 0 bytes, a database header needs 78"},
       {"HeaderCutShort", Bytes(kImage.begin(), kImage.begin() + 77), PdbError::kTruncatedHeader,
        "bad header: the file has 77 bytes, a database header needs 78"},
@@ -233,16 +255,14 @@ std::vector<BrokenImage> BrokenImages() {
        PdbError::kOffsetsOutOfOrder,
        "resource 1 ('tAIB' 1000) offset 104 is before resource 0 ('code' 1) offset 105: offsets "
        "out of order"},
-      {"UnprintableTypeNamedInHex",
-       with([](Bytes& b) {
+      {"UnprintableTypeNamedInHex", with([](Bytes& b) {
          const uint8_t type[4] = {0x00, 0x01, 0x7F, 'x'};
          std::copy(type, type + 4, b.begin() + kEntry1 + kEntryType);
          WriteBe32(&b[kEntry1 + kEntryOffset], 113);
        }),
        PdbError::kOffsetOutsideFile,
        "resource 1 (0x00017F78 1000) offset 113 is past the end of the file (112 bytes)"},
-      {"DuplicateTypeAndId",
-       with([](Bytes& b) {
+      {"DuplicateTypeAndId", with([](Bytes& b) {
          std::copy(b.begin() + kEntry0 + kEntryType, b.begin() + kEntry0 + kEntryOffset,
                    b.begin() + kEntry1 + kEntryType);
        }),
@@ -296,9 +316,8 @@ TEST(PrcImageTest, RefusesToBuildWhatTheFormatCannotHold) {
     const char* messagePart;
   };
   const Case cases[] = {
-      {"TooManyResources",
-       [](PrcDatabase& db) { db.resources.resize(65536); },
-       PdbError::kTooLarge, "65536 resources; a database holds at most 65535"},
+      {"TooManyResources", [](PrcDatabase& db) { db.resources.resize(65536); }, PdbError::kTooLarge,
+       "65536 resources; a database holds at most 65535"},
       {"LongName", [](PrcDatabase& db) { db.name = std::string(33, 'x'); },
        PdbError::kFieldOutOfRange, "name of 33 bytes"},
       {"NoResourceAttribute", [](PrcDatabase& db) { db.attributes = 0x0008; },
@@ -428,9 +447,9 @@ TEST_F(PrcFileTest, ReaderFetchesResourcesOneAtATime) {
   // Opened as a record database, the same file is refused.
   PdbDatabase records;
   EXPECT_EQ(reader.Open(path_, &records, &message), PdbError::kNotRecordDatabase);
-  EXPECT_EQ(message,
-            path_ + ": bad header: attributes 0x0009 mark a resource database, not a record "
-                    "database");
+  EXPECT_EQ(message, path_ +
+                         ": bad header: attributes 0x0009 mark a resource database, not a record "
+                         "database");
   EXPECT_TRUE(reader.records().empty());
 }
 
@@ -471,8 +490,7 @@ TEST_F(PrcFileTest, ReaderOfEitherKindTellsWhichItGot) {
 
   // Failures: a missing file, a short one, and in memory an image too short
   // for the attributes.
-  EXPECT_EQ(ReadPalmDatabaseFile(folder_.File("None.prc"), &any, &message),
-            PdbError::kFileMissing);
+  EXPECT_EQ(ReadPalmDatabaseFile(folder_.File("None.prc"), &any, &message), PdbError::kFileMissing);
   EXPECT_EQ(message, folder_.File("None.prc") + ": no such file");
   test::WriteFile(path_, Bytes(kImage.begin(), kImage.begin() + 40));
   EXPECT_EQ(ReadPalmDatabaseFile(path_, &any, &message), PdbError::kTruncatedHeader);
@@ -492,8 +510,8 @@ TEST(PrcNamesTest, ExtensionsInAnyCase) {
     bool pdb;
     bool prc;
   } cases[] = {
-      {"Tools.prc", false, true}, {"TOOLS.PRC", false, true}, {"t.pRc", false, true},
-      {".prc", false, true},      {"Memo.pdb", true, false},  {"Memo.PDB", true, false},
+      {"Tools.prc", false, true}, {"TOOLS.PRC", false, true},  {"t.pRc", false, true},
+      {".prc", false, true},      {"Memo.pdb", true, false},   {"Memo.PDB", true, false},
       {"prc", false, false},      {"a.prc.bak", false, false}, {"a.prcx", false, false},
       {"a_prc", false, false},    {"", false, false},
   };
