@@ -1,11 +1,11 @@
-// Palm OS record database files (.pdb): parsing, building and writing them
-// safely. The Sync Manager stand-in keeps each handheld database as one such
-// file; the host's "pdb" command and the example and benchmark generators use
-// the same code.
+// Palm OS database files: record databases (.pdb) and resource databases
+// (.prc), parsing, building and writing them safely. The Sync Manager
+// stand-in keeps each handheld database as one such file; the host's "pdb"
+// command and the example and benchmark generators use the same code.
 //
 // File layout, every number big-endian:
 //   0   name[32]            NUL-padded
-//   32  attributes u16      0x0001 marks a resource database (not handled)
+//   32  attributes u16      0x0001 marks a resource database
 //   34  version u16
 //   36  creation date u32   seconds since 1 January 1904 00:00
 //   40  modification date u32
@@ -17,12 +17,14 @@
 //   64  creator[4]
 //   68  unique id seed u32
 //   72  next record list id u32  0; chained record lists are not handled
-//   76  record count u16
-//   78  record entries, 8 bytes each: data offset u32, attributes u8 (flags
-//       in the high nibble, category in the low one), unique id u24
+//   76  entry count u16
+//   78  the entries. A record database has 8-byte record entries: data
+//       offset u32, attributes u8 (flags in the high nibble, category in the
+//       low one), unique id u24. A resource database has 10-byte resource
+//       entries: type[4], id u16, data offset u32.
 //   then 2 bytes of padding, the app info block, the sort info block and the
-//   record data in entry order. Each block runs up to the next block's
-//   offset; the last one to the end of the file.
+//   record or resource data in entry order. Each block runs up to the next
+//   block's offset; the last one to the end of the file.
 #pragma once
 
 #include <array>
@@ -32,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/civil_date.h"
@@ -62,8 +65,14 @@ inline constexpr size_t kPdbEntryAttributesOffset = 4;
 inline constexpr size_t kPdbEntryUniqueIdOffset = 5;
 inline constexpr size_t kPdbPaddingSize = 2;  // written after the entries
 
+inline constexpr size_t kPrcEntrySize = 10;
+inline constexpr size_t kPrcEntryTypeOffset = 0;
+inline constexpr size_t kPrcEntryIdOffset = 4;
+inline constexpr size_t kPrcEntryDataOffset = 6;
+
 inline constexpr uint16_t kPdbResourceDatabase = 0x0001;  // header attribute
 inline constexpr size_t kPdbMaxRecords = 0xFFFF;
+inline constexpr size_t kPrcMaxResources = 0xFFFF;
 inline constexpr uint32_t kPdbMaxUniqueId = 0xFFFFFF;  // unique ids are 24 bits
 
 // Record attribute bits (high nibble of an entry's attribute byte).
@@ -104,10 +113,41 @@ struct PdbDatabase {
   std::vector<PdbRecord> records;
 };
 
+// A resource of a resource database: its type and id name it (no two
+// resources of a database share both), its bytes are the rest.
+struct PrcResource {
+  std::array<char, 4> type{};
+  uint16_t id = 0;
+  std::vector<uint8_t> data;
+};
+
+// A resource database: the header fields of a record database, whose
+// attributes always carry kPdbResourceDatabase, and resources in the place
+// of records.
+struct PrcDatabase {
+  std::string name;  // at most 32 bytes; the header holds it NUL-padded
+  uint16_t attributes = kPdbResourceDatabase;
+  uint16_t version = 0;
+  uint32_t creationDate = 0;  // seconds since 1904
+  uint32_t modificationDate = 0;
+  uint32_t backupDate = 0;
+  uint32_t modificationNumber = 0;
+  std::array<char, 4> type{};
+  std::array<char, 4> creator{};
+  uint32_t uniqueIdSeed = 0;
+  std::vector<uint8_t> appInfo;   // empty: no block
+  std::vector<uint8_t> sortInfo;  // empty: no block
+  std::vector<PrcResource> resources;
+};
+
+// A database file of either kind, as a folder of backups holds them.
+using PalmDatabase = std::variant<PdbDatabase, PrcDatabase>;
+
 enum class PdbError : int32_t {
   kNone = 0,
   kTruncatedHeader,      // shorter than the 78-byte header
   kNotRecordDatabase,    // the resource-database attribute is set
+                         // (reading or building a record database)
   kChainedRecordList,    // the next record list id is not 0
   kRecordListTruncated,  // the record count needs more entries than the file holds
   kOffsetOutsideFile,    // a block starts inside the header/entries or past the end
@@ -117,6 +157,9 @@ enum class PdbError : int32_t {
   kFieldOutOfRange,      // a value that the file cannot hold (when building)
   kFileMissing,          // no such file
   kFileIo,               // the file cannot be read, written, flushed or renamed
+  kNotResourceDatabase,  // the resource-database attribute is clear
+                         // (reading or building a resource database)
+  kDuplicateResource,    // two resources share both type and id
 };
 
 // A short name for an error ("offsets out of order", ...).
@@ -137,11 +180,32 @@ PdbError SerializePdb(const PdbDatabase& db, std::vector<uint8_t>* bytes, std::s
 // Reads and parses a file; messages begin with the path.
 PdbError ReadPdbFile(const std::string& path, PdbDatabase* db, std::string* message);
 
+// The resource-database counterparts of ParsePdb, SerializePdb and
+// ReadPdbFile. They make every check that those make, with "resource" for
+// "record" in the messages; in place of the unique ids, no two resources may
+// share both type and id (kDuplicateResource), since a resource is found and
+// replaced by the two. Reading a record database fails with
+// kNotResourceDatabase, and SerializePrc refuses attributes without
+// kPdbResourceDatabase with kFieldOutOfRange.
+PdbError ParsePrc(std::span<const uint8_t> bytes, PrcDatabase* db, std::string* message);
+PdbError SerializePrc(const PrcDatabase& db, std::vector<uint8_t>* bytes, std::string* message);
+PdbError ReadPrcFile(const std::string& path, PrcDatabase* db, std::string* message);
+
+// Parses or reads a database of either kind, as the header's resource
+// attribute says: *db then holds a PdbDatabase or a PrcDatabase. Errors and
+// messages are those of the reader of that kind; on failure *db is left as
+// it was.
+PdbError ParsePalmDatabase(std::span<const uint8_t> bytes, PalmDatabase* db, std::string* message);
+PdbError ReadPalmDatabaseFile(const std::string& path, PalmDatabase* db, std::string* message);
+
 // Whether two names are the same but for the case of ASCII letters.
 bool EqualIgnoringCase(std::string_view a, std::string_view b);
 
 // Whether a file name ends in ".pdb", in any mix of case ("KRZ7CLOK.PDB").
 bool HasPdbExtension(const std::string& fileName);
+
+// Whether a file name ends in ".prc", in any mix of case.
+bool HasPrcExtension(const std::string& fileName);
 
 // The paths of the regular files in folder whose names end in .pdb in any
 // case, sorted. False, with *message saying why, when the folder cannot be
@@ -149,7 +213,13 @@ bool HasPdbExtension(const std::string& fileName);
 // standard library's folder walk ends the process then).
 bool ListPdbFiles(const std::string& folder, std::vector<std::string>* paths, std::string* message);
 
-// The database name in the header of the file at path, as ParsePdb takes it
+// As ListPdbFiles, for the files whose names end in .pdb or .prc in any
+// case: every database file of a folder of backups.
+bool ListPalmDatabaseFiles(const std::string& folder, std::vector<std::string>* paths,
+                           std::string* message);
+
+// The database name in the header of the file at path (of either kind, the
+// name lies in the same place), as ParsePdb takes it
 // (the name field's bytes up to the first zero byte), without reading
 // further. False when the file cannot be read or is shorter than a header.
 bool ReadPdbName(const std::string& path, std::string* name);
@@ -176,6 +246,10 @@ class PdbFileReader {
   // records() says where those bytes lie. Errors and messages are those of
   // ReadPdbFile; on failure *db is left as it was and the file is closed.
   PdbError Open(const std::string& path, PdbDatabase* db, std::string* message);
+  // The same for a resource database, with the errors and messages of
+  // ReadPrcFile: every resource's data is empty, records() says where the
+  // resources' bytes lie, and ReadRecord reads those of a resource.
+  PdbError Open(const std::string& path, PrcDatabase* db, std::string* message);
   const std::vector<PdbExtent>& records() const { return records_; }
   // Reads the records()[index].size bytes of a record into `into`; kFileIo,
   // with a message beginning with the path, when they cannot be read.
@@ -183,6 +257,8 @@ class PdbFileReader {
   void Close();
 
  private:
+  template <class Db>
+  PdbError OpenAs(const std::string& path, Db* db, std::string* message);
   bool ReadAt(uint64_t offset, uint8_t* into, size_t size);
 
   std::string path_;
@@ -201,6 +277,10 @@ class PdbFileReader {
 // folder after the rename is reported too, though the new file is then in
 // place (its name may not survive a power cut).
 PdbError WritePdbFileAtomically(const std::string& path, const PdbDatabase& db,
+                                std::string* message);
+
+// The same for a resource database, with the checks of SerializePrc.
+PdbError WritePrcFileAtomically(const std::string& path, const PrcDatabase& db,
                                 std::string* message);
 
 }  // namespace sormel
