@@ -3,6 +3,7 @@
 #include "palm/device/folder_handheld.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <new>
 #include <utility>
@@ -80,6 +81,9 @@ struct FolderHandheld::Database : StoredDatabase {
   // modification number, as each would on a handheld.
   uint32_t changedOpens = 0;
   bool deleted = false;      // DeleteDB: its file is removed at EndOfSync
+  // SetDBInfo gave the modification date: the write-back keeps it rather
+  // than the time of the write.
+  bool modificationDateGiven = false;
 
   // The index of the record with `id`, or kNone. Id 0 is no unique id, but a
   // file may hold records with it: the first of them is the one.
@@ -102,7 +106,11 @@ struct FolderHandheld::OpenDatabase {
   Database* db = nullptr;
   bool writable = false;
   bool changedBefore = false;  // the database's changed flag when it was opened
-  size_t nextModified = 0;  // where ReadNextModifiedRec goes on
+  // The open's record index: where ReadNextModifiedRec,
+  // ReadNextRecInCategory and ReadNextModifiedRecInCategory go on. The
+  // three share it, as they share the one index of an open database on a
+  // handheld; ResetRecordIndex sets it back to the first record.
+  size_t nextRecord = 0;
 };
 
 FolderHandheld::FolderHandheld(std::string folder, std::string userName)
@@ -170,6 +178,13 @@ DlpResponse FolderHandheld::Dispatch(const DlpRequest& request) {
     case F::kAddSyncLogEntry: return AddSyncLogEntry(request);
     case F::kOpenConduit: return OpenConduit(request);
     case F::kEndOfSync: return EndOfSync(request);
+    case F::kReadRecordIdList: return ReadRecordIdList(request);
+    case F::kResetRecordIndex: return ResetRecordIndex(request);
+    case F::kReadNextRecordInCategory:
+    case F::kReadNextModifiedRecordInCategory: return ReadNextInCategory(request);
+    case F::kMoveCategory: return MoveCategory(request);
+    case F::kFindDb: return FindDb(request);
+    case F::kSetDbInfo: return SetDbInfo(request);
     default:
       return Fail(static_cast<F>(request.function), palm::kDlpErrNotSupported);
   }
@@ -275,6 +290,25 @@ uint16_t FolderHandheld::Listed(std::vector<Database*>* listed) {
   return palm::kDlpErrNone;
 }
 
+// The entry of a listed database as ReadDBList and FindDB give it; index
+// is its place in the list.
+palm::DbInfo FolderHandheld::InfoOf(const Database& db, size_t index) const {
+  palm::DbInfo info;
+  info.miscFlags = palm::kDlpDbRamBased;
+  info.attributes = db.db.attributes;
+  if (IsOpen(&db)) info.attributes |= palm::kDlpDbOpen;
+  info.type = db.db.type;
+  info.creator = db.db.creator;
+  info.version = db.db.version;
+  info.modificationNumber = db.db.modificationNumber;
+  info.created = DlpDate(db.db.creationDate);
+  info.modified = DlpDate(db.db.modificationDate);
+  info.backedUp = DlpDate(db.db.backupDate);
+  info.index = static_cast<uint16_t>(index);
+  info.name = db.name;
+  return info;
+}
+
 // ---- The requests ----
 
 DlpResponse FolderHandheld::ReadUserInfo(const DlpRequest& request) {
@@ -321,21 +355,7 @@ DlpResponse FolderHandheld::ReadDbList(const DlpRequest& request) {
   const size_t end = std::min(listed.size(), in.startIndex + batch);
   palm::DbList out;
   for (size_t i = in.startIndex; i < end; ++i) {
-    const Database& db = *listed[i];
-    palm::DbInfo info;
-    info.miscFlags = palm::kDlpDbRamBased;
-    info.attributes = db.db.attributes;
-    if (IsOpen(&db)) info.attributes |= palm::kDlpDbOpen;
-    info.type = db.db.type;
-    info.creator = db.db.creator;
-    info.version = db.db.version;
-    info.modificationNumber = db.db.modificationNumber;
-    info.created = DlpDate(db.db.creationDate);
-    info.modified = DlpDate(db.db.modificationDate);
-    info.backedUp = DlpDate(db.db.backupDate);
-    info.index = static_cast<uint16_t>(i);
-    info.name = db.name;
-    out.databases.push_back(std::move(info));
+    out.databases.push_back(InfoOf(*listed[i], i));
   }
   out.lastIndex = static_cast<uint16_t>(end - 1);
   out.flags = end < listed.size() ? palm::kDlpListMore : 0;
@@ -535,14 +555,14 @@ DlpResponse FolderHandheld::ReadNextModified(const DlpRequest& request) {
   OpenDatabase* open = Opened(in.handle);
   if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
   const std::vector<PdbRecord>& records = open->db->db.records;
-  size_t index = open->nextModified;
+  size_t index = open->nextRecord;
   while (index < records.size() && (records[index].attributes & kPdbRecordDirty) == 0) ++index;
   if (index >= records.size()) {
-    open->nextModified = records.size();
+    open->nextRecord = records.size();
     return Fail(kFunction, palm::kDlpErrNotFound);
   }
   DlpResponse answer = RecordAnswer(in, records[index], index, 0, palm::kDlpReadToEnd);
-  open->nextModified = index + 1;
+  open->nextRecord = index + 1;
   return answer;
 }
 
@@ -646,7 +666,7 @@ DlpResponse FolderHandheld::ResetSyncFlags(const DlpRequest& request) {
   }
   db.db.backupDate = PalmNow();
   db.changed = true;
-  open->nextModified = 0;
+  open->nextRecord = 0;
   return palm::EncodeAnswer(in, palm::NoResult{});
 }
 
@@ -685,7 +705,8 @@ DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
     const uint32_t changes =
         std::max<uint32_t>(1, db->changedOpens + (openNow && db->changed ? 1 : 0));
     std::string message;
-    if (db->WriteBack(now, changes, &message) != PdbError::kNone) {
+    const uint32_t date = db->modificationDateGiven ? db->db.modificationDate : now;
+    if (db->WriteBack(date, changes, &message) != PdbError::kNone) {
       failures += "database \"" + db->name + "\" not written: " + message + "\n";
       continue;
     }
@@ -716,6 +737,269 @@ DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
     return Fail(kFunction, palm::kDlpErrSystem);
   }
   return palm::EncodeAnswer(in, palm::NoResult{});
+}
+
+// ---- Record index walks, categories, database info ----
+
+namespace {
+
+// The most ids one ReadRecordIDList answer carries: its argument (a u16
+// count and the ids) stays within 0xFFFF bytes, so that it fits one packet.
+constexpr size_t kMaxIdsPerAnswer = (0xFFFF - 2) / 4;
+
+// The Palm seconds of a DLP date, false for a date that is none or is
+// outside what a Palm date holds (1904 to early 2040).
+bool PalmSecondsOf(const palm::DlpDateTime& date, uint32_t* out) {
+  if (date.year < 1904 || date.year > 2040 || date.month < 1 || date.month > 12 ||
+      date.day < 1 || date.hour > 23 || date.minute > 59 || date.second > 59) {
+    return false;
+  }
+  const int64_t monthStart = DaysFromCivil(date.year, date.month, 1);
+  const int64_t nextMonth = date.month == 12 ? DaysFromCivil(date.year + 1, 1, 1)
+                                             : DaysFromCivil(date.year, date.month + 1, 1);
+  if (date.day > nextMonth - monthStart) return false;
+  const int64_t seconds = DateTimeToPalmSeconds(date.year, date.month, date.day, date.hour,
+                                                date.minute, date.second);
+  if (seconds < 0 || seconds > int64_t{0xFFFFFFFF}) return false;
+  *out = static_cast<uint32_t>(seconds);
+  return true;
+}
+
+// The attributes SetDBInfo may change: not "open" (the handheld's own
+// state) nor "resource" (what the file holds cannot change kind).
+constexpr uint16_t kFixedDbAttributes = palm::kDlpDbOpen | palm::kDlpDbResource;
+
+bool IsZero(const FourCc& code) { return code == FourCc{}; }
+
+}  // namespace
+
+DlpResponse FolderHandheld::ReadRecordIdList(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kReadRecordIdList;
+  palm::ReadRecordIdListRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  const std::vector<PdbRecord>& records = open->db->db.records;
+  palm::RecordIdList out;
+  const size_t from = std::min<size_t>(in.startIndex, records.size());
+  const size_t count = std::min({records.size() - from, size_t{in.maxCount}, kMaxIdsPerAnswer});
+  out.ids.reserve(count);
+  for (size_t i = from; i < from + count; ++i) out.ids.push_back(records[i].uniqueId);
+  return palm::EncodeAnswer(in, out);
+}
+
+DlpResponse FolderHandheld::ResetRecordIndex(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kResetRecordIndex;
+  palm::ResetRecordIndexRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
+  open->nextRecord = 0;
+  return answer;
+}
+
+DlpResponse FolderHandheld::ReadNextInCategory(const DlpRequest& request) {
+  const auto function = static_cast<DlpFunction>(request.function);
+  const bool modifiedOnly = function == DlpFunction::kReadNextModifiedRecordInCategory;
+  // Both calls have one layout; the answer is built for the call asked.
+  palm::ReadNextRecordInCategoryRequest in;
+  palm::ReadNextModifiedRecordInCategoryRequest modifiedIn;
+  const bool read = modifiedOnly ? Read(request, &modifiedIn) : Read(request, &in);
+  if (modifiedOnly) {
+    in.handle = modifiedIn.handle;
+    in.category = modifiedIn.category;
+  }
+  if (!read || in.category > kMaxCategory) return Fail(function, palm::kDlpErrParam);
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(function, palm::kDlpErrNoneOpen);
+  const std::vector<PdbRecord>& records = open->db->db.records;
+  // The category walk skips deleted (and archived) records, as a handheld's
+  // does; the walk of modified records gives them, as ReadNextModifiedRec
+  // does, since a desktop must learn of them.
+  const auto wanted = [&](const PdbRecord& r) {
+    if (r.category != in.category) return false;
+    if (modifiedOnly) return (r.attributes & kPdbRecordDirty) != 0;
+    return (r.attributes & kPdbRecordDelete) == 0;
+  };
+  size_t index = open->nextRecord;
+  while (index < records.size() && !wanted(records[index])) ++index;
+  if (index >= records.size()) {
+    open->nextRecord = records.size();
+    return Fail(function, palm::kDlpErrNotFound);
+  }
+  DlpResponse answer =
+      modifiedOnly ? RecordAnswer(modifiedIn, records[index], index, 0, palm::kDlpReadToEnd)
+                   : RecordAnswer(in, records[index], index, 0, palm::kDlpReadToEnd);
+  open->nextRecord = index + 1;
+  return answer;
+}
+
+DlpResponse FolderHandheld::MoveCategory(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kMoveCategory;
+  palm::MoveCategoryRequest in;
+  if (!Read(request, &in) || in.from > kMaxCategory || in.to > kMaxCategory) {
+    return Fail(kFunction, palm::kDlpErrParam);
+  }
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  if (!open->writable) return Fail(kFunction, palm::kDlpErrReadOnly);
+  DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
+  if (in.from == in.to) return answer;
+  Database& db = *open->db;
+  for (PdbRecord& record : db.db.records) {
+    if (record.category != in.from) continue;
+    record.category = in.to;
+    db.changed = true;
+  }
+  return answer;
+}
+
+DlpResponse FolderHandheld::FindDb(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kFindDb;
+  palm::FindDbRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  if (in.by == palm::kDlpFindByName && in.card != 0) {
+    return Fail(kFunction, palm::kDlpErrNotFound);
+  }
+  if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
+  std::vector<Database*> listed;
+  if (const uint16_t error = Listed(&listed)) return Fail(kFunction, error);
+
+  Database* found = nullptr;
+  OpenDatabase* open = nullptr;
+  size_t place = listed.size();
+  if (in.by == palm::kDlpFindByHandle) {
+    open = Opened(in.handle);
+    if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+    found = open->db;
+  } else if (in.by == palm::kDlpFindByName) {
+    found = Find(in.name);
+  } else {
+    const auto matches = [&](const Database& db) {
+      return (IsZero(in.type) || db.db.type == in.type) &&
+             (IsZero(in.creator) || db.db.creator == in.creator);
+    };
+    // "Only latest": of the databases of one type and creator, the one of
+    // the highest version (the first listed of equal versions).
+    const auto latest = [&](size_t at) {
+      const Database& db = *listed[at];
+      for (size_t i = 0; i < listed.size(); ++i) {
+        const Database& other = *listed[i];
+        if (i == at || !matches(other) || other.db.type != db.db.type ||
+            other.db.creator != db.db.creator) {
+          continue;
+        }
+        if (other.db.version > db.db.version || (other.db.version == db.db.version && i < at)) {
+          return false;
+        }
+      }
+      return true;
+    };
+    const bool onlyLatest = (in.searchFlags & palm::kDlpFindOnlyLatest) != 0;
+    size_t i = (in.searchFlags & palm::kDlpFindNewSearch) != 0 ? 0 : nextFound_;
+    for (; i < listed.size(); ++i) {
+      if (matches(*listed[i]) && (!onlyLatest || latest(i))) break;
+    }
+    if (i >= listed.size()) {
+      nextFound_ = listed.size();
+      return Fail(kFunction, palm::kDlpErrNotFound);
+    }
+    found = listed[i];
+  }
+  if (found == nullptr) return Fail(kFunction, palm::kDlpErrNotFound);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i] == found) place = i;
+  }
+  // A database named that is no record database is not listed: not found.
+  if (place >= listed.size()) return Fail(kFunction, palm::kDlpErrNotFound);
+  if (open == nullptr) {
+    for (const auto& o : open_) {
+      if (o->db == found) open = o.get();
+    }
+  }
+
+  palm::FindDbResult out;
+  if ((in.options & palm::kDlpFindGetAttributes) != 0) {
+    out.infoGiven = true;
+    out.card = 0;
+    out.localId = static_cast<uint32_t>(place + 1);
+    out.openRef = open != nullptr ? open->handle : 0;
+    out.info = InfoOf(*found, place);
+  }
+  if ((in.options & palm::kDlpFindGetSize) != 0) {
+    // The sizes need the records' bytes.
+    if (const uint16_t error = Load(*found)) return Fail(kFunction, error);
+    const PdbDatabase& db = found->db;
+    size_t data = db.appInfo.size() + db.sortInfo.size();
+    size_t largest = 0;
+    for (const PdbRecord& record : db.records) {
+      data += record.data.size();
+      largest = std::max(largest, record.data.size());
+    }
+    out.sizesGiven = true;
+    out.recordCount = static_cast<uint32_t>(db.records.size());
+    out.dataBytes = static_cast<uint32_t>(std::min<size_t>(data, 0xFFFFFFFF));
+    out.totalBytes = static_cast<uint32_t>(
+        std::min<size_t>(kPdbHeaderSize + kPdbEntrySize * db.records.size() + 2 + data, 0xFFFFFFFF));
+    if (in.by == palm::kDlpFindByHandle) {
+      out.blockSizesGiven = true;
+      out.appBlockSize = static_cast<uint32_t>(db.appInfo.size());
+      out.sortBlockSize = static_cast<uint32_t>(db.sortInfo.size());
+      if ((in.options & palm::kDlpFindGetMaxRecordSize) != 0) {
+        out.maxRecordSize = static_cast<uint32_t>(std::min<size_t>(largest, 0xFFFFFFFF));
+      }
+    }
+  }
+  DlpResponse answer = palm::EncodeAnswer(in, out);
+  if (in.by == palm::kDlpFindByTypeCreator) nextFound_ = place + 1;
+  return answer;
+}
+
+DlpResponse FolderHandheld::SetDbInfo(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kSetDbInfo;
+  palm::SetDbInfoRequest in;
+  if (!Read(request, &in) || (in.nameGiven && in.name.empty())) {
+    return Fail(kFunction, palm::kDlpErrParam);
+  }
+  OpenDatabase* open = Opened(in.handle);
+  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  // The dates: year 0 leaves one as it is.
+  const palm::DlpDateTime* const given[3] = {&in.created, &in.modified, &in.backedUp};
+  std::array<uint32_t, 3> seconds{};
+  for (size_t i = 0; i < 3; ++i) {
+    if (given[i]->year != 0 && !PalmSecondsOf(*given[i], &seconds[i])) {
+      return Fail(kFunction, palm::kDlpErrParam);
+    }
+  }
+  if (!open->writable) return Fail(kFunction, palm::kDlpErrReadOnly);
+  Database& db = *open->db;
+  if (in.nameGiven && in.name != db.name && Find(in.name) != nullptr) {
+    return Fail(kFunction, palm::kDlpErrAlreadyExists);
+  }
+  // The answer and the new name's copies first: memory running out then
+  // changes nothing.
+  DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
+  std::string storedName = in.nameGiven ? in.name : db.db.name;
+  std::string name = in.nameGiven ? std::move(in.name) : db.name;
+
+  uint16_t attributes = static_cast<uint16_t>(db.db.attributes & ~in.clearAttributes);
+  attributes = static_cast<uint16_t>(attributes | in.setAttributes);
+  db.db.attributes = static_cast<uint16_t>((attributes & ~kFixedDbAttributes) |
+                                            (db.db.attributes & kFixedDbAttributes));
+  if (in.version != palm::kDlpKeepVersion) db.db.version = in.version;
+  if (in.created.year != 0) db.db.creationDate = seconds[0];
+  if (in.modified.year != 0) {
+    db.db.modificationDate = seconds[1];
+    db.modificationDateGiven = true;
+  }
+  if (in.backedUp.year != 0) db.db.backupDate = seconds[2];
+  if (!IsZero(in.type)) db.db.type = in.type;
+  if (!IsZero(in.creator)) db.db.creator = in.creator;
+  db.db.name.swap(storedName);
+  db.name.swap(name);
+  db.changed = true;
+  return answer;
 }
 
 }  // namespace sormel::palm::device

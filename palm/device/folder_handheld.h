@@ -184,6 +184,7 @@ class FolderHandheld {
   PdbError ReadHeader(Database& db);
   uint16_t Load(Database& db);
   uint16_t Listed(std::vector<Database*>* listed);
+  palm::DbInfo InfoOf(const Database& db, size_t index) const;
 
   palm::DlpResponse ReadUserInfo(const palm::DlpRequest& request);
   palm::DlpResponse ReadSysInfo(const palm::DlpRequest& request);
@@ -204,6 +205,12 @@ class FolderHandheld {
   palm::DlpResponse AddSyncLogEntry(const palm::DlpRequest& request);
   palm::DlpResponse OpenConduit(const palm::DlpRequest& request);
   palm::DlpResponse EndOfSync(const palm::DlpRequest& request);
+  palm::DlpResponse ReadRecordIdList(const palm::DlpRequest& request);
+  palm::DlpResponse ResetRecordIndex(const palm::DlpRequest& request);
+  palm::DlpResponse ReadNextInCategory(const palm::DlpRequest& request);
+  palm::DlpResponse MoveCategory(const palm::DlpRequest& request);
+  palm::DlpResponse FindDb(const palm::DlpRequest& request);
+  palm::DlpResponse SetDbInfo(const palm::DlpRequest& request);
 
   std::string folder_;
   std::string userName_;
@@ -211,6 +218,9 @@ class FolderHandheld {
   std::vector<std::unique_ptr<Database>> databases_;  // files by path, then created ones
   std::vector<std::unique_ptr<OpenDatabase>> open_;
   uint8_t lastHandle_ = 0;
+  // Where FindDB by type and creator goes on without the "new search" flag:
+  // the place in the database list after the last one it found.
+  size_t nextFound_ = 0;
   std::unordered_map<uint8_t, uint32_t> requestCounts_;
   std::vector<Injection> injections_;
   std::vector<std::string> syncLog_;

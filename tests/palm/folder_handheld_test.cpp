@@ -530,7 +530,8 @@ TEST_F(FolderHandheldTest, AnswersErrorsAsAHandheld) {
       {"ReadUserInfo with an argument", {}, DlpRequest{0x10, {DlpArg{0x20, {1}}}}, kDlpErrParam},
       {"ReadResource", {openA}, DlpRequest{0x23, {DlpArg{0x20, {1, 0, 0, 0, 0, 0, 0xFF, 0xFF}}}},
        kDlpErrNotSupported},
-      {"FindDB", {}, DlpRequest{0x39, {DlpArg{0x21, {0xE0, 1}}}}, kDlpErrNotSupported},
+      {"FindDB by a handle not open", {}, DlpRequest{0x39, {DlpArg{0x21, {0xE0, 1}}}},
+       kDlpErrNoneOpen},
       {"function 0x7F", {}, DlpRequest{0x7F, {}}, kDlpErrNotSupported},
       {"function 0x00", {}, DlpRequest{0x00, {}}, kDlpErrNotSupported},
   };
