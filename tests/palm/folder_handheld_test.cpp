@@ -732,6 +732,488 @@ TEST_F(FolderHandheldTest, RefusesAFolderWhereTwoFilesHoldOneDatabase) {
 
 // ReadSysInfo and ReadUserInfo answer with the arguments, of the sizes, that
 // a recorded Palm OS 4.1 handheld gave, and with its ROM and DLP versions.
+// ---- Record id lists, record index walks, categories, database info ----
+
+void ExpectRecords(const std::vector<PdbRecord>& got, const std::vector<PdbRecord>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].uniqueId, want[i].uniqueId);
+    EXPECT_EQ(got[i].attributes, want[i].attributes);
+    EXPECT_EQ(got[i].category, want[i].category);
+    EXPECT_EQ(got[i].data, want[i].data);
+  }
+}
+
+ReadRecordIdListRequest IdList(uint8_t handle, uint16_t start, uint16_t most, uint8_t flags = 0) {
+  ReadRecordIdListRequest request;
+  request.handle = handle;
+  request.flags = flags;
+  request.startIndex = start;
+  request.maxCount = most;
+  return request;
+}
+
+// The ids from the start index, at most the count asked; the "sorted" flag
+// changes nothing; an empty list from the end on.
+TEST_F(FolderHandheldTest, ReadsRecordIdListsFromAStartIndex) {
+  Put("a.pdb", Db("A", {Rec(0x11, {'a'}), Rec(0x22, {'b'}), Rec(0x33, {'c'}),
+                        Rec(0x44, {}, kPdbRecordDelete), Rec(0x55, {'e'})}));
+  const auto before = Snapshot();
+  struct Case {
+    const char* what;
+    ReadRecordIdListRequest request;
+    std::vector<uint32_t> ids;
+  };
+  const Case cases[] = {
+      {"all", IdList(1, 0, 500), {0x11, 0x22, 0x33, 0x44, 0x55}},
+      {"from 1, two", IdList(1, 1, 2), {0x22, 0x33}},
+      {"sorted flag", IdList(1, 1, 2, kDlpRecordIdsSorted), {0x22, 0x33}},
+      {"the last", IdList(1, 4, 9), {0x55}},
+      {"past the last", IdList(1, 5, 9), {}},
+      {"far past the last", IdList(1, 0xFFFF, 0xFFFF), {}},
+      {"none asked", IdList(1, 0, 0), {}},
+  };
+  FolderHandheld handheld(folder(), "Tester");
+  ASSERT_EQ(Open(handheld, "A", kDlpOpenRead), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Call(handheld, c.request).ids, c.ids);
+  }
+  EXPECT_EQ(ErrorOf(handheld, IdList(2, 0, 5)), kDlpErrNoneOpen);
+  EXPECT_EQ(Ask(handheld, DlpRequest{0x31, {DlpArg{0x20, {1, 0, 0}}}}).error, kDlpErrParam);
+  EXPECT_EQ(EndOfSync(handheld), kDlpErrNone);
+  EXPECT_EQ(Snapshot(), before);  // reading changed nothing
+}
+
+struct Walked {
+  uint16_t error;
+  uint32_t recordId;
+  uint16_t index;
+  uint8_t attributes;
+};
+
+// ReadNextModifiedRec, ReadNextRecInCategory and
+// ReadNextModifiedRecInCategory go on from one record index per open
+// database, which ResetRecordIndex sets back to the first record.
+TEST_F(FolderHandheldTest, RecordWalksShareTheRecordIndexOfTheirOpen) {
+  Put("a.pdb", Db("A", {Rec(0x10, {'0'}, 0, 1), Rec(0x11, {'1'}, kPdbRecordDirty, 2),
+                        Rec(0x12, {'2'}, kPdbRecordDirty, 1),
+                        Rec(0x13, {}, kPdbRecordDelete | kPdbRecordDirty, 1),
+                        Rec(0x14, {'4'}, 0, 1)}));
+  Put("b.pdb", Db("B", {Rec(0x20, {'x'}, 0, 1)}));
+  const auto before = Snapshot();
+  FolderHandheld handheld(folder(), "Tester");
+  const uint8_t a = Open(handheld, "A", kDlpOpenRead);
+  const uint8_t b = Open(handheld, "B", kDlpOpenRead);
+  using InCategory = ReadNextRecordInCategoryRequest;
+  using ModifiedInCategory = ReadNextModifiedRecordInCategoryRequest;
+  const auto walk = [&](const DlpRequest& request) {
+    const DlpResponse answer = Ask(handheld, request);
+    Walked out{answer.error, 0, 0, 0};
+    if (answer.error != kDlpErrNone) return out;
+    if (request.function == static_cast<uint8_t>(DlpFunction::kResetRecordIndex)) {
+      EXPECT_TRUE(answer.args.empty());
+      return out;
+    }
+    RecordResult result;
+    std::string error;
+    // All three answer with one layout.
+    EXPECT_TRUE(DecodeAnswer<InCategory>(answer, &result, &error) ||
+                DecodeAnswer<ModifiedInCategory>(answer, &result, &error) ||
+                DecodeAnswer<ReadNextModifiedRecordRequest>(answer, &result, &error))
+        << error;
+    out.recordId = result.recordId;
+    out.index = result.index;
+    out.attributes = result.attributes;
+    return out;
+  };
+  struct Step {
+    const char* what;
+    DlpRequest request;
+    Walked want;
+  };
+  const Step steps[] = {
+      {"first of category 1", Encode(InCategory{a, 1}), {kDlpErrNone, 0x10, 0, 0}},
+      {"next modified, any category", Encode(ReadNextModifiedRecordRequest{a}),
+       {kDlpErrNone, 0x11, 1, kPdbRecordDirty}},
+      {"next modified of category 1", Encode(ModifiedInCategory{a, 1}),
+       {kDlpErrNone, 0x12, 2, kPdbRecordDirty}},
+      {"the other database has its own index", Encode(InCategory{b, 1}),
+       {kDlpErrNone, 0x20, 0, 0}},
+      {"next of category 1 skips the deleted one", Encode(InCategory{a, 1}),
+       {kDlpErrNone, 0x14, 4, 0}},
+      {"then none", Encode(InCategory{a, 1}), {kDlpErrNotFound, 0, 0, 0}},
+      {"none modified after the end", Encode(ModifiedInCategory{a, 1}),
+       {kDlpErrNotFound, 0, 0, 0}},
+      {"reset", Encode(ResetRecordIndexRequest{a}), {kDlpErrNone, 0, 0, 0}},
+      {"modified of category 1 from the start", Encode(ModifiedInCategory{a, 1}),
+       {kDlpErrNone, 0x12, 2, kPdbRecordDirty}},
+      {"a deleted modified record is given", Encode(ModifiedInCategory{a, 1}),
+       {kDlpErrNone, 0x13, 3, kPdbRecordDelete | kPdbRecordDirty}},
+      {"then none modified", Encode(ModifiedInCategory{a, 1}), {kDlpErrNotFound, 0, 0, 0}},
+      {"reset again", Encode(ResetRecordIndexRequest{a}), {kDlpErrNone, 0, 0, 0}},
+      {"category 2", Encode(InCategory{a, 2}), {kDlpErrNone, 0x11, 1, kPdbRecordDirty}},
+      {"no record of category 3", Encode(InCategory{a, 3}), {kDlpErrNotFound, 0, 0, 0}},
+      {"category 16", Encode(InCategory{a, 16}), {kDlpErrParam, 0, 0, 0}},
+      {"modified, category 200", Encode(ModifiedInCategory{a, 200}), {kDlpErrParam, 0, 0, 0}},
+      {"handle not open", Encode(InCategory{9, 1}), {kDlpErrNoneOpen, 0, 0, 0}},
+      {"modified, handle not open", Encode(ModifiedInCategory{9, 1}),
+       {kDlpErrNoneOpen, 0, 0, 0}},
+      {"reset, handle not open", Encode(ResetRecordIndexRequest{9}), {kDlpErrNoneOpen, 0, 0, 0}},
+      {"without the category", DlpRequest{0x32, {DlpArg{0x20, {a}}}}, {kDlpErrParam, 0, 0, 0}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Walked got = walk(step.request);
+    EXPECT_EQ(got.error, step.want.error) << DlpErrorText(got.error);
+    EXPECT_EQ(got.recordId, step.want.recordId);
+    EXPECT_EQ(got.index, step.want.index);
+    EXPECT_EQ(got.attributes, step.want.attributes);
+  }
+  EXPECT_EQ(EndOfSync(handheld), kDlpErrNone);
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// Every record of one category into another, written back at EndOfSync;
+// a move that moves nothing writes nothing.
+TEST_F(FolderHandheldTest, MovesCategoriesAndWritesThemBack) {
+  Put("a.pdb", Db("A", {Rec(0x10, {'0'}, 0, 1), Rec(0x11, {'1'}, kPdbRecordDirty, 2),
+                        Rec(0x12, {'2'}, 0, 1), Rec(0x13, {'3'}, 0, 3)}));
+  Put("b.pdb", Db("B", {Rec(0x20, {'x'}, 0, 1)}));
+  const std::string bBefore = test::ReadFile(dir_.path() / "b.pdb");
+  FolderHandheld handheld(folder(), "Tester");
+  const uint8_t a = Open(handheld, "A");
+  const uint8_t b = Open(handheld, "B");
+  struct Case {
+    const char* what;
+    MoveCategoryRequest request;
+    uint16_t error;
+  };
+  const Case cases[] = {
+      {"1 to 5", {a, 1, 5}, kDlpErrNone},
+      {"none of category 7", {b, 7, 2}, kDlpErrNone},
+      {"to itself", {b, 1, 1}, kDlpErrNone},
+      {"from 16", {a, 16, 0}, kDlpErrParam},
+      {"to 16", {a, 0, 16}, kDlpErrParam},
+      {"handle not open", {9, 1, 2}, kDlpErrNoneOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t error = ErrorOf(handheld, c.request);
+    EXPECT_EQ(error, c.error) << DlpErrorText(error);
+  }
+  EXPECT_EQ(EndOfSync(handheld), kDlpErrNone);
+
+  const PdbDatabase after = Get("a.pdb");
+  const std::vector<PdbRecord> want = {Rec(0x10, {'0'}, 0, 5), Rec(0x11, {'1'}, kPdbRecordDirty, 2),
+                                       Rec(0x12, {'2'}, 0, 5), Rec(0x13, {'3'}, 0, 3)};
+  ExpectRecords(after.records, want);
+  EXPECT_EQ(after.modificationNumber, 6u);
+  EXPECT_EQ(test::ReadFile(dir_.path() / "b.pdb"), bBefore);  // nothing moved: not written
+}
+
+TEST_F(FolderHandheldTest, MoveCategoryNeedsTheWriteBit) {
+  Put("a.pdb", Db("A", {Rec(0x10, {'0'}, 0, 1)}));
+  PdbDatabase readOnly = Db("ROM-like", {Rec(0x10, {'0'}, 0, 1)});
+  readOnly.attributes |= kDlpDbReadOnly;
+  Put("r.pdb", readOnly);
+  const auto before = Snapshot();
+  FolderHandheld handheld(folder(), "Tester");
+  const uint8_t a = Open(handheld, "A", kDlpOpenRead);
+  const uint8_t r = Open(handheld, "ROM-like", kDlpOpenReadWrite);
+  EXPECT_EQ(ErrorOf(handheld, MoveCategoryRequest{a, 1, 2}), kDlpErrReadOnly);
+  EXPECT_EQ(ErrorOf(handheld, MoveCategoryRequest{r, 1, 2}), kDlpErrReadOnly);
+  EXPECT_EQ(Call(handheld, ByIndex(a, 0)).category, 1);
+  EXPECT_EQ(EndOfSync(handheld), kDlpErrNone);
+  EXPECT_EQ(Snapshot(), before);
+}
+
+FindDbRequest FindByName(const std::string& name, uint8_t options, uint8_t card = 0) {
+  FindDbRequest request;
+  request.by = kDlpFindByName;
+  request.options = options;
+  request.card = card;
+  request.name = name;
+  return request;
+}
+
+FindDbRequest FindByHandle(uint8_t handle, uint8_t options) {
+  FindDbRequest request;
+  request.by = kDlpFindByHandle;
+  request.options = options;
+  request.handle = handle;
+  return request;
+}
+
+FindDbRequest FindByTypeCreator(uint8_t searchFlags, FourCc type, FourCc creator,
+                                uint8_t options = kDlpFindGetAttributes) {
+  FindDbRequest request;
+  request.by = kDlpFindByTypeCreator;
+  request.options = options;
+  request.searchFlags = searchFlags;
+  request.type = type;
+  request.creator = creator;
+  return request;
+}
+
+constexpr FourCc kData{'D', 'A', 'T', 'A'};
+constexpr FourCc kMemo{'m', 'e', 'm', 'o'};
+constexpr FourCc kTodo{'t', 'o', 'd', 'o'};
+constexpr FourCc kAny{};
+
+class FindDbTest : public FolderHandheldTest {
+ protected:
+  void SetUp() override {
+    PdbDatabase a = Db("A", {Rec(0x10, {'a', 'b', 'c'}), Rec(0x11, {'d'})});
+    a.appInfo = {1, 2};
+    Put("a.pdb", a);
+    PdbDatabase b = Db("B", {Rec(0x20, {'x'})});
+    b.creator = kTodo;
+    b.version = 1;
+    Put("b.pdb", b);
+    PdbDatabase c = Db("C");
+    c.version = 4;  // A and C are DATA/memo; C the later version
+    Put("c.pdb", c);
+  }
+};
+
+// By name: the database's entry as ReadDBList gives it, and its sizes.
+TEST_F(FindDbTest, FindsByNameWithItsEntryAndSizes) {
+  const auto before = Snapshot();
+  FolderHandheld handheld(folder(), "Tester");
+  const FindDbResult b = Call(handheld, FindByName("B", kDlpFindGetAttributes));
+  EXPECT_TRUE(b.infoGiven);
+  EXPECT_FALSE(b.sizesGiven);
+  EXPECT_EQ(b.card, 0);
+  EXPECT_EQ(b.localId, 2u);  // its place in the list, from 1
+  EXPECT_EQ(b.openRef, 0u);
+  EXPECT_EQ(b.info.name, "B");
+  EXPECT_EQ(b.info.index, 1);
+  EXPECT_EQ(b.info.miscFlags, kDlpDbRamBased);
+  EXPECT_EQ(b.info.attributes, kDlpDbBackup);
+  EXPECT_EQ(b.info.type, kData);
+  EXPECT_EQ(b.info.creator, kTodo);
+  EXPECT_EQ(b.info.version, 1);
+  EXPECT_EQ(b.info.modificationNumber, 5u);
+  EXPECT_EQ(b.info.created, (DlpDateTime{2003, 6, 12, 10, 15, 0, 0}));
+  EXPECT_EQ(b.info.modified, (DlpDateTime{2003, 6, 12, 10, 16, 0, 0}));
+  EXPECT_EQ(b.info.backedUp, DlpDateTime{});
+
+  // ReadDBList gives the same entry.
+  const DbList list = Call(handheld, ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 0});
+  ASSERT_EQ(list.databases.size(), 3u);
+  const DbInfo& listed = list.databases[1];
+  EXPECT_EQ(listed.name, b.info.name);
+  EXPECT_EQ(listed.index, b.info.index);
+  EXPECT_EQ(listed.attributes, b.info.attributes);
+  EXPECT_EQ(listed.creator, b.info.creator);
+  EXPECT_EQ(listed.modified, b.info.modified);
+
+  // A: 2 records, 3 + 1 bytes of data and a 2-byte app block; the file's
+  // 78-byte header, 8 bytes a record entry and the 2-byte gap.
+  const FindDbResult a = Call(handheld, FindByName("A", kDlpFindGetSize));
+  EXPECT_FALSE(a.infoGiven);
+  EXPECT_TRUE(a.sizesGiven);
+  EXPECT_FALSE(a.blockSizesGiven);
+  EXPECT_EQ(a.recordCount, 2u);
+  EXPECT_EQ(a.dataBytes, 6u);
+  EXPECT_EQ(a.totalBytes, 78u + 16u + 2u + 6u);
+
+  const FindDbResult both = Call(handheld, FindByName("A", kDlpFindGetAttributes | kDlpFindGetSize));
+  EXPECT_TRUE(both.infoGiven);
+  EXPECT_EQ(both.info.name, "A");
+  EXPECT_EQ(both.info.index, 0);
+  EXPECT_EQ(both.recordCount, 2u);
+
+  EXPECT_EQ(ErrorOf(handheld, FindByName("Nope", kDlpFindGetAttributes)), kDlpErrNotFound);
+  EXPECT_EQ(ErrorOf(handheld, FindByName("a", kDlpFindGetAttributes)), kDlpErrNotFound);
+  EXPECT_EQ(ErrorOf(handheld, FindByName("A", kDlpFindGetAttributes, 1)), kDlpErrNotFound);
+  EXPECT_EQ(EndOfSync(handheld), kDlpErrNone);
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// By handle: the open database, its handle as the open reference, and the
+// block sizes and largest record.
+TEST_F(FindDbTest, FindsByHandleWithBlockSizes) {
+  FolderHandheld handheld(folder(), "Tester");
+  const uint8_t a = Open(handheld, "A", kDlpOpenRead);
+  const FindDbResult found = Call(
+      handheld, FindByHandle(a, kDlpFindGetAttributes | kDlpFindGetSize | kDlpFindGetMaxRecordSize));
+  EXPECT_EQ(found.info.name, "A");
+  EXPECT_EQ(found.info.attributes, kDlpDbBackup | kDlpDbOpen);
+  EXPECT_EQ(found.openRef, a);
+  EXPECT_EQ(found.recordCount, 2u);
+  EXPECT_TRUE(found.blockSizesGiven);
+  EXPECT_EQ(found.appBlockSize, 2u);
+  EXPECT_EQ(found.sortBlockSize, 0u);
+  EXPECT_EQ(found.maxRecordSize, 3u);
+
+  const FindDbResult noMax = Call(handheld, FindByHandle(a, kDlpFindGetSize));
+  EXPECT_TRUE(noMax.blockSizesGiven);
+  EXPECT_EQ(noMax.appBlockSize, 2u);
+  EXPECT_EQ(noMax.maxRecordSize, 0u);
+
+  EXPECT_EQ(ErrorOf(handheld, FindByHandle(9, kDlpFindGetAttributes)), kDlpErrNoneOpen);
+  // A record written this sync counts.
+  ASSERT_EQ(ErrorOf(handheld, CloseDbRequest{false, a}), kDlpErrNone);
+  const uint8_t rw = Open(handheld, "A");
+  ASSERT_EQ(ErrorOf(handheld, Write(rw, 0, Bytes(10, 'z'))), kDlpErrNone);
+  const FindDbResult grown = Call(handheld, FindByHandle(rw, kDlpFindGetSize | kDlpFindGetMaxRecordSize));
+  EXPECT_EQ(grown.recordCount, 3u);
+  EXPECT_EQ(grown.dataBytes, 16u);
+  EXPECT_EQ(grown.totalBytes, 78u + 24u + 2u + 16u);
+  EXPECT_EQ(grown.maxRecordSize, 10u);
+}
+
+// By type and creator: a new search from the first database, each later
+// search going on after the last found; "only latest" gives, of the
+// databases of one type and creator, the one of the highest version.
+TEST_F(FindDbTest, FindsByTypeAndCreatorInTurn) {
+  struct Step {
+    const char* what;
+    FindDbRequest request;
+    uint16_t error;
+    std::string name;
+  };
+  const Step steps[] = {
+      {"new search DATA/memo", FindByTypeCreator(kDlpFindNewSearch, kData, kMemo), kDlpErrNone,
+       "A"},
+      {"go on", FindByTypeCreator(0, kData, kMemo), kDlpErrNone, "C"},
+      {"then none", FindByTypeCreator(0, kData, kMemo), kDlpErrNotFound, ""},
+      {"new search, only latest",
+       FindByTypeCreator(kDlpFindNewSearch | kDlpFindOnlyLatest, kData, kMemo), kDlpErrNone, "C"},
+      {"go on, only latest", FindByTypeCreator(kDlpFindOnlyLatest, kData, kMemo),
+       kDlpErrNotFound, ""},
+      {"any type, creator todo", FindByTypeCreator(kDlpFindNewSearch, kAny, kTodo), kDlpErrNone,
+       "B"},
+      {"any of both", FindByTypeCreator(kDlpFindNewSearch, kAny, kAny), kDlpErrNone, "A"},
+      {"go on, any", FindByTypeCreator(0, kAny, kAny), kDlpErrNone, "B"},
+      {"only latest of each, any", FindByTypeCreator(kDlpFindOnlyLatest, kAny, kAny), kDlpErrNone,
+       "C"},
+      {"unknown creator", FindByTypeCreator(kDlpFindNewSearch, kData, {'n', 'o', 'p', 'e'}),
+       kDlpErrNotFound, ""},
+  };
+  FolderHandheld handheld(folder(), "Tester");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const DlpResponse answer = Ask(handheld, Encode(step.request));
+    EXPECT_EQ(answer.error, step.error) << DlpErrorText(answer.error);
+    if (answer.error != kDlpErrNone) continue;
+    FindDbResult result;
+    std::string error;
+    ASSERT_TRUE(DecodeAnswer<FindDbRequest>(answer, &result, &error)) << error;
+    EXPECT_EQ(result.info.name, step.name);
+  }
+}
+
+SetDbInfoRequest SetInfo(uint8_t handle) {
+  SetDbInfoRequest request;
+  request.handle = handle;
+  return request;
+}
+
+// The header fields given, written back at EndOfSync; those not given kept.
+TEST_F(FolderHandheldTest, SetsDatabaseInfoAndWritesItBack) {
+  Put("a.pdb", Db("A", {Rec(0x10, {'a'}, 0, 1)}));
+  Put("b.pdb", Db("B"));
+  FolderHandheld handheld(folder(), "Tester");
+  const uint8_t a = Open(handheld, "A");
+  SetDbInfoRequest set = SetInfo(a);
+  set.clearAttributes = kDlpDbBackup;
+  set.setAttributes = kDlpDbAppInfoDirty | kDlpDbOpen | kDlpDbResource;  // the last two ignored
+  set.version = 9;
+  set.created = {2001, 2, 3, 4, 5, 6, 0};
+  set.modified = {2002, 12, 31, 23, 59, 59, 0};
+  set.type = {'N', 'E', 'W', 'T'};
+  set.nameGiven = true;
+  set.name = "Renamed";
+  EXPECT_EQ(ErrorOf(handheld, set), kDlpErrNone);
+  // Known by its new name at once.
+  EXPECT_EQ(ErrorOf(handheld, FindByName("A", kDlpFindGetAttributes)), kDlpErrNotFound);
+  EXPECT_EQ(Call(handheld, FindByName("Renamed", kDlpFindGetAttributes)).info.version, 9);
+  // The name of another database is taken; its own is not.
+  SetDbInfoRequest taken = SetInfo(a);
+  taken.nameGiven = true;
+  taken.name = "B";
+  EXPECT_EQ(ErrorOf(handheld, taken), kDlpErrAlreadyExists);
+  SetDbInfoRequest own = SetInfo(a);
+  own.nameGiven = true;
+  own.name = "Renamed";
+  EXPECT_EQ(ErrorOf(handheld, own), kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, CloseDbRequest{false, a}), kDlpErrNone);
+  EXPECT_EQ(EndOfSync(handheld), kDlpErrNone);
+
+  const PdbDatabase after = Get("a.pdb");
+  EXPECT_EQ(after.name, "Renamed");
+  EXPECT_EQ(after.attributes, kDlpDbAppInfoDirty);
+  EXPECT_EQ(after.version, 9);
+  // 2001-02-03 04:05:06: 97 years from 1904 with 25 leap days, then 31 + 2
+  // days: 35463 days, 14706 seconds.
+  EXPECT_EQ(after.creationDate, 3064017906u);
+  // 2002-12-31 23:59:59: 98 years with 25 leap days, then 364 days.
+  EXPECT_EQ(after.modificationDate, 3124223999u);
+  EXPECT_EQ(after.backupDate, 0u);  // year 0: kept
+  EXPECT_EQ(after.type, (FourCc{'N', 'E', 'W', 'T'}));
+  EXPECT_EQ(after.creator, kMemo);  // zero: kept
+  EXPECT_EQ(after.modificationNumber, 6u);
+  ExpectRecords(after.records, {Rec(0x10, {'a'}, 0, 1)});
+  EXPECT_EQ(Get("b.pdb").name, "B");
+}
+
+// Each error changes nothing, and the folder stays as it was.
+TEST_F(FolderHandheldTest, SetDbInfoErrors) {
+  Put("a.pdb", Db("A"));
+  Put("b.pdb", Db("B"));
+  const auto before = Snapshot();
+  const auto with = [](auto change) {
+    SetDbInfoRequest request = SetInfo(1);
+    request.version = 7;
+    change(request);
+    return request;
+  };
+  struct Case {
+    const char* what;
+    uint8_t mode;
+    SetDbInfoRequest request;
+    uint16_t error;
+  };
+  const Case cases[] = {
+      {"handle not open", kDlpOpenReadWrite, with([](auto& r) { r.handle = 9; }), kDlpErrNoneOpen},
+      {"opened to read", kDlpOpenRead, with([](auto&) {}), kDlpErrReadOnly},
+      {"name in use", kDlpOpenReadWrite, with([](auto& r) { r.nameGiven = true; r.name = "B"; }),
+       kDlpErrAlreadyExists},
+      {"empty name", kDlpOpenReadWrite, with([](auto& r) { r.nameGiven = true; r.name = ""; }),
+       kDlpErrParam},
+      {"month 13", kDlpOpenReadWrite, with([](auto& r) { r.created = {2001, 13, 1, 0, 0, 0, 0}; }),
+       kDlpErrParam},
+      {"29 February 2001", kDlpOpenReadWrite,
+       with([](auto& r) { r.modified = {2001, 2, 29, 0, 0, 0, 0}; }), kDlpErrParam},
+      {"1903", kDlpOpenReadWrite, with([](auto& r) { r.backedUp = {1903, 12, 31, 0, 0, 0, 0}; }),
+       kDlpErrParam},
+      {"2041", kDlpOpenReadWrite, with([](auto& r) { r.created = {2041, 1, 1, 0, 0, 0, 0}; }),
+       kDlpErrParam},
+      {"hour 24", kDlpOpenReadWrite, with([](auto& r) { r.created = {2001, 1, 1, 24, 0, 0, 0}; }),
+       kDlpErrParam},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FolderHandheld handheld(folder(), "Tester");
+    ASSERT_EQ(Open(handheld, "A", c.mode), 1);
+    EXPECT_EQ(ErrorOf(handheld, c.request), c.error);
+    EXPECT_EQ(Call(handheld, FindByHandle(1, kDlpFindGetAttributes)).info.version, 3);
+    EXPECT_EQ(EndOfSync(handheld), kDlpErrNone);
+    EXPECT_EQ(Snapshot(), before);
+  }
+  // The first date a Palm date holds is taken.
+  FolderHandheld handheld(folder(), "Tester");
+  ASSERT_EQ(Open(handheld, "A"), 1);
+  EXPECT_EQ(ErrorOf(handheld, with([](auto& r) { r.backedUp = {1904, 1, 1, 0, 0, 1, 0}; })),
+            kDlpErrNone);
+  EXPECT_EQ(EndOfSync(handheld), kDlpErrNone);
+  EXPECT_EQ(Get("a.pdb").backupDate, 1u);
+}
+
 TEST(FolderHandheldRecordingTest, SysInfoAndUserInfoHaveTheRecordedDevicesLayout) {
   if (palm::testing::RecordingsFolder().empty()) {
     GTEST_SKIP() << "no recorded sessions at " << SORMEL_PALM_SYNC_TESTDATA;
