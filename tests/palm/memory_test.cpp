@@ -53,6 +53,26 @@ std::vector<DlpRequest> Script() {
   create.name = "C";
   create.type = {'D', 'A', 'T', 'A'};
   WriteRecordRequest intoC{2, kDlpWriteRecordData, 0, 0, 0, Bytes(300, 'c')};
+  FindDbRequest findByName;
+  findByName.options = kDlpFindGetAttributes | kDlpFindGetSize;
+  findByName.name = "B";
+  FindDbRequest findByHandle;
+  findByHandle.by = kDlpFindByHandle;
+  findByHandle.options = kDlpFindGetAttributes | kDlpFindGetSize | kDlpFindGetMaxRecordSize;
+  findByHandle.handle = 1;
+  FindDbRequest findByTypeCreator;
+  findByTypeCreator.by = kDlpFindByTypeCreator;
+  findByTypeCreator.type = {'D', 'A', 'T', 'A'};
+  FindDbRequest findNext = findByTypeCreator;
+  findNext.searchFlags = kDlpFindOnlyLatest;
+  SetDbInfoRequest setInfo;
+  setInfo.handle = 1;
+  setInfo.setAttributes = kDlpDbBackup;
+  setInfo.version = 2;
+  setInfo.created = {2001, 2, 3, 4, 5, 6, 0};
+  setInfo.type = {'D', 'A', 'T', '2'};
+  setInfo.nameGiven = true;
+  setInfo.name = "Renamed A";
   return {
       Encode(ReadSysInfoRequest{}),
       Encode(ReadUserInfoRequest{}),
@@ -62,6 +82,16 @@ std::vector<DlpRequest> Script() {
       Encode(ReadOpenDbInfoRequest{1}),
       Encode(byIndex),
       Encode(byId),
+      Encode(ReadRecordIdListRequest{1, 0, 0, 500}),
+      Encode(ReadNextRecordInCategoryRequest{1, 2}),
+      Encode(ReadNextModifiedRecordInCategoryRequest{1, 1}),
+      Encode(ResetRecordIndexRequest{1}),
+      Encode(MoveCategoryRequest{1, 1, 4}),
+      Encode(findByName),
+      Encode(findByHandle),
+      Encode(findByTypeCreator),
+      Encode(findNext),
+      Encode(setInfo),
       Encode(fresh),
       Encode(replace),
       Encode(given),
