@@ -750,16 +750,16 @@ constexpr size_t kMaxIdsPerAnswer = (0xFFFF - 2) / 4;
 // The Palm seconds of a DLP date, false for a date that is none or is
 // outside what a Palm date holds (1904 to early 2040).
 bool PalmSecondsOf(const palm::DlpDateTime& date, uint32_t* out) {
-  if (date.year < 1904 || date.year > 2040 || date.month < 1 || date.month > 12 ||
-      date.day < 1 || date.hour > 23 || date.minute > 59 || date.second > 59) {
+  if (date.year < 1904 || date.year > 2040 || date.month < 1 || date.month > 12 || date.day < 1 ||
+      date.hour > 23 || date.minute > 59 || date.second > 59) {
     return false;
   }
   const int64_t monthStart = DaysFromCivil(date.year, date.month, 1);
   const int64_t nextMonth = date.month == 12 ? DaysFromCivil(date.year + 1, 1, 1)
                                              : DaysFromCivil(date.year, date.month + 1, 1);
   if (date.day > nextMonth - monthStart) return false;
-  const int64_t seconds = DateTimeToPalmSeconds(date.year, date.month, date.day, date.hour,
-                                                date.minute, date.second);
+  const int64_t seconds =
+      DateTimeToPalmSeconds(date.year, date.month, date.day, date.hour, date.minute, date.second);
   if (seconds < 0 || seconds > int64_t{0xFFFFFFFF}) return false;
   *out = static_cast<uint32_t>(seconds);
   return true;
@@ -769,7 +769,9 @@ bool PalmSecondsOf(const palm::DlpDateTime& date, uint32_t* out) {
 // state) nor "resource" (what the file holds cannot change kind).
 constexpr uint16_t kFixedDbAttributes = palm::kDlpDbOpen | palm::kDlpDbResource;
 
-bool IsZero(const FourCc& code) { return code == FourCc{}; }
+bool IsZero(const FourCc& code) {
+  return code == FourCc{};
+}
 
 }  // namespace
 
@@ -828,9 +830,9 @@ DlpResponse FolderHandheld::ReadNextInCategory(const DlpRequest& request) {
     open->nextRecord = records.size();
     return Fail(function, palm::kDlpErrNotFound);
   }
-  DlpResponse answer =
-      modifiedOnly ? RecordAnswer(modifiedIn, records[index], index, 0, palm::kDlpReadToEnd)
-                   : RecordAnswer(in, records[index], index, 0, palm::kDlpReadToEnd);
+  DlpResponse answer = modifiedOnly
+                           ? RecordAnswer(modifiedIn, records[index], index, 0, palm::kDlpReadToEnd)
+                           : RecordAnswer(in, records[index], index, 0, palm::kDlpReadToEnd);
   open->nextRecord = index + 1;
   return answer;
 }
@@ -940,8 +942,8 @@ DlpResponse FolderHandheld::FindDb(const DlpRequest& request) {
     out.sizesGiven = true;
     out.recordCount = static_cast<uint32_t>(db.records.size());
     out.dataBytes = static_cast<uint32_t>(std::min<size_t>(data, 0xFFFFFFFF));
-    out.totalBytes = static_cast<uint32_t>(
-        std::min<size_t>(kPdbHeaderSize + kPdbEntrySize * db.records.size() + 2 + data, 0xFFFFFFFF));
+    out.totalBytes = static_cast<uint32_t>(std::min<size_t>(
+        kPdbHeaderSize + kPdbEntrySize * db.records.size() + 2 + data, 0xFFFFFFFF));
     if (in.by == palm::kDlpFindByHandle) {
       out.blockSizesGiven = true;
       out.appBlockSize = static_cast<uint32_t>(db.appInfo.size());
@@ -986,7 +988,7 @@ DlpResponse FolderHandheld::SetDbInfo(const DlpRequest& request) {
   uint16_t attributes = static_cast<uint16_t>(db.db.attributes & ~in.clearAttributes);
   attributes = static_cast<uint16_t>(attributes | in.setAttributes);
   db.db.attributes = static_cast<uint16_t>((attributes & ~kFixedDbAttributes) |
-                                            (db.db.attributes & kFixedDbAttributes));
+                                           (db.db.attributes & kFixedDbAttributes));
   if (in.version != palm::kDlpKeepVersion) db.db.version = in.version;
   if (in.created.year != 0) db.db.creationDate = seconds[0];
   if (in.modified.year != 0) {

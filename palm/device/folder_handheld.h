@@ -61,6 +61,23 @@
 //   ReadNextModifiedRec  the next record with the dirty bit, from the
 //                   start of the database for each open; kDlpErrNotFound at
 //                   the end.
+//   ReadNextRecInCategory, ReadNextModifiedRecInCategory  the next record
+//                   of the category (0..15, else kDlpErrParam), and for the
+//                   second one with the dirty bit; kDlpErrNotFound at the
+//                   end. The category walk skips deleted and archived
+//                   records, as a handheld's does; the walk of modified ones
+//                   gives them, as ReadNextModifiedRec does.
+//                   These two and ReadNextModifiedRec share one record index
+//                   per open, as they share the open database's one index
+//                   on a handheld: each goes on after the record the last
+//                   of them gave.
+//   ResetRecordIndex sets that record index back to the first record.
+//   ReadRecordIDList the ids of the records from the start index on (deleted
+//                   ones too), at most the count asked and at most
+//                   (0xFFFF - 2) / 4, so that the answer's argument stays
+//                   within 0xFFFF bytes; an empty list from the end on. The
+//                   "sort first" flag is taken as a no-op: sorting is the
+//                   application's, and the folder has none.
 //   WriteRecord     id 0: a fresh id (from the database's unique-id seed, at
 //                   least kFirstFreshId, 24 bits, not in use); an id in use:
 //                   that record is replaced in its place; another id: a new
@@ -77,6 +94,36 @@
 //   ResetSyncFlags  clears every record's dirty bit and sets the database's
 //                   backup date to now (its last sync).
 //   CleanUpDatabase removes the records marked deleted (archived ones too).
+//   MoveCategory    every record of category `from` gets category `to` (both
+//                   0..15, else kDlpErrParam); the database is written back
+//                   only when a record moved.
+//   FindDB          by name (card 0; another card is kDlpErrNotFound), by
+//                   open handle, or by type and creator (zero: any): a new
+//                   search starts at the first database of the list, a
+//                   search without the flag goes on after the database the
+//                   last one found; "only latest" skips a database when
+//                   another of the same type and creator has a higher
+//                   version (or the same, listed earlier). The attributes
+//                   part is the database's ReadDBList entry, its local id its
+//                   place in the list counted from 1 (the folder has no
+//                   memory addresses), its open reference the handle it is
+//                   open under (else 0). The sizes part: the record count,
+//                   the data bytes (records, app and sort blocks) and the
+//                   total bytes as its .pdb file lays them out (a 78-byte
+//                   header, 8 bytes a record entry, a 2-byte gap and the
+//                   data); found by handle, the block sizes too, and the
+//                   largest record's size when kDlpFindGetMaxRecordSize asks
+//                   for it (else 0). kDlpErrNotFound when none is found.
+//   SetDBInfo       on an open with the write bit: clears then sets the
+//                   attributes given (but for "open" and "resource", which
+//                   stay), sets the version (unless kDlpKeepVersion), the
+//                   dates whose year is not 0 (a date outside 1904 to 2040,
+//                   or no real date, is kDlpErrParam), a non-zero type and
+//                   creator and, when given, the name (1..31 bytes, else
+//                   kDlpErrParam; another database's name is
+//                   kDlpErrAlreadyExists). The file keeps its path; a
+//                   modification date given stands at the write-back in
+//                   place of the time of the write.
 //   Read/WriteAppBlock, Read/WriteSortBlock  the blocks of the file; reading
 //                   one the database does not have is kDlpErrNotFound.
 //   AddSyncLogEntry the text is kept (syncLog()), up to kMaxSyncLogBytes in
@@ -91,7 +138,8 @@
 // Every change to a database needs an open with the write bit
 // (kDlpErrReadOnly otherwise). A handle that is not open is
 // kDlpErrNoneOpen. Any other function is kDlpErrNotSupported, DLP's "not
-// supported": this handheld does whole-database work only. A request that
+// supported": this handheld keeps record databases only (no resources,
+// preferences or settings). A request that
 // its function cannot read (missing or short arguments, ...) is
 // kDlpErrParam. Memory running out is kDlpErrMemory; the request then
 // changed nothing.

@@ -797,10 +797,10 @@ struct Walked {
 // ReadNextModifiedRecInCategory go on from one record index per open
 // database, which ResetRecordIndex sets back to the first record.
 TEST_F(FolderHandheldTest, RecordWalksShareTheRecordIndexOfTheirOpen) {
-  Put("a.pdb", Db("A", {Rec(0x10, {'0'}, 0, 1), Rec(0x11, {'1'}, kPdbRecordDirty, 2),
-                        Rec(0x12, {'2'}, kPdbRecordDirty, 1),
-                        Rec(0x13, {}, kPdbRecordDelete | kPdbRecordDirty, 1),
-                        Rec(0x14, {'4'}, 0, 1)}));
+  Put("a.pdb",
+      Db("A", {Rec(0x10, {'0'}, 0, 1), Rec(0x11, {'1'}, kPdbRecordDirty, 2),
+               Rec(0x12, {'2'}, kPdbRecordDirty, 1),
+               Rec(0x13, {}, kPdbRecordDelete | kPdbRecordDirty, 1), Rec(0x14, {'4'}, 0, 1)}));
   Put("b.pdb", Db("B", {Rec(0x20, {'x'}, 0, 1)}));
   const auto before = Snapshot();
   FolderHandheld handheld(folder(), "Tester");
@@ -835,21 +835,24 @@ TEST_F(FolderHandheldTest, RecordWalksShareTheRecordIndexOfTheirOpen) {
   };
   const Step steps[] = {
       {"first of category 1", Encode(InCategory{a, 1}), {kDlpErrNone, 0x10, 0, 0}},
-      {"next modified, any category", Encode(ReadNextModifiedRecordRequest{a}),
+      {"next modified, any category",
+       Encode(ReadNextModifiedRecordRequest{a}),
        {kDlpErrNone, 0x11, 1, kPdbRecordDirty}},
-      {"next modified of category 1", Encode(ModifiedInCategory{a, 1}),
+      {"next modified of category 1",
+       Encode(ModifiedInCategory{a, 1}),
        {kDlpErrNone, 0x12, 2, kPdbRecordDirty}},
-      {"the other database has its own index", Encode(InCategory{b, 1}),
-       {kDlpErrNone, 0x20, 0, 0}},
-      {"next of category 1 skips the deleted one", Encode(InCategory{a, 1}),
+      {"the other database has its own index", Encode(InCategory{b, 1}), {kDlpErrNone, 0x20, 0, 0}},
+      {"next of category 1 skips the deleted one",
+       Encode(InCategory{a, 1}),
        {kDlpErrNone, 0x14, 4, 0}},
       {"then none", Encode(InCategory{a, 1}), {kDlpErrNotFound, 0, 0, 0}},
-      {"none modified after the end", Encode(ModifiedInCategory{a, 1}),
-       {kDlpErrNotFound, 0, 0, 0}},
+      {"none modified after the end", Encode(ModifiedInCategory{a, 1}), {kDlpErrNotFound, 0, 0, 0}},
       {"reset", Encode(ResetRecordIndexRequest{a}), {kDlpErrNone, 0, 0, 0}},
-      {"modified of category 1 from the start", Encode(ModifiedInCategory{a, 1}),
+      {"modified of category 1 from the start",
+       Encode(ModifiedInCategory{a, 1}),
        {kDlpErrNone, 0x12, 2, kPdbRecordDirty}},
-      {"a deleted modified record is given", Encode(ModifiedInCategory{a, 1}),
+      {"a deleted modified record is given",
+       Encode(ModifiedInCategory{a, 1}),
        {kDlpErrNone, 0x13, 3, kPdbRecordDelete | kPdbRecordDirty}},
       {"then none modified", Encode(ModifiedInCategory{a, 1}), {kDlpErrNotFound, 0, 0, 0}},
       {"reset again", Encode(ResetRecordIndexRequest{a}), {kDlpErrNone, 0, 0, 0}},
@@ -858,8 +861,7 @@ TEST_F(FolderHandheldTest, RecordWalksShareTheRecordIndexOfTheirOpen) {
       {"category 16", Encode(InCategory{a, 16}), {kDlpErrParam, 0, 0, 0}},
       {"modified, category 200", Encode(ModifiedInCategory{a, 200}), {kDlpErrParam, 0, 0, 0}},
       {"handle not open", Encode(InCategory{9, 1}), {kDlpErrNoneOpen, 0, 0, 0}},
-      {"modified, handle not open", Encode(ModifiedInCategory{9, 1}),
-       {kDlpErrNoneOpen, 0, 0, 0}},
+      {"modified, handle not open", Encode(ModifiedInCategory{9, 1}), {kDlpErrNoneOpen, 0, 0, 0}},
       {"reset, handle not open", Encode(ResetRecordIndexRequest{9}), {kDlpErrNoneOpen, 0, 0, 0}},
       {"without the category", DlpRequest{0x32, {DlpArg{0x20, {a}}}}, {kDlpErrParam, 0, 0, 0}},
   };
@@ -891,12 +893,9 @@ TEST_F(FolderHandheldTest, MovesCategoriesAndWritesThemBack) {
     uint16_t error;
   };
   const Case cases[] = {
-      {"1 to 5", {a, 1, 5}, kDlpErrNone},
-      {"none of category 7", {b, 7, 2}, kDlpErrNone},
-      {"to itself", {b, 1, 1}, kDlpErrNone},
-      {"from 16", {a, 16, 0}, kDlpErrParam},
-      {"to 16", {a, 0, 16}, kDlpErrParam},
-      {"handle not open", {9, 1, 2}, kDlpErrNoneOpen},
+      {"1 to 5", {a, 1, 5}, kDlpErrNone},    {"none of category 7", {b, 7, 2}, kDlpErrNone},
+      {"to itself", {b, 1, 1}, kDlpErrNone}, {"from 16", {a, 16, 0}, kDlpErrParam},
+      {"to 16", {a, 0, 16}, kDlpErrParam},   {"handle not open", {9, 1, 2}, kDlpErrNoneOpen},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1020,7 +1019,8 @@ TEST_F(FindDbTest, FindsByNameWithItsEntryAndSizes) {
   EXPECT_EQ(a.dataBytes, 6u);
   EXPECT_EQ(a.totalBytes, 78u + 16u + 2u + 6u);
 
-  const FindDbResult both = Call(handheld, FindByName("A", kDlpFindGetAttributes | kDlpFindGetSize));
+  const FindDbResult both =
+      Call(handheld, FindByName("A", kDlpFindGetAttributes | kDlpFindGetSize));
   EXPECT_TRUE(both.infoGiven);
   EXPECT_EQ(both.info.name, "A");
   EXPECT_EQ(both.info.index, 0);
@@ -1038,8 +1038,9 @@ TEST_F(FindDbTest, FindsByNameWithItsEntryAndSizes) {
 TEST_F(FindDbTest, FindsByHandleWithBlockSizes) {
   FolderHandheld handheld(folder(), "Tester");
   const uint8_t a = Open(handheld, "A", kDlpOpenRead);
-  const FindDbResult found = Call(
-      handheld, FindByHandle(a, kDlpFindGetAttributes | kDlpFindGetSize | kDlpFindGetMaxRecordSize));
+  const FindDbResult found =
+      Call(handheld,
+           FindByHandle(a, kDlpFindGetAttributes | kDlpFindGetSize | kDlpFindGetMaxRecordSize));
   EXPECT_EQ(found.info.name, "A");
   EXPECT_EQ(found.info.attributes, kDlpDbBackup | kDlpDbOpen);
   EXPECT_EQ(found.openRef, a);
@@ -1059,7 +1060,8 @@ TEST_F(FindDbTest, FindsByHandleWithBlockSizes) {
   ASSERT_EQ(ErrorOf(handheld, CloseDbRequest{false, a}), kDlpErrNone);
   const uint8_t rw = Open(handheld, "A");
   ASSERT_EQ(ErrorOf(handheld, Write(rw, 0, Bytes(10, 'z'))), kDlpErrNone);
-  const FindDbResult grown = Call(handheld, FindByHandle(rw, kDlpFindGetSize | kDlpFindGetMaxRecordSize));
+  const FindDbResult grown =
+      Call(handheld, FindByHandle(rw, kDlpFindGetSize | kDlpFindGetMaxRecordSize));
   EXPECT_EQ(grown.recordCount, 3u);
   EXPECT_EQ(grown.dataBytes, 16u);
   EXPECT_EQ(grown.totalBytes, 78u + 24u + 2u + 16u);
@@ -1083,8 +1085,8 @@ TEST_F(FindDbTest, FindsByTypeAndCreatorInTurn) {
       {"then none", FindByTypeCreator(0, kData, kMemo), kDlpErrNotFound, ""},
       {"new search, only latest",
        FindByTypeCreator(kDlpFindNewSearch | kDlpFindOnlyLatest, kData, kMemo), kDlpErrNone, "C"},
-      {"go on, only latest", FindByTypeCreator(kDlpFindOnlyLatest, kData, kMemo),
-       kDlpErrNotFound, ""},
+      {"go on, only latest", FindByTypeCreator(kDlpFindOnlyLatest, kData, kMemo), kDlpErrNotFound,
+       ""},
       {"any type, creator todo", FindByTypeCreator(kDlpFindNewSearch, kAny, kTodo), kDlpErrNone,
        "B"},
       {"any of both", FindByTypeCreator(kDlpFindNewSearch, kAny, kAny), kDlpErrNone, "A"},
@@ -1181,9 +1183,15 @@ TEST_F(FolderHandheldTest, SetDbInfoErrors) {
   const Case cases[] = {
       {"handle not open", kDlpOpenReadWrite, with([](auto& r) { r.handle = 9; }), kDlpErrNoneOpen},
       {"opened to read", kDlpOpenRead, with([](auto&) {}), kDlpErrReadOnly},
-      {"name in use", kDlpOpenReadWrite, with([](auto& r) { r.nameGiven = true; r.name = "B"; }),
+      {"name in use", kDlpOpenReadWrite, with([](auto& r) {
+         r.nameGiven = true;
+         r.name = "B";
+       }),
        kDlpErrAlreadyExists},
-      {"empty name", kDlpOpenReadWrite, with([](auto& r) { r.nameGiven = true; r.name = ""; }),
+      {"empty name", kDlpOpenReadWrite, with([](auto& r) {
+         r.nameGiven = true;
+         r.name = "";
+       }),
        kDlpErrParam},
       {"month 13", kDlpOpenReadWrite, with([](auto& r) { r.created = {2001, 13, 1, 0, 0, 0, 0}; }),
        kDlpErrParam},
