@@ -786,6 +786,24 @@ TEST_F(FolderHandheldTest, ReadsRecordIdListsFromAStartIndex) {
   EXPECT_EQ(Snapshot(), before);  // reading changed nothing
 }
 
+// An answer carries at most 16383 ids: a u16 count and the ids within an
+// argument of 0xFFFF bytes (2 + 4 * 16383 = 65534).
+TEST_F(FolderHandheldTest, ReadRecordIdListGivesAtMostWhatOneAnswerHolds) {
+  std::vector<PdbRecord> records;
+  for (uint32_t id = 1; id <= 16400; ++id) records.push_back(Rec(id, {}));
+  Put("a.pdb", Db("A", std::move(records)));
+  FolderHandheld handheld(folder(), "Tester");
+  const uint8_t a = Open(handheld, "A", kDlpOpenRead);
+  const std::vector<uint32_t> ids = Call(handheld, IdList(a, 0, 0xFFFF)).ids;
+  ASSERT_EQ(ids.size(), 16383u);
+  EXPECT_EQ(ids.front(), 1u);
+  EXPECT_EQ(ids.back(), 16383u);
+  const std::vector<uint32_t> rest = Call(handheld, IdList(a, 16383, 0xFFFF)).ids;
+  ASSERT_EQ(rest.size(), 17u);
+  EXPECT_EQ(rest.front(), 16384u);
+  EXPECT_EQ(rest.back(), 16400u);
+}
+
 struct Walked {
   uint16_t error;
   uint32_t recordId;
