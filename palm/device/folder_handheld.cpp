@@ -185,6 +185,9 @@ DlpResponse FolderHandheld::Dispatch(const DlpRequest& request) {
     case F::kMoveCategory: return MoveCategory(request);
     case F::kFindDb: return FindDb(request);
     case F::kSetDbInfo: return SetDbInfo(request);
+    case F::kWriteUserInfo: return WriteUserInfo(request);
+    case F::kGetSysDateTime: return GetSysDateTime(request);
+    case F::kSetSysDateTime: return SetSysDateTime(request);
     default:
       return Fail(static_cast<F>(request.function), palm::kDlpErrNotSupported);
   }
@@ -314,13 +317,15 @@ palm::DbInfo FolderHandheld::InfoOf(const Database& db, size_t index) const {
 DlpResponse FolderHandheld::ReadUserInfo(const DlpRequest& request) {
   palm::ReadUserInfoRequest in;
   if (!Read(request, &in)) return Fail(in.kFunction, palm::kDlpErrParam);
+  const HandheldState& state = State();
   palm::UserInfo out;
-  out.userId = kUserId;
-  out.viewerId = kViewerId;
-  out.lastSyncPc = kLastSyncPc;
-  out.lastGoodSync = kLastSyncDate;
-  out.lastSync = kLastSyncDate;
-  out.userName = userName_;
+  out.userId = state.userId;
+  out.viewerId = state.viewerId;
+  out.lastSyncPc = state.lastSyncPc;
+  out.lastGoodSync = state.lastGoodSync;
+  out.lastSync = state.lastSync;
+  out.userName = nameOverridden_ ? userName_ : state.userName;
+  out.password = state.password;
   return palm::EncodeAnswer(in, out);
 }
 
@@ -728,6 +733,14 @@ DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
     }
     db->onDisk = false;
   }
+  if (stateChanged_) {
+    std::string message;
+    if (WriteHandheldState(folder_, state_, &message)) {
+      stateChanged_ = false;
+    } else {
+      failures += "handheld state not written: " + message + "\n";
+    }
+  }
   open_.clear();
   ended_ = true;
   if (!failures.empty()) {
@@ -1001,6 +1014,87 @@ DlpResponse FolderHandheld::SetDbInfo(const DlpRequest& request) {
   db.db.name.swap(storedName);
   db.name.swap(name);
   db.changed = true;
+  return answer;
+}
+
+
+// ---- The handheld's own state: user, clock ----
+
+HandheldState& FolderHandheld::State() {
+  if (!stateRead_) {
+    bool found = false;
+    HandheldState state = ReadHandheldState(folder_, &found);
+    // Without a file the handheld is the constructor's user's.
+    if (!found) state.userName = userName_;
+    state_ = std::move(state);
+    nameOverridden_ = !userName_.empty();
+    stateRead_ = true;
+  }
+  return state_;
+}
+
+namespace {
+
+bool HasLineBreak(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
+
+}  // namespace
+
+DlpResponse FolderHandheld::WriteUserInfo(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kWriteUserInfo;
+  palm::WriteUserInfoRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  const bool setsName = (in.modFlags & palm::kDlpUserModName) != 0;
+  if (setsName && (in.userName.size() > palm::kDlpMaxUserName || HasLineBreak(in.userName))) {
+    return Fail(kFunction, palm::kDlpErrParam);
+  }
+  HandheldState state = State();
+  if ((in.modFlags & palm::kDlpUserModUserId) != 0) state.userId = in.userId;
+  if ((in.modFlags & palm::kDlpUserModViewerId) != 0) state.viewerId = in.viewerId;
+  if ((in.modFlags & palm::kDlpUserModSyncPc) != 0) state.lastSyncPc = in.lastSyncPc;
+  if ((in.modFlags & palm::kDlpUserModSyncDate) != 0) {
+    // The desktop sets the date of a sync that went well: both dates.
+    state.lastSync = in.lastSync;
+    state.lastGoodSync = in.lastSync;
+  }
+  if (setsName) state.userName = in.userName;
+  DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
+  state_ = std::move(state);
+  if (setsName) nameOverridden_ = false;
+  stateChanged_ = true;
+  return answer;
+}
+
+DlpResponse FolderHandheld::GetSysDateTime(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kGetSysDateTime;
+  palm::GetSysDateTimeRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  const int64_t seconds =
+      std::clamp<int64_t>(int64_t{PalmNow()} + State().clockOffset, 0, int64_t{0xFFFFFFFF});
+  const PalmDateTime time = PalmSecondsToDateTime(static_cast<uint32_t>(seconds));
+  palm::SysDateTime out;
+  out.dateTime = palm::DlpDateTime{static_cast<uint16_t>(time.year),
+                                   static_cast<uint8_t>(time.month),
+                                   static_cast<uint8_t>(time.day),
+                                   static_cast<uint8_t>(time.hour),
+                                   static_cast<uint8_t>(time.minute),
+                                   static_cast<uint8_t>(time.second),
+                                   0};
+  return palm::EncodeAnswer(in, out);
+}
+
+DlpResponse FolderHandheld::SetSysDateTime(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kSetSysDateTime;
+  palm::SetSysDateTimeRequest in;
+  uint32_t seconds = 0;
+  if (!Read(request, &in) || !PalmSecondsOf(in.dateTime, &seconds)) {
+    return Fail(kFunction, palm::kDlpErrParam);
+  }
+  State();
+  DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
+  state_.clockOffset = int64_t{seconds} - int64_t{PalmNow()};
+  stateChanged_ = true;
   return answer;
 }
 

@@ -20,9 +20,21 @@
 // handheld does, which writes a changed database at each close).
 //
 // What each request does, and where a real device's answer was a choice:
-//   ReadUserInfo    the user name given to the constructor (at most 40
-//                   bytes) and the fixed values of kUserId and the others
-//                   below; no password.
+//   ReadUserInfo    the handheld's state (handheld_state.h), kept in the
+//                   folder's Handheld.txt: without that file the user name
+//                   given to the constructor (at most 40 bytes), the values
+//                   of kUserId and the others below, no password. A user
+//                   name given to the constructor overrides the file's for
+//                   the sync (until WriteUserInfo sets one); an empty one
+//                   means the file's.
+//   WriteUserInfo   the fields its modify flags name; a name of more than
+//                   40 bytes, or holding a line break (the state file keeps
+//                   one field a line), is kDlpErrParam.
+//   GetSysDateTime  the machine's clock (as PalmNow gives it) plus the
+//                   state's clock offset.
+//   SetSysDateTime  keeps the offset of the date given from the machine's
+//                   clock; a date that is none, or outside 1904 to 2040, is
+//                   kDlpErrParam.
 //   ReadSysInfo     the kRom*/kDlp* values below: a Palm OS 4.1 ROM, DLP 1.2,
 //                   and both arguments, as a Palm OS 4.1 handheld answers.
 //   ReadDBList      RAM databases of card 0 only (a ROM-only or other-card
@@ -129,7 +141,8 @@
 //   AddSyncLogEntry the text is kept (syncLog()), up to kMaxSyncLogBytes in
 //                   all; later text is dropped.
 //   OpenConduit     nothing to do.
-//   EndOfSync       the write-back above, whatever the status word says (a
+//   EndOfSync       the write-back above, and of the state file when a
+//                   request changed the state (never before EndOfSync), whatever the status word says (a
 //                   handheld keeps what was done before a cancelled sync).
 //                   kDlpErrSystem when a database could not be written or a
 //                   file not removed; writeBackError() says which and why.
@@ -155,6 +168,7 @@
 #include "palm/dlp/dlp.h"
 #include "palm/dlp/dlp_calls.h"
 #include "palm/device/folder_store.h"
+#include "palm/device/handheld_state.h"
 #include "palm/pdb/pdb_file.h"
 
 namespace sormel::palm::device {
@@ -259,6 +273,11 @@ class FolderHandheld {
   palm::DlpResponse MoveCategory(const palm::DlpRequest& request);
   palm::DlpResponse FindDb(const palm::DlpRequest& request);
   palm::DlpResponse SetDbInfo(const palm::DlpRequest& request);
+  palm::DlpResponse WriteUserInfo(const palm::DlpRequest& request);
+  palm::DlpResponse GetSysDateTime(const palm::DlpRequest& request);
+  palm::DlpResponse SetSysDateTime(const palm::DlpRequest& request);
+  // The state, read from the folder at the first call.
+  HandheldState& State();
 
   std::string folder_;
   std::string userName_;
@@ -276,6 +295,11 @@ class FolderHandheld {
   bool ended_ = false;
   std::string writeBackError_;
   std::string lastProblem_;
+  bool stateRead_ = false;
+  bool stateChanged_ = false;  // to be written at EndOfSync
+  // The constructor's user name is what ReadUserInfo gives, over the file's.
+  bool nameOverridden_ = false;
+  HandheldState state_;
 };
 
 }  // namespace sormel::palm::device
