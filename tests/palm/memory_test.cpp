@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,6 +74,13 @@ std::vector<DlpRequest> Script() {
   setInfo.type = {'D', 'A', 'T', '2'};
   setInfo.nameGiven = true;
   setInfo.name = "Renamed A";
+  WriteUserInfoRequest user;
+  user.modFlags = kDlpUserModUserId | kDlpUserModName | kDlpUserModSyncDate;
+  user.userId = 77;
+  user.lastSync = {2024, 5, 6, 7, 8, 9, 0};
+  user.userName = "New Owner";
+  // GetSysDateTime is left out: its answer follows the machine's clock, so
+  // that two runs of the script cannot give the same bytes.
   return {
       Encode(ReadSysInfoRequest{}),
       Encode(ReadUserInfoRequest{}),
@@ -105,15 +113,20 @@ std::vector<DlpRequest> Script() {
       Encode(DeleteDbRequest{0, "B"}),
       Encode(create),
       Encode(intoC),
+      Encode(user),
+      Encode(ReadUserInfoRequest{}),
+      Encode(SetSysDateTimeRequest{{2010, 1, 2, 3, 4, 5, 0}}),
       Encode(AddSyncLogEntryRequest{"done"}),
       Encode(EndOfSyncRequest{}),
   };
 }
 
-// What the folder holds at the end, but for the dates of the sync.
+// What the folder holds at the end, but for the dates of the sync and the
+// handheld's state file (compared apart by StateOf).
 std::map<std::string, std::string> Contents(const std::filesystem::path& folder) {
   std::map<std::string, std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename() == kStateFileName) continue;
     PdbDatabase db;
     std::string message;
     if (ReadPdbFile(entry.path().string(), &db, &message) != PdbError::kNone) {
@@ -128,8 +141,20 @@ std::map<std::string, std::string> Contents(const std::filesystem::path& folder)
   return out;
 }
 
+// The state file's lines but for the clock offset, which depends on when
+// SetSysDateTime was answered; "" when there is no file.
+std::string StateOf(const std::filesystem::path& folder) {
+  std::ifstream in(folder / kStateFileName, std::ios::binary);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("clock-offset=", 0) != 0) out += line + "\n";
+  }
+  return out;
+}
+
 struct Sync {
   std::vector<Bytes> answers;
+  std::string state;
   std::map<std::string, std::string> contents;
   std::vector<std::string> log;
 };
@@ -146,9 +171,11 @@ TEST(FolderHandheldMemoryTest, EachAllocationFailingAnswersMemoryAndChangesNothi
     }
     ASSERT_TRUE(handheld.ended());
     reference.contents = Contents(dir.path());
+    reference.state = StateOf(dir.path());
     reference.log = handheld.syncLog();
   }
   ASSERT_EQ(reference.contents.size(), 2u);  // a.pdb and c.pdb
+  ASSERT_NE(reference.state.find("user-name=New Owner\n"), std::string::npos);
 
   int failures = 0;
   for (size_t step = 0; step < script.size(); ++step) {
@@ -188,6 +215,8 @@ TEST(FolderHandheldMemoryTest, EachAllocationFailingAnswersMemoryAndChangesNothi
           test::TempDir initial;
           MakeFolder(initial.path());
           const auto before = Contents(initial.path());
+          const std::string state = StateOf(dir.path());
+          EXPECT_TRUE(state.empty() || state == reference.state);
           for (const auto& [file, content] : Contents(dir.path())) {
             const auto was = before.find(file);
             const auto want = reference.contents.find(file);
@@ -205,6 +234,7 @@ TEST(FolderHandheldMemoryTest, EachAllocationFailingAnswersMemoryAndChangesNothi
             << "request " << i << " after it";
       }
       EXPECT_EQ(Contents(dir.path()), reference.contents);
+      EXPECT_EQ(StateOf(dir.path()), reference.state);
       EXPECT_EQ(handheld.syncLog(), reference.log);
     }
   }
