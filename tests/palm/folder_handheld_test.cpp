@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/civil_date.h"
 #include "palm/link/frame.h"
 #include "tests/palm/recordings.h"
 #include "tests/support/temp_dir.h"
@@ -1295,6 +1297,186 @@ TEST(FolderHandheldRecordingTest, SysInfoAndUserInfoHaveTheRecordedDevicesLayout
   ASSERT_TRUE(DecodeAnswer<ReadUserInfoRequest>(ours[1], &user, &error)) << error;
   EXPECT_EQ(user.userName, deviceUserInfo.userName);
   EXPECT_TRUE(user.password.empty());
+}
+
+// ---- The handheld's own state: Handheld.txt ----
+
+std::string StateText(const std::filesystem::path& folder) {
+  return test::ReadFile(folder / "Handheld.txt");
+}
+
+// The Palm seconds of a DLP date, worked out field by field.
+int64_t SecondsOf(const DlpDateTime& date) {
+  return DateTimeToPalmSeconds(date.year, date.month, date.day, date.hour, date.minute,
+                               date.second);
+}
+
+TEST_F(FolderHandheldTest, WithoutStateFileUserInfoIsTodaysAndNothingIsWritten) {
+  FolderHandheld handheld(folder(), "Tester");
+  const UserInfo user = Call(handheld, ReadUserInfoRequest{});
+  EXPECT_EQ(user.userId, 0x3039u);
+  EXPECT_EQ(user.viewerId, 0u);
+  EXPECT_EQ(user.lastSyncPc, 0x2A5E10C3u);
+  EXPECT_EQ(user.lastSync, (DlpDateTime{2003, 6, 12, 10, 15, 0, 0}));
+  EXPECT_EQ(user.lastGoodSync, (DlpDateTime{2003, 6, 12, 10, 15, 0, 0}));
+  EXPECT_EQ(user.userName, "Tester");
+  EXPECT_TRUE(user.password.empty());
+  // The clock is the machine's.
+  const int64_t before = Now1904();
+  const SysDateTime clock = Call(handheld, GetSysDateTimeRequest{});
+  EXPECT_LE(std::abs(SecondsOf(clock.dateTime) - before), 2);
+  Call(handheld, EndOfSyncRequest{});
+  EXPECT_TRUE(Snapshot().empty()) << "no change, no state file";
+}
+
+TEST_F(FolderHandheldTest, StateChangesAreWrittenAtEndOfSyncOnly) {
+  Put("a.pdb", Db("A"));
+  const auto before = Snapshot();
+  {
+    FolderHandheld handheld(folder(), "Tester");
+    WriteUserInfoRequest user;
+    user.modFlags = kDlpUserModUserId | kDlpUserModSyncPc | kDlpUserModSyncDate |
+                    kDlpUserModName | kDlpUserModViewerId;
+    user.userId = 4242;
+    user.viewerId = 7;
+    user.lastSyncPc = 0xC0A80001;
+    user.lastSync = {2011, 11, 30, 23, 59, 58, 0};
+    user.userName = "Jane Roe";
+    Call(handheld, user);
+    Call(handheld, SetSysDateTimeRequest{{2010, 1, 2, 3, 4, 5, 0}});
+    EXPECT_EQ(Snapshot(), before);
+    // The sync breaks off: nothing of it stays.
+  }
+  EXPECT_EQ(Snapshot(), before);
+  {
+    FolderHandheld handheld(folder(), "Tester");
+    WriteUserInfoRequest user;
+    user.modFlags = kDlpUserModUserId | kDlpUserModName | kDlpUserModSyncDate;
+    user.userId = 4242;
+    user.viewerId = 99;  // not flagged: kept
+    user.lastSync = {2011, 11, 30, 23, 59, 58, 0};
+    user.userName = "Jane Roe";
+    Call(handheld, user);
+    Call(handheld, SetSysDateTimeRequest{{2010, 1, 2, 3, 4, 5, 0}});
+    EXPECT_EQ(Call(handheld, ReadUserInfoRequest{}).userName, "Jane Roe");
+    EXPECT_EQ(Snapshot(), before);
+    Call(handheld, EndOfSyncRequest{});
+  }
+  const std::string text = StateText(dir_.path());
+  for (const char* line : {"user-name=Jane Roe\n", "user-id=4242\n", "viewer-id=0\n",
+                           "last-sync-pc=710807747\n", "last-sync=2011-11-30 23:59:58\n",
+                           "last-good-sync=2011-11-30 23:59:58\n", "password=\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+  FolderHandheld again(folder(), "");
+  const UserInfo user = Call(again, ReadUserInfoRequest{});
+  EXPECT_EQ(user.userId, 4242u);
+  EXPECT_EQ(user.viewerId, 0u);
+  EXPECT_EQ(user.lastSyncPc, 0x2A5E10C3u);
+  EXPECT_EQ(user.lastSync, (DlpDateTime{2011, 11, 30, 23, 59, 58, 0}));
+  EXPECT_EQ(user.lastGoodSync, (DlpDateTime{2011, 11, 30, 23, 59, 58, 0}));
+  EXPECT_EQ(user.userName, "Jane Roe");
+  // 2 January 2010 03:04:05 is 3345246245 seconds after 1 January 1904.
+  const SysDateTime clock = Call(again, GetSysDateTimeRequest{});
+  EXPECT_LE(std::abs(SecondsOf(clock.dateTime) - 3345246245), 5)
+      << clock.dateTime.year << "-" << int{clock.dateTime.month} << "-"
+      << int{clock.dateTime.day};
+  // A name given to the constructor overrides the file's for the sync.
+  FolderHandheld named(folder(), "Tester");
+  EXPECT_EQ(Call(named, ReadUserInfoRequest{}).userName, "Tester");
+}
+
+TEST_F(FolderHandheldTest, StateFileLinesThatCannotBeReadGiveDefaults) {
+  struct Case {
+    const char* what;
+    std::string text;
+    uint32_t userId;
+    std::string userName;
+    DlpDateTime lastSync;
+    Bytes password;
+  };
+  const DlpDateTime kDefaultDate{2003, 6, 12, 10, 15, 0, 0};
+  const std::string kOk = "user-name=Owner\nuser-id=5\n";
+  const std::vector<Case> cases = {
+      {"all good", kOk + "last-sync=2020-02-29 12:00:00\npassword=0aFF\n", 5, "Owner",
+       {2020, 2, 29, 12, 0, 0, 0}, {0x0A, 0xFF}},
+      {"unknown key", kOk + "colour=blue\n", 5, "Owner", kDefaultDate, {}},
+      {"no equals sign", "user-id 9\n" + kOk, 5, "Owner", kDefaultDate, {}},
+      {"bad number", "user-name=Owner\nuser-id=12x\n", 0x3039, "Owner", kDefaultDate, {}},
+      {"number over 32 bits", "user-name=Owner\nuser-id=4294967296\n", 0x3039, "Owner",
+       kDefaultDate, {}},
+      {"negative id", "user-name=Owner\nuser-id=-1\n", 0x3039, "Owner", kDefaultDate, {}},
+      {"name of 41 bytes", "user-name=" + std::string(41, 'n') + "\nuser-id=5\n", 5, "", kDefaultDate,
+       {}},
+      {"name of 40 bytes", "user-name=" + std::string(40, 'n') + "\nuser-id=5\n", 5,
+       std::string(40, 'n'), kDefaultDate, {}},
+      {"name with a NUL", std::string("user-name=a\0b\nuser-id=5\n", 24), 5, "", kDefaultDate, {}},
+      {"bad date", kOk + "last-sync=2020-13-01 00:00:00\n", 5, "Owner", kDefaultDate, {}},
+      {"short date", kOk + "last-sync=2020-1-01 00:00:00\n", 5, "Owner", kDefaultDate, {}},
+      {"odd hex", kOk + "password=abc\n", 5, "Owner", kDefaultDate, {}},
+      {"not hex", kOk + "password=zz\n", 5, "Owner", kDefaultDate, {}},
+      {"CRLF lines", "user-name=Owner\r\nuser-id=5\r\n", 5, "Owner", kDefaultDate, {}},
+      {"binary garbage", std::string("\x00\xFF\x01=\x80\n\n==\n", 10) + kOk, 5, "Owner",
+       kDefaultDate, {}},
+      {"no final newline", "user-id=5\nuser-name=Owner", 5, "Owner", kDefaultDate, {}},
+      {"empty", "", 0x3039, "", kDefaultDate, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    test::WriteFile(dir.path() / "Handheld.txt", c.text);
+    FolderHandheld handheld(dir.path().string(), "");
+    const UserInfo user = Call(handheld, ReadUserInfoRequest{});
+    EXPECT_EQ(user.userId, c.userId);
+    EXPECT_EQ(user.userName, c.userName);
+    EXPECT_EQ(user.viewerId, 0u);
+    EXPECT_EQ(user.lastSyncPc, 0x2A5E10C3u);
+    EXPECT_EQ(user.lastSync, c.lastSync);
+    EXPECT_EQ(user.password, c.password);
+  }
+}
+
+TEST_F(FolderHandheldTest, UserInfoAndClockRequestsThatCannotBeTakenAreParamErrors) {
+  // WriteUserInfo's argument by hand: ids and PC (12 bytes), the date (8),
+  // the modify flags, the name's length with its NUL, the name.
+  const auto writeUser = [](uint8_t flags, const std::string& name) {
+    Bytes arg(12, 0);
+    const Bytes date = {0x07, 0xD3, 6, 12, 10, 15, 0, 0};
+    arg.insert(arg.end(), date.begin(), date.end());
+    arg.push_back(flags);
+    arg.push_back(static_cast<uint8_t>(name.size() + 1));
+    arg.insert(arg.end(), name.begin(), name.end());
+    arg.push_back(0);
+    return DlpRequest{0x11, {DlpArg{0x20, arg}}};
+  };
+  struct Case {
+    const char* what;
+    DlpRequest request;
+    uint16_t error;
+  };
+  const std::vector<Case> cases = {
+      {"name of 40 bytes", writeUser(kDlpUserModName, std::string(40, 'x')), kDlpErrNone},
+      {"name of 41 bytes", writeUser(kDlpUserModName, std::string(41, 'x')), kDlpErrParam},
+      {"name with a line break", writeUser(kDlpUserModName, "a\nb"), kDlpErrParam},
+      {"WriteUserInfo without argument", DlpRequest{0x11, {}}, kDlpErrParam},
+      {"date 1903", Encode(SetSysDateTimeRequest{{1903, 12, 31, 23, 59, 59, 0}}), kDlpErrParam},
+      {"date 1904", Encode(SetSysDateTimeRequest{{1904, 1, 1, 0, 0, 0, 0}}), kDlpErrNone},
+      {"date 2041", Encode(SetSysDateTimeRequest{{2041, 1, 1, 0, 0, 0, 0}}), kDlpErrParam},
+      {"30 February", Encode(SetSysDateTimeRequest{{2003, 2, 30, 0, 0, 0, 0}}), kDlpErrParam},
+      {"month 13", Encode(SetSysDateTimeRequest{{2003, 13, 1, 0, 0, 0, 0}}), kDlpErrParam},
+      {"hour 24", Encode(SetSysDateTimeRequest{{2003, 1, 1, 24, 0, 0, 0}}), kDlpErrParam},
+      {"year 0", Encode(SetSysDateTimeRequest{{0, 0, 0, 0, 0, 0, 0}}), kDlpErrParam},
+      {"SetSysDateTime short", DlpRequest{0x14, {DlpArg{0x20, {0x07, 0xD3}}}}, kDlpErrParam},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    FolderHandheld handheld(dir.path().string(), "Tester");
+    EXPECT_EQ(Ask(handheld, c.request).error, c.error);
+    // A refused request leaves the state as it was: nothing to write.
+    Call(handheld, EndOfSyncRequest{});
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "Handheld.txt"), c.error == kDlpErrNone);
+  }
 }
 
 }  // namespace
