@@ -188,6 +188,10 @@ DlpResponse FolderHandheld::Dispatch(const DlpRequest& request) {
     case F::kWriteUserInfo: return WriteUserInfo(request);
     case F::kGetSysDateTime: return GetSysDateTime(request);
     case F::kSetSysDateTime: return SetSysDateTime(request);
+    case F::kReadStorageInfo: return ReadStorageInfo(request);
+    case F::kReadFeature: return ReadFeature(request);
+    case F::kReadNetSyncInfo: return ReadNetSyncInfo(request);
+    case F::kWriteNetSyncInfo: return WriteNetSyncInfo(request);
     default:
       return Fail(static_cast<F>(request.function), palm::kDlpErrNotSupported);
   }
@@ -1094,6 +1098,85 @@ DlpResponse FolderHandheld::SetSysDateTime(const DlpRequest& request) {
   State();
   DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
   state_.clockOffset = int64_t{seconds} - int64_t{PalmNow()};
+  stateChanged_ = true;
+  return answer;
+}
+
+// ---- Storage, features, network sync settings ----
+
+DlpResponse FolderHandheld::ReadStorageInfo(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kReadStorageInfo;
+  palm::ReadStorageInfoRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  if (in.card != 0) return Fail(kFunction, palm::kDlpErrNotFound);
+  if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
+  std::vector<Database*> listed;
+  if (const uint16_t error = Listed(&listed)) return Fail(kFunction, error);
+  uint64_t used = 0;
+  for (Database* db : listed) {
+    // The sizes need the records' bytes.
+    if (const uint16_t error = Load(*db)) return Fail(kFunction, error);
+    const PdbDatabase& pdb = db->db;
+    used += kPdbHeaderSize + kPdbEntrySize * pdb.records.size() + 2 + pdb.appInfo.size() +
+            pdb.sortInfo.size();
+    for (const PdbRecord& record : pdb.records) used += record.data.size();
+  }
+  palm::CardInfo card;
+  card.card = 0;
+  card.version = kCardVersion;
+  card.created = kCardCreated;
+  card.romSize = kRomSize;
+  card.ramSize = ramSize_;
+  card.freeRam = used >= ramSize_ ? 0 : static_cast<uint32_t>(ramSize_ - used);
+  card.name = kCardName;
+  card.manufacturer = kCardManufacturer;
+  palm::StorageInfo out;
+  out.lastCard = 0;
+  out.more = 0;
+  out.cards.push_back(std::move(card));
+  out.dbCountsGiven = true;
+  out.romDbCount = 0;
+  out.ramDbCount = static_cast<uint16_t>(std::min<size_t>(listed.size(), 0xFFFF));
+  return palm::EncodeAnswer(in, out);
+}
+
+DlpResponse FolderHandheld::ReadFeature(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kReadFeature;
+  palm::ReadFeatureRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  if (in.creator != kSystemFeatureCreator || in.number != kRomVersionFeature) {
+    return Fail(kFunction, palm::kDlpErrNotFound);
+  }
+  return palm::EncodeAnswer(in, palm::FeatureResult{kRomVersion});
+}
+
+DlpResponse FolderHandheld::ReadNetSyncInfo(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kReadNetSyncInfo;
+  palm::ReadNetSyncInfoRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  const HandheldState& state = State();
+  palm::NetSyncInfo out;
+  out.lanSync = state.lanSync;
+  out.hostName = state.hostName;
+  out.hostAddress = state.hostAddress;
+  out.subnetMask = state.subnetMask;
+  return palm::EncodeAnswer(in, out);
+}
+
+DlpResponse FolderHandheld::WriteNetSyncInfo(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kWriteNetSyncInfo;
+  palm::WriteNetSyncInfoRequest in;
+  if (!Read(request, &in) || HasLineBreak(in.hostName) || HasLineBreak(in.hostAddress) ||
+      HasLineBreak(in.subnetMask)) {
+    return Fail(kFunction, palm::kDlpErrParam);
+  }
+  HandheldState state = State();
+  if ((in.modFlags & palm::kDlpNetSyncModLanSync) != 0) state.lanSync = in.lanSync != 0 ? 1 : 0;
+  if ((in.modFlags & palm::kDlpNetSyncModHostName) != 0) state.hostName = in.hostName;
+  if ((in.modFlags & palm::kDlpNetSyncModHostAddress) != 0) state.hostAddress = in.hostAddress;
+  if ((in.modFlags & palm::kDlpNetSyncModSubnetMask) != 0) state.subnetMask = in.subnetMask;
+  DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
+  state_ = std::move(state);
   stateChanged_ = true;
   return answer;
 }

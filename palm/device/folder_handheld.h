@@ -141,6 +141,20 @@
 //   AddSyncLogEntry the text is kept (syncLog()), up to kMaxSyncLogBytes in
 //                   all; later text is dropped.
 //   OpenConduit     nothing to do.
+//   ReadStorageInfo card 0 only, one entry: kCardName by kCardManufacturer,
+//                   version 1, created kCardCreated, kRomSize of ROM, the RAM
+//                   size set (kDefaultRamSize unless SetRamSize), and as free
+//                   RAM that size less what the listed databases take as a
+//                   handheld counts them (header, record entries, records and
+//                   blocks, as FindDB's total bytes); the second argument
+//                   gives no ROM databases and the RAM databases listed.
+//                   Another card, or a start past card 0, is kDlpErrNotFound.
+//   ReadFeature     the ROM version feature ('psys' number 1) is kRomVersion;
+//                   any other is kDlpErrNotFound.
+//   ReadNetSyncInfo, WriteNetSyncInfo  the state's LAN sync flag, host name,
+//                   address and subnet mask; the write takes the fields its
+//                   modify flags name (a text with a line break is
+//                   kDlpErrParam).
 //   EndOfSync       the write-back above, and of the state file when a
 //                   request changed the state (never before EndOfSync), whatever the status word says (a
 //                   handheld keeps what was done before a cancelled sync).
@@ -193,6 +207,17 @@ inline constexpr uint16_t kDlpCompatibleMajor = 3;
 inline constexpr uint16_t kDlpCompatibleMinor = 0;
 inline constexpr uint32_t kMaxRecordSize = 0xFFFF;
 
+// ReadStorageInfo: the one card of a Palm OS 4 handheld.
+inline constexpr char kCardName[] = "PalmCard";
+inline constexpr char kCardManufacturer[] = "Palm Computing";
+inline constexpr uint16_t kCardVersion = 1;
+inline constexpr palm::DlpDateTime kCardCreated{2002, 1, 1, 0, 0, 0, 0};
+inline constexpr uint32_t kRomSize = 4u * 1024 * 1024;
+inline constexpr uint32_t kDefaultRamSize = 16u * 1024 * 1024;
+// ReadFeature: the system's ROM version feature.
+inline constexpr FourCc kSystemFeatureCreator{'p', 's', 'y', 's'};
+inline constexpr uint16_t kRomVersionFeature = 1;
+
 inline constexpr size_t kMaxOpenDatabases = 8;
 inline constexpr size_t kDbListBatch = 20;
 inline constexpr size_t kMaxSyncLogBytes = 0x10000;
@@ -225,6 +250,9 @@ class FolderHandheld {
   // first, whatever it holds) is answered with dlpError and does nothing
   // else. Several may be set.
   void InjectError(palm::DlpFunction function, uint32_t nth, uint16_t dlpError);
+
+  // The RAM size ReadStorageInfo gives (kDefaultRamSize unless set).
+  void SetRamSize(uint32_t bytes) { ramSize_ = bytes; }
 
  private:
   struct Database;
@@ -276,6 +304,10 @@ class FolderHandheld {
   palm::DlpResponse WriteUserInfo(const palm::DlpRequest& request);
   palm::DlpResponse GetSysDateTime(const palm::DlpRequest& request);
   palm::DlpResponse SetSysDateTime(const palm::DlpRequest& request);
+  palm::DlpResponse ReadStorageInfo(const palm::DlpRequest& request);
+  palm::DlpResponse ReadFeature(const palm::DlpRequest& request);
+  palm::DlpResponse ReadNetSyncInfo(const palm::DlpRequest& request);
+  palm::DlpResponse WriteNetSyncInfo(const palm::DlpRequest& request);
   // The state, read from the folder at the first call.
   HandheldState& State();
 
@@ -300,6 +332,7 @@ class FolderHandheld {
   // The constructor's user name is what ReadUserInfo gives, over the file's.
   bool nameOverridden_ = false;
   HandheldState state_;
+  uint32_t ramSize_ = kDefaultRamSize;
 };
 
 }  // namespace sormel::palm::device

@@ -136,12 +136,12 @@ bool ApplyLine(std::string_view line, HandheldState* state) {
     state->lanSync = value == "1" ? 1 : 0;
     return true;
   }
-  if (key == "host-name") return ParseText(value, palm::kDlpMaxNetSyncText - 1, &state->hostName);
+  if (key == "host-name") return ParseText(value, palm::kDlpMaxNetSyncText, &state->hostName);
   if (key == "host-address") {
-    return ParseText(value, palm::kDlpMaxNetSyncText - 1, &state->hostAddress);
+    return ParseText(value, palm::kDlpMaxNetSyncText, &state->hostAddress);
   }
   if (key == "subnet-mask") {
-    return ParseText(value, palm::kDlpMaxNetSyncText - 1, &state->subnetMask);
+    return ParseText(value, palm::kDlpMaxNetSyncText, &state->subnetMask);
   }
   return false;
 }
