@@ -1479,5 +1479,115 @@ TEST_F(FolderHandheldTest, UserInfoAndClockRequestsThatCannotBeTakenAreParamErro
   }
 }
 
+TEST_F(FolderHandheldTest, StorageInfoCountsTheFoldersDatabases) {
+  // A: 78-byte header, 2 entries of 8 bytes, the 2-byte gap, 5 data bytes:
+  // 101. B: header and gap: 80. Together 181 bytes.
+  Put("a.pdb", Db("A", {Rec(1, {1, 2, 3}), Rec(2, {4, 5})}));
+  Put("b.pdb", Db("B"));
+  struct Case {
+    const char* what;
+    uint32_t ramSize;  // 0: the default
+    uint32_t freeRam;
+  };
+  const std::vector<Case> cases = {
+      {"16 MiB", 0, 16u * 1024 * 1024 - 181},
+      {"1000 bytes", 1000, 819},
+      {"exactly full", 181, 0},
+      {"less than the databases", 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FolderHandheld handheld(folder(), "Tester");
+    if (c.ramSize != 0) handheld.SetRamSize(c.ramSize);
+    const StorageInfo info = Call(handheld, ReadStorageInfoRequest{0});
+    EXPECT_EQ(info.lastCard, 0);
+    EXPECT_EQ(info.more, 0);
+    ASSERT_EQ(info.cards.size(), 1u);
+    const CardInfo& card = info.cards[0];
+    EXPECT_EQ(card.card, 0);
+    EXPECT_EQ(card.version, 1);
+    EXPECT_EQ(card.name, "PalmCard");
+    EXPECT_EQ(card.manufacturer, "Palm Computing");
+    EXPECT_EQ(card.created, (DlpDateTime{2002, 1, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(card.romSize, 4u * 1024 * 1024);
+    EXPECT_EQ(card.ramSize, c.ramSize != 0 ? c.ramSize : 16u * 1024 * 1024);
+    EXPECT_EQ(card.freeRam, c.freeRam);
+    EXPECT_TRUE(info.dbCountsGiven);
+    EXPECT_EQ(info.romDbCount, 0);
+    EXPECT_EQ(info.ramDbCount, 2);
+  }
+  // A record of 10 bytes written into B takes an entry and its data: 18.
+  FolderHandheld handheld(folder(), "Tester");
+  handheld.SetRamSize(1000);
+  const uint8_t b = Open(handheld, "B");
+  Call(handheld, WriteRecordRequest{b, kDlpWriteRecordData, 0, 0, 0, Bytes(10, 'x')});
+  EXPECT_EQ(Call(handheld, ReadStorageInfoRequest{0}).cards.at(0).freeRam, 801u);
+}
+
+TEST_F(FolderHandheldTest, StorageAndFeatureRequestsThatFindNothing) {
+  struct Case {
+    const char* what;
+    DlpRequest request;
+    uint16_t error;
+  };
+  const std::vector<Case> cases = {
+      {"card 1", Encode(ReadStorageInfoRequest{1}), kDlpErrNotFound},
+      {"card 255", Encode(ReadStorageInfoRequest{255}), kDlpErrNotFound},
+      {"storage info short", DlpRequest{0x15, {DlpArg{0x20, {0}}}}, kDlpErrParam},
+      {"feature psys 2", Encode(ReadFeatureRequest{{'p', 's', 'y', 's'}, 2}), kDlpErrNotFound},
+      {"feature psys 0", Encode(ReadFeatureRequest{{'p', 's', 'y', 's'}, 0}), kDlpErrNotFound},
+      {"feature of another creator", Encode(ReadFeatureRequest{{'n', 'e', 't', 'l'}, 1}),
+       kDlpErrNotFound},
+      {"feature short", DlpRequest{0x38, {DlpArg{0x20, {'p', 's', 'y', 's'}}}}, kDlpErrParam},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FolderHandheld handheld(folder(), "Tester");
+    EXPECT_EQ(Ask(handheld, c.request).error, c.error);
+  }
+  FolderHandheld handheld(folder(), "Tester");
+  EXPECT_EQ(Call(handheld, ReadFeatureRequest{{'p', 's', 'y', 's'}, 1}).value, 0x04103000u);
+}
+
+TEST_F(FolderHandheldTest, NetSyncInfoIsKeptInTheStateFile) {
+  {
+    FolderHandheld handheld(folder(), "Tester");
+    const NetSyncInfo none = Call(handheld, ReadNetSyncInfoRequest{});
+    EXPECT_EQ(none.lanSync, 0);
+    EXPECT_EQ(none.hostName, "");
+    EXPECT_EQ(none.hostAddress, "");
+    EXPECT_EQ(none.subnetMask, "");
+    WriteNetSyncInfoRequest write;
+    write.modFlags = kDlpNetSyncModLanSync | kDlpNetSyncModHostName | kDlpNetSyncModHostAddress;
+    write.lanSync = 1;
+    write.hostName = "desk";
+    write.hostAddress = "192.168.1.20";
+    write.subnetMask = "255.255.255.0";  // not flagged: not taken
+    Call(handheld, write);
+    const NetSyncInfo now = Call(handheld, ReadNetSyncInfoRequest{});
+    EXPECT_EQ(now.lanSync, 1);
+    EXPECT_EQ(now.hostName, "desk");
+    EXPECT_EQ(now.subnetMask, "");
+    EXPECT_TRUE(Snapshot().empty());
+    Call(handheld, EndOfSyncRequest{});
+  }
+  const std::string text = StateText(dir_.path());
+  for (const char* line :
+       {"lan-sync=1\n", "host-name=desk\n", "host-address=192.168.1.20\n", "subnet-mask=\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+  FolderHandheld again(folder(), "Tester");
+  const NetSyncInfo back = Call(again, ReadNetSyncInfoRequest{});
+  EXPECT_EQ(back.lanSync, 1);
+  EXPECT_EQ(back.hostName, "desk");
+  EXPECT_EQ(back.hostAddress, "192.168.1.20");
+  EXPECT_EQ(back.subnetMask, "");
+  WriteNetSyncInfoRequest broken;
+  broken.modFlags = kDlpNetSyncModHostName;
+  broken.hostName = "two\nlines";
+  EXPECT_EQ(ErrorOf(again, broken), kDlpErrParam);
+  EXPECT_EQ(Call(again, ReadNetSyncInfoRequest{}).hostName, "desk");
+}
+
 }  // namespace
 }  // namespace sormel::palm::device

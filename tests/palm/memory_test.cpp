@@ -79,6 +79,10 @@ std::vector<DlpRequest> Script() {
   user.userId = 77;
   user.lastSync = {2024, 5, 6, 7, 8, 9, 0};
   user.userName = "New Owner";
+  WriteNetSyncInfoRequest netSync;
+  netSync.modFlags = kDlpNetSyncModLanSync | kDlpNetSyncModHostName;
+  netSync.lanSync = 1;
+  netSync.hostName = "desk";
   // GetSysDateTime is left out: its answer follows the machine's clock, so
   // that two runs of the script cannot give the same bytes.
   return {
@@ -116,6 +120,10 @@ std::vector<DlpRequest> Script() {
       Encode(user),
       Encode(ReadUserInfoRequest{}),
       Encode(SetSysDateTimeRequest{{2010, 1, 2, 3, 4, 5, 0}}),
+      Encode(ReadStorageInfoRequest{0}),
+      Encode(ReadFeatureRequest{{'p', 's', 'y', 's'}, 1}),
+      Encode(netSync),
+      Encode(ReadNetSyncInfoRequest{}),
       Encode(AddSyncLogEntryRequest{"done"}),
       Encode(EndOfSyncRequest{}),
   };
