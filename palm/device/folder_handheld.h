@@ -156,17 +156,18 @@
 //                   modify flags name (a text with a line break is
 //                   kDlpErrParam).
 //   EndOfSync       the write-back above, and of the state file when a
-//                   request changed the state (never before EndOfSync), whatever the status word says (a
-//                   handheld keeps what was done before a cancelled sync).
-//                   kDlpErrSystem when a database could not be written or a
+//                   request changed the state (never before EndOfSync),
+//                   whatever the status word says (a handheld keeps what was
+//                   done before a cancelled sync). kDlpErrSystem when a
+//                   database or the state file could not be written or a
 //                   file not removed; writeBackError() says which and why.
 //                   Every other database is still written. After EndOfSync
 //                   the sync is over and every request is kDlpErrSystem.
 // Every change to a database needs an open with the write bit
 // (kDlpErrReadOnly otherwise). A handle that is not open is
 // kDlpErrNoneOpen. Any other function is kDlpErrNotSupported, DLP's "not
-// supported": this handheld keeps record databases only (no resources,
-// preferences or settings). A request that
+// supported": this handheld keeps record databases only (no resources or
+// preferences). A request that
 // its function cannot read (missing or short arguments, ...) is
 // kDlpErrParam. Memory running out is kDlpErrMemory; the request then
 // changed nothing.
