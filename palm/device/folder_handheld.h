@@ -225,9 +225,10 @@ inline constexpr size_t kMaxSyncLogBytes = 0x10000;
 
 class FolderHandheld {
  public:
-  // The folder of .pdb files plays the handheld; userName is what
-  // ReadUserInfo gives. The folder is read at the first request that needs
-  // it.
+  // The folder of .pdb files plays the handheld; userName, when not empty,
+  // is the user name ReadUserInfo gives for this sync, over the state
+  // file's (empty: the file's). The folder and the state file are read at
+  // the first request that needs them.
   FolderHandheld(std::string folder, std::string userName);
   ~FolderHandheld();
   FolderHandheld(const FolderHandheld&) = delete;
