@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/os/os.h"
+
 namespace sormel::palm::device {
 
 using palm::BareResponse;
@@ -16,6 +18,13 @@ using palm::DlpRequest;
 using palm::DlpResponse;
 
 namespace {
+
+// The handheld's clock before its offset: the machine's local time, as a
+// Palm date counts it (a handheld's clock shows the local time).
+int64_t LocalPalmNow() {
+  const uint32_t now = PalmNow();
+  return int64_t{now} + os::LocalUtcOffsetSeconds(int64_t{now} - int64_t{kPalmEpochToUnixSeconds});
+}
 
 // A record attribute of DLP that the file holds in another way: a deleted
 // record whose data is kept.
@@ -1075,7 +1084,7 @@ DlpResponse FolderHandheld::GetSysDateTime(const DlpRequest& request) {
   palm::GetSysDateTimeRequest in;
   if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
   const int64_t seconds =
-      std::clamp<int64_t>(int64_t{PalmNow()} + State().clockOffset, 0, int64_t{0xFFFFFFFF});
+      std::clamp<int64_t>(LocalPalmNow() + State().clockOffset, 0, int64_t{0xFFFFFFFF});
   const PalmDateTime time = PalmSecondsToDateTime(static_cast<uint32_t>(seconds));
   palm::SysDateTime out;
   out.dateTime = palm::DlpDateTime{static_cast<uint16_t>(time.year),
@@ -1097,7 +1106,7 @@ DlpResponse FolderHandheld::SetSysDateTime(const DlpRequest& request) {
   }
   State();
   DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
-  state_.clockOffset = int64_t{seconds} - int64_t{PalmNow()};
+  state_.clockOffset = int64_t{seconds} - LocalPalmNow();
   stateChanged_ = true;
   return answer;
 }

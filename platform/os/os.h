@@ -45,6 +45,11 @@ std::string ProgramFolder();
 // Whether the standard output is a terminal.
 bool StdoutIsTerminal();
 
+// How far the machine's local time is ahead of UTC, in seconds, at the
+// moment unixSeconds (negative west of Greenwich); 0 when the system cannot
+// tell.
+int64_t LocalUtcOffsetSeconds(int64_t unixSeconds);
+
 // Moves a file opened for reading to an offset of up to 4 GiB and more.
 bool SeekFile(std::FILE* file, uint64_t offset);
 // The size of an open file, found by seeking to its end (the file is left

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <filesystem>
 #include <system_error>
@@ -55,6 +56,14 @@ std::string ProgramFolder() {
 
 bool StdoutIsTerminal() {
   return isatty(STDOUT_FILENO) != 0;
+}
+
+int64_t LocalUtcOffsetSeconds(int64_t unixSeconds) {
+  const auto t = static_cast<time_t>(unixSeconds);
+  struct tm local;
+  if (localtime_r(&t, &local) == nullptr) return 0;
+  // The local date and time read as if they were UTC.
+  return static_cast<int64_t>(timegm(&local)) - unixSeconds;
 }
 
 bool SeekFile(std::FILE* file, uint64_t offset) {

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 namespace sormel::os {
@@ -41,6 +42,15 @@ std::string ProgramFolder() {
 
 bool StdoutIsTerminal() {
   return _isatty(_fileno(stdout)) != 0;
+}
+
+int64_t LocalUtcOffsetSeconds(int64_t unixSeconds) {
+  const __time64_t t = unixSeconds;
+  struct tm local;
+  if (_localtime64_s(&local, &t) != 0) return 0;
+  // The local date and time read as if they were UTC.
+  const __time64_t asUtc = _mkgmtime64(&local);
+  return asUtc == -1 ? 0 : static_cast<int64_t>(asUtc) - unixSeconds;
 }
 
 bool SeekFile(std::FILE* file, uint64_t offset) {

@@ -45,6 +45,14 @@ PdbRecord Rec(uint32_t id, Bytes data, uint8_t flags = 0, uint8_t category = 0) 
 }
 
 uint32_t Now1904() { return static_cast<uint32_t>(std::time(nullptr)) + kPdbEpochToUnixSeconds; }
+// The machine's local time now, as a Palm date: what a handheld's clock
+// shows.
+int64_t LocalNow1904() {
+  const std::time_t now = std::time(nullptr);
+  const std::tm local = *std::localtime(&now);
+  return DateTimeToPalmSeconds(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                               local.tm_hour, local.tm_min, local.tm_sec);
+}
 
 class FolderHandheldTest : public ::testing::Test {
  protected:
@@ -1321,8 +1329,8 @@ TEST_F(FolderHandheldTest, WithoutStateFileUserInfoIsTodaysAndNothingIsWritten) 
   EXPECT_EQ(user.lastGoodSync, (DlpDateTime{2003, 6, 12, 10, 15, 0, 0}));
   EXPECT_EQ(user.userName, "Tester");
   EXPECT_TRUE(user.password.empty());
-  // The clock is the machine's.
-  const int64_t before = Now1904();
+  // The clock is the machine's, in its local time.
+  const int64_t before = LocalNow1904();
   const SysDateTime clock = Call(handheld, GetSysDateTimeRequest{});
   EXPECT_LE(std::abs(SecondsOf(clock.dateTime) - before), 2);
   Call(handheld, EndOfSyncRequest{});
