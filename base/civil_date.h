@@ -49,6 +49,12 @@ constexpr CivilDate CivilFromDays(int64_t z) {
   return CivilDate{yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
+// The days of a month (1..12) of a year.
+constexpr int DaysInMonth(int64_t year, int month) {
+  const int64_t next = month == 12 ? DaysFromCivil(year + 1, 1, 1) : DaysFromCivil(year, month + 1, 1);
+  return static_cast<int>(next - DaysFromCivil(year, month, 1));
+}
+
 inline constexpr int64_t kSecondsPerCivilDay = 86400;
 // From 1 January 1904, where Palm dates count from, to 1 January 1970.
 inline constexpr uint32_t kPalmEpochToUnixSeconds = 2082844800u;

@@ -32,11 +32,9 @@ constexpr uint8_t kDlpRecordArchived = 0x08;
 // Record flags a desktop's write keeps (the busy bit is the handheld's own).
 constexpr uint8_t kWritableFlags = kPdbRecordDelete | kPdbRecordDirty | kPdbRecordSecret;
 constexpr uint8_t kMaxCategory = 15;
-// A date of a database header as the handheld gives it; 0 (never) is the
-// date of year 0.
-palm::DlpDateTime DlpDate(uint32_t secondsSince1904) {
+// A Palm date as a DLP date-time.
+palm::DlpDateTime DlpDateOf(uint32_t secondsSince1904) {
   palm::DlpDateTime out;
-  if (secondsSince1904 == 0) return out;
   const PalmDateTime date = PalmSecondsToDateTime(secondsSince1904);
   out.year = static_cast<uint16_t>(date.year);
   out.month = static_cast<uint8_t>(date.month);
@@ -45,6 +43,12 @@ palm::DlpDateTime DlpDate(uint32_t secondsSince1904) {
   out.minute = static_cast<uint8_t>(date.minute);
   out.second = static_cast<uint8_t>(date.second);
   return out;
+}
+
+// A date of a database header as the handheld gives it; 0 (never) is the
+// date of year 0.
+palm::DlpDateTime DlpDate(uint32_t secondsSince1904) {
+  return secondsSince1904 == 0 ? palm::DlpDateTime{} : DlpDateOf(secondsSince1904);
 }
 
 // The attributes of a record as DLP gives them.
@@ -780,10 +784,7 @@ bool PalmSecondsOf(const palm::DlpDateTime& date, uint32_t* out) {
       date.hour > 23 || date.minute > 59 || date.second > 59) {
     return false;
   }
-  const int64_t monthStart = DaysFromCivil(date.year, date.month, 1);
-  const int64_t nextMonth = date.month == 12 ? DaysFromCivil(date.year + 1, 1, 1)
-                                             : DaysFromCivil(date.year, date.month + 1, 1);
-  if (date.day > nextMonth - monthStart) return false;
+  if (date.day > DaysInMonth(date.year, date.month)) return false;
   const int64_t seconds =
       DateTimeToPalmSeconds(date.year, date.month, date.day, date.hour, date.minute, date.second);
   if (seconds < 0 || seconds > int64_t{0xFFFFFFFF}) return false;
@@ -1085,15 +1086,8 @@ DlpResponse FolderHandheld::GetSysDateTime(const DlpRequest& request) {
   if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
   const int64_t seconds =
       std::clamp<int64_t>(LocalPalmNow() + State().clockOffset, 0, int64_t{0xFFFFFFFF});
-  const PalmDateTime time = PalmSecondsToDateTime(static_cast<uint32_t>(seconds));
   palm::SysDateTime out;
-  out.dateTime = palm::DlpDateTime{static_cast<uint16_t>(time.year),
-                                   static_cast<uint8_t>(time.month),
-                                   static_cast<uint8_t>(time.day),
-                                   static_cast<uint8_t>(time.hour),
-                                   static_cast<uint8_t>(time.minute),
-                                   static_cast<uint8_t>(time.second),
-                                   0};
+  out.dateTime = DlpDateOf(static_cast<uint32_t>(seconds));
   return palm::EncodeAnswer(in, out);
 }
 

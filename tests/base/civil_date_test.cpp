@@ -32,6 +32,15 @@ TEST(CivilDateTest, DayCountsBothWays) {
   }
 }
 
+TEST(CivilDateTest, MonthLengths) {
+  EXPECT_EQ(DaysInMonth(1900, 2), 28);  // a century that is no leap year
+  EXPECT_EQ(DaysInMonth(2000, 2), 29);  // ... and one that is
+  EXPECT_EQ(DaysInMonth(2004, 2), 29);
+  EXPECT_EQ(DaysInMonth(2003, 2), 28);
+  EXPECT_EQ(DaysInMonth(2003, 4), 30);
+  EXPECT_EQ(DaysInMonth(2003, 12), 31);
+}
+
 TEST(CivilDateTest, PalmDatesBothWays) {
   struct Case {
     uint32_t seconds;  // since 1 January 1904 00:00
