@@ -97,7 +97,9 @@ struct PdbRecord {
   std::vector<uint8_t> data;
 };
 
-struct PdbDatabase {
+// What the two kinds of database file share: the header's fields and the
+// app and sort info blocks.
+struct PalmDatabaseHeader {
   std::string name;  // at most 32 bytes; the header holds it NUL-padded
   uint16_t attributes = 0;
   uint16_t version = 0;
@@ -110,6 +112,9 @@ struct PdbDatabase {
   uint32_t uniqueIdSeed = 0;
   std::vector<uint8_t> appInfo;   // empty: no block
   std::vector<uint8_t> sortInfo;  // empty: no block
+};
+
+struct PdbDatabase : PalmDatabaseHeader {
   std::vector<PdbRecord> records;
 };
 
@@ -124,19 +129,8 @@ struct PrcResource {
 // A resource database: the header fields of a record database, whose
 // attributes always carry kPdbResourceDatabase, and resources in the place
 // of records.
-struct PrcDatabase {
-  std::string name;  // at most 32 bytes; the header holds it NUL-padded
-  uint16_t attributes = kPdbResourceDatabase;
-  uint16_t version = 0;
-  uint32_t creationDate = 0;  // seconds since 1904
-  uint32_t modificationDate = 0;
-  uint32_t backupDate = 0;
-  uint32_t modificationNumber = 0;
-  std::array<char, 4> type{};
-  std::array<char, 4> creator{};
-  uint32_t uniqueIdSeed = 0;
-  std::vector<uint8_t> appInfo;   // empty: no block
-  std::vector<uint8_t> sortInfo;  // empty: no block
+struct PrcDatabase : PalmDatabaseHeader {
+  PrcDatabase() { attributes = kPdbResourceDatabase; }
   std::vector<PrcResource> resources;
 };
 

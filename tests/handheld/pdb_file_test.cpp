@@ -61,18 +61,7 @@ PdbDatabase ImageDatabase() {
 }
 
 void ExpectSameDatabase(const PdbDatabase& got, const PdbDatabase& want) {
-  EXPECT_EQ(got.name, want.name);
-  EXPECT_EQ(got.attributes, want.attributes);
-  EXPECT_EQ(got.version, want.version);
-  EXPECT_EQ(got.creationDate, want.creationDate);
-  EXPECT_EQ(got.modificationDate, want.modificationDate);
-  EXPECT_EQ(got.backupDate, want.backupDate);
-  EXPECT_EQ(got.modificationNumber, want.modificationNumber);
-  EXPECT_EQ(got.type, want.type);
-  EXPECT_EQ(got.creator, want.creator);
-  EXPECT_EQ(got.uniqueIdSeed, want.uniqueIdSeed);
-  EXPECT_EQ(got.appInfo, want.appInfo);
-  EXPECT_EQ(got.sortInfo, want.sortInfo);
+  test::ExpectSameHeader(got, want);
   ASSERT_EQ(got.records.size(), want.records.size());
   for (size_t i = 0; i < got.records.size(); ++i) {
     EXPECT_EQ(got.records[i].attributes, want.records[i].attributes) << i;

@@ -75,18 +75,7 @@ PrcDatabase ImageDatabase() {
 }
 
 void ExpectSameDatabase(const PrcDatabase& got, const PrcDatabase& want) {
-  EXPECT_EQ(got.name, want.name);
-  EXPECT_EQ(got.attributes, want.attributes);
-  EXPECT_EQ(got.version, want.version);
-  EXPECT_EQ(got.creationDate, want.creationDate);
-  EXPECT_EQ(got.modificationDate, want.modificationDate);
-  EXPECT_EQ(got.backupDate, want.backupDate);
-  EXPECT_EQ(got.modificationNumber, want.modificationNumber);
-  EXPECT_EQ(got.type, want.type);
-  EXPECT_EQ(got.creator, want.creator);
-  EXPECT_EQ(got.uniqueIdSeed, want.uniqueIdSeed);
-  EXPECT_EQ(got.appInfo, want.appInfo);
-  EXPECT_EQ(got.sortInfo, want.sortInfo);
+  test::ExpectSameHeader(got, want);
   ASSERT_EQ(got.resources.size(), want.resources.size());
   for (size_t i = 0; i < got.resources.size(); ++i) {
     EXPECT_EQ(got.resources[i].type, want.resources[i].type) << i;
