@@ -422,10 +422,12 @@ DlpResponse FolderHandheld::CreateDb(const DlpRequest& request) {
   if (Find(in.name) != nullptr) return Fail(kFunction, palm::kDlpErrAlreadyExists);
   if (open_.size() >= kMaxOpenDatabases) return Fail(kFunction, palm::kDlpErrTooManyOpen);
 
-  // The file: NAME.pdb, or the file of a database deleted this sync that
-  // had that name (the new one replaces it). Another database's file, or a
-  // file of the folder we do not know, is not taken.
-  const std::string fileName = PdbFileNameFor(in.name);
+  // The file: NAME.pdb made safe, or the file of a database deleted this
+  // sync that had that name (the new one replaces it). Another database's
+  // file, or a file of the folder we do not know, is not taken. A name that
+  // can be no file of the folder is refused before anything is done.
+  const std::string fileName = DatabaseFileNameFor(in.name, false);
+  if (fileName.empty()) return Fail(kFunction, palm::kDlpErrParam);
   std::string path;
   for (const auto& db : databases_) {
     if (!EqualIgnoringCase(FileNameOf(db->path), fileName)) continue;

@@ -63,15 +63,53 @@ const std::string* FolderIndex::UnnamedFile(const std::string& fileName) const {
   return nullptr;
 }
 
-std::string PdbFileNameFor(const std::string& name) {
-  std::string out = name;
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) {
-      c = '_';
+namespace {
+
+// Whether the name, up to its first dot and without the spaces before it,
+// is a device of Windows: a file of that name is the device in every folder.
+bool IsWindowsDeviceName(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (const char* device : {"CON", "PRN", "AUX", "NUL"}) {
+    if (EqualIgnoringCase(stem, device)) return true;
+  }
+  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
+    return EqualIgnoringCase(stem.substr(0, 3), "COM") ||
+           EqualIgnoringCase(stem.substr(0, 3), "LPT");
+  }
+  return false;
+}
+
+constexpr size_t kMaxDatabaseName = 31;
+
+}  // namespace
+
+std::string DatabaseFileNameFor(std::string_view name, bool resource) {
+  const auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (name.empty() || name.size() > kMaxDatabaseName || name == "." || name == ".." ||
+      name.find_first_of("/\\") != std::string_view::npos ||
+      (name.size() >= 2 && isLetter(name[0]) && name[1] == ':') || IsWindowsDeviceName(name)) {
+    return {};
+  }
+  // A name ending in dots or spaces: each of them escaped, not just the last.
+  size_t plainEnd = name.size();
+  while (plainEnd > 0 && (name[plainEnd - 1] == '.' || name[plainEnd - 1] == ' ')) --plainEnd;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size() * 3 + 4);
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto u = static_cast<unsigned char>(name[i]);
+    if (u < 0x20 || u > 0x7E || i >= plainEnd ||
+        std::string_view(":*?\"<>|%").find(name[i]) != std::string_view::npos) {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0F];
+    } else {
+      out += name[i];
     }
   }
-  return out + ".pdb";
+  out += resource ? ".prc" : ".pdb";
+  return out;
 }
 
 std::string FileNameOf(const std::string& path) {

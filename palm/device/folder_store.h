@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "palm/pdb/pdb_file.h"
@@ -69,9 +70,17 @@ class FolderIndex {
   std::map<std::string, size_t> byName_;  // database name -> its place in files_
 };
 
-// The file name for a new database: NAME.pdb, with the characters that no
-// file system of ours takes in a name made '_'.
-std::string PdbFileNameFor(const std::string& name);
+// The file name for a database that is new to a folder: its name with ".pdb"
+// (".prc" for a resource database), each byte that a file name of some
+// system of ours cannot hold, or that would read differently there, escaped
+// as %XX ('%' itself too, so that two names never share a file): control
+// characters, bytes above 0x7E (names are the handheld's Latin-1, file names
+// are not), :*?"<>| and a trailing dot or space (Windows drops those).
+// Empty for a name that can never be a file of the folder: empty, over 31
+// bytes (no handheld name is), holding a path separator ('/' or '\'), "."
+// or "..", a drive ("C:..."), or a device name of Windows (CON, PRN, AUX,
+// NUL, COM1-COM9, LPT1-LPT9, in any case, with or without an extension).
+std::string DatabaseFileNameFor(std::string_view name, bool resource);
 
 // The file name of a path ("a.pdb" of "/x/a.pdb"), and the path of a file
 // name in a folder.

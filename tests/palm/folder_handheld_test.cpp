@@ -400,7 +400,7 @@ TEST_F(FolderHandheldTest, CreatesAndDeletesDatabaseFiles) {
   create.type = {'D', 'A', 'T', 'A'};
   create.attributes = kDlpDbBackup;
   create.version = 7;
-  create.name = "Fresh/One";
+  create.name = "Fresh:One";
   const uint8_t fresh = Call(handheld, create).handle;
   EXPECT_EQ(ErrorOf(handheld, Write(fresh, 0, {'h', 'i'})), kDlpErrNone);
   EXPECT_EQ(ErrorOf(handheld, create), kDlpErrAlreadyExists);
@@ -420,10 +420,10 @@ TEST_F(FolderHandheldTest, CreatesAndDeletesDatabaseFiles) {
   ASSERT_EQ(EndOfSync(handheld), kDlpErrNone) << handheld.writeBackError();
   std::vector<std::string> files;
   for (const auto& [file, bytes] : Snapshot()) files.push_back(file);
-  EXPECT_EQ(files, (std::vector<std::string>{"Fresh_One.pdb", "MEMODB.PDB"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"Fresh%3AOne.pdb", "MEMODB.PDB"}));
 
-  const PdbDatabase made = Get("Fresh_One.pdb");
-  EXPECT_EQ(made.name, "Fresh/One");
+  const PdbDatabase made = Get("Fresh%3AOne.pdb");
+  EXPECT_EQ(made.name, "Fresh:One");
   EXPECT_EQ(made.creator, create.creator);
   EXPECT_EQ(made.type, create.type);
   EXPECT_EQ(made.attributes, kDlpDbBackup);

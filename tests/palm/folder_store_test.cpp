@@ -185,5 +185,50 @@ TEST_F(FolderStoreTest, WritesBackWithTheNewDateAndNumberOrLeavesThem) {
   EXPECT_EQ(stored.db.modificationNumber, 10u);
 }
 
+// The file name a new database gets: plain names as they are, unsafe bytes
+// escaped so that no two names meet in one file, and names that could reach
+// outside the folder or a device refused.
+TEST(DatabaseFileNameTest, EscapesUnsafeBytesAndRefusesNamesOutsideTheFolder) {
+  struct Case {
+    std::string name;
+    bool resource;
+    std::string file;  // empty: refused
+  };
+  const Case cases[] = {
+      {"MemoDB", false, "MemoDB.pdb"},
+      {"Graffiti ShortCuts", true, "Graffiti ShortCuts.prc"},
+      {"Net Prefs.v2", false, "Net Prefs.v2.pdb"},
+      {"ab:c*d?e", false, "ab%3Ac%2Ad%3Fe.pdb"},
+      {"<\"|>", false, "%3C%22%7C%3E.pdb"},
+      {"100%", false, "100%25.pdb"},  // else "100%25" and "100%" would share a file
+      {"100%25", false, "100%2525.pdb"},
+      {std::string("tab\there\x7F", 9), false, "tab%09here%7F.pdb"},
+      {"Caf\xE9", false, "Caf%E9.pdb"},
+      {"trailing. .", false, "trailing%2E%20%2E.pdb"},
+      {"...x", false, "...x.pdb"},
+      {std::string(31, 'n'), false, std::string(31, 'n') + ".pdb"},
+      {std::string(32, 'n'), false, ""},
+      {"", false, ""},
+      {".", false, ""},
+      {"..", false, ""},
+      {"../evil", false, ""},
+      {"a/b", false, ""},
+      {"a\\b", false, ""},
+      {"C:evil", false, ""},
+      {"z:", true, ""},
+      {"CON", false, ""},
+      {"con.db", false, ""},
+      {"Nul ", false, ""},
+      {"com7", true, ""},
+      {"LPT1.x", false, ""},
+      {"COM0", false, "COM0.pdb"},
+      {"CONSOLE", false, "CONSOLE.pdb"},
+      {"1:x", false, "1%3Ax.pdb"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DatabaseFileNameFor(c.name, c.resource), c.file) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace sormel::palm::device
