@@ -37,7 +37,24 @@ struct HandheldOptions {
   int timeout = 0;
   uint32_t cutAt = 0;
   std::vector<std::string> dlpErrors;
+  std::string ramSize;  // empty: the default
 };
+
+// BYTES, or a number of kibibytes or mebibytes with K or M after it; from
+// 1 KiB to 4 GiB less a byte (what ReadStorageInfo can say).
+bool ParseRamSize(const std::string& text, uint32_t* bytes) {
+  std::string digits = text;
+  uint64_t unit = 1;
+  if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'k')) unit = 1024;
+  if (!digits.empty() && (digits.back() == 'M' || digits.back() == 'm')) unit = 1024 * 1024;
+  if (unit != 1) digits.pop_back();
+  uint64_t value = 0;
+  if (!ParseUnsigned(digits, UINT32_MAX / unit, &value, /*hex=*/false)) return false;
+  value *= unit;
+  if (value < 1024 || value > UINT32_MAX) return false;
+  *bytes = uint32_t(value);
+  return true;
+}
 
 // FUNCTION:N:ERROR, FUNCTION by its DLP name (ReadRecord, OpenDB, ...).
 bool ParseDlpError(const std::string& text, palm::device::DlpErrorInjection* staged,
@@ -82,8 +99,8 @@ int RunHandheld(const HandheldOptions& options) {
   std::error_code ec;
   if (!fs::is_directory(options.folder, ec)) {
     std::fprintf(stderr,
-                 "hotsync: handheld folder %s does not exist; give a folder of .pdb files "
-                 "with --handheld DIR\n",
+                 "hotsync: handheld folder %s does not exist; give a folder of .pdb and "
+                 ".prc files with --handheld DIR\n",
                  options.folder.c_str());
     return kExitUsage;
   }
@@ -98,12 +115,22 @@ int RunHandheld(const HandheldOptions& options) {
   {
     palm::device::FolderIndex index;
     std::string message;
-    if (index.Read(options.folder, &message) == palm::device::FolderIndex::Result::kTwoFiles) {
+    if (index.Read(options.folder, &message, /*resourcesToo=*/true) ==
+        palm::device::FolderIndex::Result::kTwoFiles) {
       std::fprintf(stderr, "hotsync: %s\n", message.c_str());
       return kExitUsage;
     }
   }
+  uint32_t ramSize = palm::device::kDefaultRamSize;
+  if (!options.ramSize.empty() && !ParseRamSize(options.ramSize, &ramSize)) {
+    std::fprintf(stderr,
+                 "hotsync: --ram-size %s: give bytes, or kibibytes or mebibytes with K or M "
+                 "after them (1K to 4095M)\n",
+                 options.ramSize.c_str());
+    return kExitUsage;
+  }
   palm::device::FolderHandheld handheld(options.folder, options.user);
+  handheld.SetRamSize(ramSize);
   palm::device::ServeOptions serve;
   serve.cutAt = options.cutAt;
   for (const std::string& text : options.dlpErrors) {
@@ -193,11 +220,17 @@ void AddHandheldCommand(CLI::App& app, CommandRunner* runner) {
   command->add_option("--connect", options->connect, "The desktop that listens")
       ->required()
       ->type_name("HOST:PORT");
-  command->add_option("--handheld", options->folder, "Folder of .pdb files that plays the handheld")
+  command
+      ->add_option("--handheld", options->folder,
+                   "Folder of .pdb and .prc files that plays the handheld")
       ->required()
       ->type_name("DIR");
   command->add_option("--user", options->user, "The handheld's user name (default: none)")
       ->type_name("NAME");
+  command
+      ->add_option("--ram-size", options->ramSize,
+                   "The handheld's RAM: its databases never take more (default: 16M)")
+      ->type_name("BYTES|nK|nM");
   command
       ->add_option("--timeout", options->timeout,
                    "Seconds to wait for the desktop to accept, and then for each of its "

@@ -332,6 +332,16 @@ TEST_F(NetworkHotsyncTest, NoPeerIsAClearFailure) {
        "expected FUNCTION:N:ERROR"},
       {{"handheld", "--connect", "h:1", "--handheld", ".", "--dlp-error", "ReadRecord:0:1"},
        "expected FUNCTION:N:ERROR"},
+      {{"handheld", "--connect", "h:1", "--handheld", ".", "--ram-size", "1023"},
+       "--ram-size 1023: give bytes"},
+      {{"handheld", "--connect", "h:1", "--handheld", ".", "--ram-size", "4096M"},
+       "--ram-size 4096M: give bytes"},
+      {{"handheld", "--connect", "h:1", "--handheld", ".", "--ram-size", "2G"},
+       "--ram-size 2G: give bytes"},
+      // Taken: the handheld goes on to connect.
+      {{"handheld", "--connect", "127.0.0.1:1", "--handheld", ".", "--ram-size", "4095M",
+        "--timeout", "1"},
+       "hotsync: no network HotSync"},
   };
   for (const auto& u : usage) {
     Child child(side / "run", SORMEL_HOTSYNC, u.args);
