@@ -476,7 +476,6 @@ DlpResponse FolderHandheld::CreateDb(const DlpRequest& request) {
   if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
   if (Find(in.name) != nullptr) return Fail(kFunction, palm::kDlpErrAlreadyExists);
   if (open_.size() >= kMaxOpenDatabases) return Fail(kFunction, palm::kDlpErrTooManyOpen);
-  if (!Fits(kPdbHeaderSize + kPdbPaddingSize)) return Fail(kFunction, palm::kDlpErrNotEnoughSpace);
 
   // The file: NAME.pdb (NAME.prc) made safe, or the file of a database deleted this
   // sync that had that name (the new one replaces it). Another database's
@@ -484,6 +483,7 @@ DlpResponse FolderHandheld::CreateDb(const DlpRequest& request) {
   // can be no file of the folder is refused before anything is done.
   const std::string fileName = DatabaseFileNameFor(in.name, resource);
   if (fileName.empty()) return Fail(kFunction, palm::kDlpErrParam);
+  if (!Fits(kPdbHeaderSize + kPdbPaddingSize)) return Fail(kFunction, palm::kDlpErrNotEnoughSpace);
   std::string path;
   for (const auto& db : databases_) {
     if (!EqualIgnoringCase(FileNameOf(db->path), fileName)) continue;

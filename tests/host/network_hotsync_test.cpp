@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,6 +411,129 @@ TEST_F(NetworkHotsyncTest, HandheldSaysNormalAnswersPlainlyAndClosesTheLogLine) 
       << outcome.out;
   EXPECT_NE(outcome.out.find("log: Backup done\nresult: "), std::string::npos) << outcome.out;
   EXPECT_EQ(outcome.err, "");
+}
+
+// Every file under a folder and its bytes, by path relative to the folder.
+std::map<std::string, std::string> Tree(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), folder).string()] = ReadWhole(entry.path());
+    }
+  }
+  return files;
+}
+
+// A hostile desktop: names that reach outside the folder or name devices,
+// requests on handles never opened, malformed arguments, records that do
+// not fit the handheld's RAM. Each is a DLP error; the link stays up; the
+// sync still ends; nothing outside the handheld folder is touched, and in
+// it only what fitted was written.
+TEST_F(NetworkHotsyncTest, HostileDesktopGetsDlpErrorsAndTouchesNothingOutsideTheFolder) {
+  namespace palm = sormel::palm;
+  namespace os = sormel::os;
+  const fs::path side = Side("side", 0);
+  const std::map<std::string, std::string> before = Tree(dir_);
+  // RAM for what the folder holds, a new database and one record of 30,000
+  // bytes, not two.
+  uint64_t used = 0;
+  for (const auto& entry : fs::directory_iterator(side / "handheld")) used += entry.file_size();
+  const uint64_t ram = used + 80 + 8 + 30000 + 20000;
+  os::TcpSocket listener;
+  std::string why;
+  ASSERT_TRUE(os::ListenTcp("127.0.0.1", 0, &listener, &why)) << why;
+  Child handheld(side / "run", SORMEL_HOTSYNC,
+                 {"handheld", "--connect", "127.0.0.1:" + std::to_string(os::LocalPort(listener)),
+                  "--handheld", (side / "handheld").string(), "--timeout", "10", "--ram-size",
+                  std::to_string(ram)});
+  os::TcpSocket connection;
+  std::string peer;
+  ASSERT_TRUE(os::AcceptTcp(listener, 10000, &connection, &peer, &why)) << why;
+  size_t written = 0;
+  {
+    palm::DesktopLink desktop(palm::NetSyncTransport::OverTcp(std::move(connection), 10000));
+    ASSERT_TRUE(desktop.Handshake(&why)) << why;
+    const auto ask = [&](const palm::DlpRequest& request) {
+      palm::DlpResponse answer;
+      EXPECT_TRUE(desktop.Call(request, &answer, &why)) << why;
+      return answer.error;
+    };
+    const auto create = [](const std::string& name) {
+      palm::CreateDbRequest request;
+      request.name = name;
+      request.type = {'D', 'A', 'T', 'A'};
+      return palm::Encode(request);
+    };
+    const struct {
+      const char* what;
+      palm::DlpRequest request;
+      uint16_t error;
+    } hostile[] = {
+        {"../", create("../Escaped"), palm::kDlpErrParam},
+        {"an absolute path", create("/tmp/Escaped"), palm::kDlpErrParam},
+        {"a backslash", create("..\\Escaped"), palm::kDlpErrParam},
+        {"a drive", create("C:Escaped"), palm::kDlpErrParam},
+        {"a device", create("CON"), palm::kDlpErrParam},
+        {"a resource name with ..", [] {
+           palm::CreateDbRequest request;
+           request.name = "..";
+           request.attributes = palm::kDlpDbResource;
+           return palm::Encode(request);
+         }(), palm::kDlpErrParam},
+        {"a record of a handle never opened",
+         palm::Encode(palm::WriteRecordRequest{9, palm::kDlpWriteRecordData, 0, 0, 0, {1}}),
+         palm::kDlpErrNoneOpen},
+        {"a delete of a handle never opened",
+         palm::Encode(palm::DeleteRecordRequest{200, palm::kDlpDeleteAll, 0}),
+         palm::kDlpErrNoneOpen},
+        {"a CreateDB argument cut short", palm::DlpRequest{0x18, {palm::DlpArg{0x20, {1, 2, 3}}}},
+         palm::kDlpErrParam},
+        {"a WriteRecord length past its argument",
+         palm::DlpRequest{0x1B, {palm::DlpArg{0x20, {1, 0x80, 0, 0, 0, 0, 0, 0}}}},
+         palm::kDlpErrParam},
+    };
+    for (const auto& h : hostile) EXPECT_EQ(ask(h.request), h.error) << h.what;
+
+    // Records of 30,000 bytes into a new database until the RAM is full.
+    palm::DlpResponse answer;
+    ASSERT_TRUE(desktop.Call(create("Big"), &answer, &why)) << why;
+    ASSERT_EQ(answer.error, palm::kDlpErrNone);
+    palm::DbHandleResult opened;
+    ASSERT_TRUE(palm::DecodeAnswer<palm::CreateDbRequest>(answer, &opened, &why)) << why;
+    uint16_t error = palm::kDlpErrNone;
+    for (int i = 0; i < 10 && error == palm::kDlpErrNone; ++i) {
+      error = ask(palm::Encode(palm::WriteRecordRequest{
+          opened.handle, palm::kDlpWriteRecordData, 0, 0, 0, std::vector<uint8_t>(30000, 'x')}));
+      if (error == palm::kDlpErrNone) ++written;
+    }
+    EXPECT_EQ(error, palm::kDlpErrNotEnoughSpace);
+    ASSERT_TRUE(desktop.Call(palm::Encode(palm::EndOfSyncRequest{}), &answer, &why)) << why;
+    EXPECT_EQ(answer.error, palm::kDlpErrNone);
+  }
+  const Outcome outcome = handheld.Wait(20s);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(written, 1u);
+
+  std::map<std::string, std::string> after = Tree(dir_);
+  const std::string big = (fs::path("side") / "handheld" / "Big.pdb").string();
+  ASSERT_EQ(after.count(big), 1u);
+  sormel::PdbDatabase made;
+  std::string message;
+  ASSERT_EQ(sormel::ReadPdbFile((side / "handheld" / "Big.pdb").string(), &made, &message),
+            sormel::PdbError::kNone)
+      << message;
+  EXPECT_EQ(made.records.size(), written);
+  after.erase(big);
+  // The commands' own output goes to the run folder.
+  std::erase_if(after, [](const auto& file) {
+    return file.first.rfind((fs::path("side") / "run").string(), 0) == 0;
+  });
+  for (const auto& [file, bytes] : before) {
+    EXPECT_TRUE(after.count(file) == 1 && after[file] == bytes) << file << " changed";
+  }
+  for (const auto& [file, bytes] : after) {
+    EXPECT_EQ(before.count(file), 1u) << file << " is new";
+  }
 }
 
 }  // namespace
