@@ -1,5 +1,5 @@
-// hotsync pdb: looks into .pdb files, the handheld databases of a handheld
-// folder, without changing them.
+// hotsync pdb: looks into .pdb and .prc files, the record and resource
+// databases of a handheld folder or a backup, without changing them.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "host/commands.h"
@@ -98,7 +99,8 @@ int RunList(const PdbOptions& options) {
   }
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(options.folder, ec)) {
-    if (entry.is_regular_file(ec) && HasPdbExtension(entry.path().filename().string())) {
+    if (entry.is_regular_file(ec) && (HasPdbExtension(entry.path().filename().string()) ||
+                                    HasPrcExtension(entry.path().filename().string()))) {
       files.push_back(entry.path());
     }
   }
@@ -114,21 +116,28 @@ int RunList(const PdbOptions& options) {
   std::printf("%-32s %-4s %-7s %7s %10s  %s\n", "name", "type", "creator", "records", "bytes",
               "file");
   for (const fs::path& file : files) {
-    PdbDatabase db;
+    PalmDatabase read;
     std::string message;
-    if (ReadPdbFile(file.string(), &db, &message) != PdbError::kNone) {
+    if (ReadPalmDatabaseFile(file.string(), &read, &message) != PdbError::kNone) {
       std::fprintf(stderr, "hotsync: %s\n", message.c_str());
       status = kExitFailed;
       continue;
     }
+    // A resource database's resources are counted where a record database's
+    // records are.
+    const auto* records = std::get_if<PdbDatabase>(&read);
+    const auto* resources = std::get_if<PrcDatabase>(&read);
+    const PalmDatabaseHeader& db =
+        records != nullptr ? static_cast<const PalmDatabaseHeader&>(*records) : *resources;
+    const size_t entries = records != nullptr ? records->records.size() : resources->resources.size();
     const uintmax_t size = fs::file_size(file, ec);
     const std::string fileName = file.filename().string();
     std::printf("%-32s %-4s %-7s %7zu %10ju  %s\n",
                 Printable(db.name.data(), db.name.size()).c_str(), FourCc(db.type).c_str(),
-                FourCc(db.creator).c_str(), db.records.size(), ec ? uintmax_t(0) : size,
+                FourCc(db.creator).c_str(), entries, ec ? uintmax_t(0) : size,
                 Printable(fileName.data(), fileName.size()).c_str());
   }
-  if (files.empty()) std::printf("(no .pdb files in %s)\n", options.folder.c_str());
+  if (files.empty()) std::printf("(no .pdb or .prc files in %s)\n", options.folder.c_str());
   return status;
 }
 
@@ -138,12 +147,16 @@ int RunDump(const PdbOptions& options) {
     std::fprintf(stderr, "hotsync: file %s does not exist\n", options.file.c_str());
     return kExitUsage;
   }
-  PdbDatabase db;
+  PalmDatabase read;
   std::string message;
-  if (ReadPdbFile(options.file, &db, &message) != PdbError::kNone) {
+  if (ReadPalmDatabaseFile(options.file, &read, &message) != PdbError::kNone) {
     std::fprintf(stderr, "hotsync: %s\n", message.c_str());
     return kExitFailed;
   }
+  const auto* records = std::get_if<PdbDatabase>(&read);
+  const auto* resources = std::get_if<PrcDatabase>(&read);
+  const PalmDatabaseHeader& db =
+      records != nullptr ? static_cast<const PalmDatabaseHeader&>(*records) : *resources;
   std::printf("file: %s (%ju bytes)\n", options.file.c_str(),
               uintmax_t(fs::file_size(options.file, ec)));
   std::printf("name: %s\n", Printable(db.name.data(), db.name.size()).c_str());
@@ -158,9 +171,19 @@ int RunDump(const PdbOptions& options) {
   std::printf("unique id seed: %" PRIu32 "\n", db.uniqueIdSeed);
   std::printf("app info: %zu bytes\n", db.appInfo.size());
   std::printf("sort info: %zu bytes\n", db.sortInfo.size());
-  std::printf("records: %zu\n", db.records.size());
-  for (size_t i = 0; i < db.records.size(); ++i) {
-    const PdbRecord& record = db.records[i];
+  if (resources != nullptr) {
+    std::printf("resources: %zu\n", resources->resources.size());
+    for (size_t i = 0; i < resources->resources.size(); ++i) {
+      const PrcResource& resource = resources->resources[i];
+      std::printf("resource %zu: type %s, id %u, %zu bytes\n", i, FourCc(resource.type).c_str(),
+                  unsigned(resource.id), resource.data.size());
+      HexDump(resource.data);
+    }
+    return kExitOk;
+  }
+  std::printf("records: %zu\n", records->records.size());
+  for (size_t i = 0; i < records->records.size(); ++i) {
+    const PdbRecord& record = records->records[i];
     std::printf("record %zu: attributes 0x%02x, category %u, unique id 0x%06" PRIX32
                 ", %zu bytes\n",
                 i, unsigned(record.attributes), unsigned(record.category), record.uniqueId,
@@ -174,16 +197,18 @@ int RunDump(const PdbOptions& options) {
 
 void AddPdbCommand(CLI::App& app, CommandRunner* runner) {
   auto options = std::make_shared<PdbOptions>();
-  CLI::App* pdb = app.add_subcommand("pdb", "Look into .pdb database files (read only)");
+  CLI::App* pdb =
+      app.add_subcommand("pdb", "Look into .pdb and .prc database files (read only)");
   pdb->require_subcommand(1);
 
-  CLI::App* list = pdb->add_subcommand("list", "List the .pdb files of a folder");
-  list->add_option("DIR", options->folder, "Folder of .pdb files, e.g. a handheld folder")
+  CLI::App* list = pdb->add_subcommand("list", "List the .pdb and .prc files of a folder");
+  list->add_option("DIR", options->folder, "Folder of .pdb and .prc files, e.g. a handheld folder")
       ->required();
   list->callback([options, runner] { *runner = [options] { return RunList(*options); }; });
 
-  CLI::App* dump = pdb->add_subcommand("dump", "Show the header and every record of a .pdb file");
-  dump->add_option("FILE", options->file, "The .pdb file")->required();
+  CLI::App* dump = pdb->add_subcommand(
+      "dump", "Show the header and every record or resource of a .pdb or .prc file");
+  dump->add_option("FILE", options->file, "The .pdb or .prc file")->required();
   dump->callback([options, runner] { *runner = [options] { return RunDump(*options); }; });
 }
 

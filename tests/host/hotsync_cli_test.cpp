@@ -229,4 +229,62 @@ TEST_F(HotsyncCliTest, ListsTheGeneratedExampleHandheld) {
   // records of the kind's size: 50, 48980, 81, 573 and 13 bytes.
 }
 
+// A resource database: name "App", resource attribute, version 1, created
+// 26 February 2024 09:00:00, modification number 2, type appl, creator
+// Test, two resources of 3 and 2 bytes.
+std::vector<uint8_t> TwoResourceDatabase() {
+  std::vector<uint8_t> bytes = {'A', 'p', 'p'};
+  bytes.resize(32, 0);
+  const std::vector<uint8_t> rest = {
+      0,    1,    0,    1,                             // resource database, version 1
+      0xE2, 0x02, 0x03, 0x90,                          // created
+      0,    0,    0,    0,    0, 0, 0, 0,              // modified, backed up: never
+      0,    0,    0,    2,                             // modification number
+      0,    0,    0,    0,    0, 0, 0, 0,              // no app or sort info
+      'a',  'p',  'p',  'l',  'T', 'e', 's', 't',      // type, creator
+      0,    0,    0,    0,    0, 0, 0, 0,              // seed, next list
+      0,    2,                                         // two resources
+      'c',  'o',  'd',  'e',  0, 1,    0, 0, 0, 100,   // code 1 at 100
+      't',  'S',  'T',  'R',  0x03, 0xE8, 0, 0, 0, 103,  // tSTR 1000 at 103
+      0,    0,                                         // padding
+      0xC0, 0xDE, 0x00,                                // code 1
+      'h',  'i',                                       // tSTR 1000
+  };
+  bytes.insert(bytes.end(), rest.begin(), rest.end());
+  return bytes;
+}
+
+TEST_F(HotsyncCliTest, ListAndDumpShowResourceDatabases) {
+  const fs::path folder = dir_ / "backup";
+  fs::create_directories(folder);
+  WriteFile(folder / "App.PRC", TwoResourceDatabase());
+  WriteFile(folder / "TestDB.pdb", TwoRecordDatabase());
+  const Outcome list = Hotsync({"pdb", "list", folder.string()});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "name                             type creator records      bytes  file\n"
+            "App                              appl Test          2        105  App.PRC\n"
+            "TestDB                           DATA KRZ7          2        149  TestDB.pdb\n");
+  const Outcome dump = Hotsync({"pdb", "dump", (folder / "App.PRC").string()});
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.out, "file: " + (folder / "App.PRC").string() + " (105 bytes)\n" +
+                          "name: App\n"
+                          "attributes: 0x0001\n"
+                          "version: 1\n"
+                          "creation date: 3791782800 (2024-02-26 09:00:00)\n"
+                          "modification date: 0\n"
+                          "backup date: 0\n"
+                          "modification number: 2\n"
+                          "type: appl\n"
+                          "creator: Test\n"
+                          "unique id seed: 0\n"
+                          "app info: 0 bytes\n"
+                          "sort info: 0 bytes\n"
+                          "resources: 2\n"
+                          "resource 0: type code, id 1, 3 bytes\n"
+                          "  00000000  c0 de 00                                          |...|\n"
+                          "resource 1: type tSTR, id 1000, 2 bytes\n"
+                          "  00000000  68 69                                             |hi|\n");
+}
+
 }  // namespace
