@@ -224,6 +224,7 @@ DlpResponse FolderHandheld::Dispatch(const DlpRequest& request) {
     case F::kWriteResource: return WriteResource(request);
     case F::kDeleteResource: return DeleteResource(request);
     case F::kReadAppPreference: return ReadAppPreference(request);
+    case F::kResetSystem: return ResetSystem(request);
     case F::kWriteAppPreference: return WriteAppPreference(request);
     default:
       return Fail(static_cast<F>(request.function), palm::kDlpErrNotSupported);
@@ -782,6 +783,13 @@ DlpResponse FolderHandheld::AddSyncLogEntry(const DlpRequest& request) {
     syncLog_.push_back(std::move(in.text));
     syncLogBytes_ += syncLog_.back().size();
   }
+  return palm::EncodeAnswer(in, palm::NoResult{});
+}
+
+DlpResponse FolderHandheld::ResetSystem(const DlpRequest& request) {
+  // A handheld resets once the sync ends; a folder has nothing to reset.
+  palm::ResetSystemRequest in;
+  if (!Read(request, &in)) return Fail(in.kFunction, palm::kDlpErrParam);
   return palm::EncodeAnswer(in, palm::NoResult{});
 }
 

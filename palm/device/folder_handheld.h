@@ -148,6 +148,8 @@
 //   AddSyncLogEntry the text is kept (syncLog()), up to kMaxSyncLogBytes in
 //                   all; later text is dropped.
 //   OpenConduit     nothing to do.
+//   ResetSystem     nothing to do (a handheld resets once the sync ends; a
+//                   folder has nothing to reset).
 //   ReadStorageInfo card 0 only, one entry: kCardName by kCardManufacturer,
 //                   version 1, created kCardCreated, kRomSize of ROM, the RAM
 //                   size set (kDefaultRamSize unless SetRamSize), and as free
@@ -195,8 +197,10 @@
 // preference or database, new or grown) when the databases would then take
 // more than the RAM size (ReadStorageInfo's count) is kDlpErrNotEnoughSpace
 // and changes nothing; one that needs no more room always goes. Any other
-// function is kDlpErrNotSupported, DLP's "not supported": the expansion
-// card and remote-procedure calls a handheld may also answer are not kept.
+// function is kDlpErrNotSupported, DLP's "not supported", as a handheld
+// without them answers: expansion cards and their file systems, starting an
+// application (a folder runs none), remote procedure calls, the loop-back
+// test of later DLP versions.
 // A request that
 // its function cannot read (missing or short arguments, ...) is
 // kDlpErrParam. Memory running out is kDlpErrMemory; the request then
@@ -327,6 +331,7 @@ class FolderHandheld {
   palm::DlpResponse ResetSyncFlags(const palm::DlpRequest& request);
   palm::DlpResponse AddSyncLogEntry(const palm::DlpRequest& request);
   palm::DlpResponse OpenConduit(const palm::DlpRequest& request);
+  palm::DlpResponse ResetSystem(const palm::DlpRequest& request);
   palm::DlpResponse EndOfSync(const palm::DlpRequest& request);
   palm::DlpResponse ReadRecordIdList(const palm::DlpRequest& request);
   palm::DlpResponse ResetRecordIndex(const palm::DlpRequest& request);

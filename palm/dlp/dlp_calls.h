@@ -600,12 +600,12 @@ struct RecordIdList {
 // carries.
 
 // A call without arguments: ReadUserInfo, OpenConduit, GetSysDateTime,
-// ReadNetSyncInfo. Its calls answer differently; the NoArgCall types below
-// are the typed ones.
+// ReadNetSyncInfo, ResetSystem. Its calls answer differently; the NoArgCall
+// types below are the typed ones.
 struct EmptyRequest {
   static constexpr DlpFunction kFunctions[] = {
       DlpFunction::kReadUserInfo, DlpFunction::kOpenConduit, DlpFunction::kGetSysDateTime,
-      DlpFunction::kReadNetSyncInfo};
+      DlpFunction::kReadNetSyncInfo, DlpFunction::kResetSystem};
   DlpFunction function = DlpFunction::kReadUserInfo;
 
   template <class Io, class Self>
@@ -628,6 +628,8 @@ using ReadUserInfoRequest = NoArgCall<DlpFunction::kReadUserInfo, UserInfo>;
 using OpenConduitRequest = NoArgCall<DlpFunction::kOpenConduit, NoResult>;
 using GetSysDateTimeRequest = NoArgCall<DlpFunction::kGetSysDateTime, SysDateTime>;
 using ReadNetSyncInfoRequest = NoArgCall<DlpFunction::kReadNetSyncInfo, NetSyncInfo>;
+// The handheld resets itself once the sync has ended.
+using ResetSystemRequest = NoArgCall<DlpFunction::kResetSystem, NoResult>;
 
 struct ReadSysInfoRequest {
   static constexpr DlpFunction kFunction = DlpFunction::kReadSysInfo;

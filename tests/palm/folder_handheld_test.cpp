@@ -566,6 +566,11 @@ TEST_F(FolderHandheldTest, AnswersErrorsAsAHandheld) {
        kDlpErrNotSupported},
       {"FindDB by a handle not open", {}, DlpRequest{0x39, {DlpArg{0x21, {0xE0, 1}}}},
        kDlpErrNoneOpen},
+      {"CallApplication", {}, DlpRequest{0x28, {DlpArg{0x21, Bytes(22, 0)}}},
+       kDlpErrNotSupported},
+      {"ExpSlotEnumerate", {}, DlpRequest{0x3C, {}}, kDlpErrNotSupported},
+      {"ResetSystem with an argument", {}, DlpRequest{0x29, {DlpArg{0x20, {1}}}}, kDlpErrParam},
+      {"ResetSystem: taken, nothing to reset", {}, Encode(ResetSystemRequest{}), kDlpErrNone},
       {"function 0x7F", {}, DlpRequest{0x7F, {}}, kDlpErrNotSupported},
       {"function 0x00", {}, DlpRequest{0x00, {}}, kDlpErrNotSupported},
   };
