@@ -103,7 +103,7 @@ typename Request::Result ResultOf(const DlpResponse& answer, const char* whose) 
   return out;
 }
 
-// The Palm seconds of a DLP date that is a date (1904 to 2040). Devices
+// The Palm seconds of a DLP date that is a date (1904 to 2039). Devices
 // give bytes that are none in some places (a backup date of year 0 with
 // other fields set, an emulator's year 3 and month 173).
 std::optional<uint32_t> PalmSecondsOf(const DlpDateTime& d) {
@@ -567,9 +567,11 @@ void SameContent(Differences& d, Replay& replay, size_t at, const Exchange& e,
       ResultOf<GetSysDateTimeRequest>(ours, "our");
       break;
     case F::kReadStorageInfo: {
-      // The card's date, sizes and free memory, and the counts of ROM and
-      // RAM databases are the handheld's own: the folder has no ROM and
-      // holds only the databases the session shows.
+      // The card's name, maker, date, sizes and free memory, whether more
+      // cards follow (the recorded Palm OS 4.1 device says so of its one
+      // card) and the counts of ROM and RAM databases are the handheld's
+      // own: the folder has no ROM and holds only the databases the session
+      // shows.
       const auto a = ResultOf<ReadStorageInfoRequest>(device, "device's");
       const auto b = ResultOf<ReadStorageInfoRequest>(ours, "our");
       d.Same("last card", N(a.lastCard), N(b.lastCard));
