@@ -504,8 +504,9 @@ void SameDbInfo(Differences& d, const std::string& at, const DbInfo& device, con
   if (inRam) d.Same(at + "misc flags", N(device.miscFlags), N(ours.miscFlags));
   const uint16_t compared = listed || !inRam ? static_cast<uint16_t>(~kDlpDbOpen) : 0xFFFF;
   d.Same(at + "attributes", N(device.attributes & compared), N(ours.attributes & compared));
-  // The backup date the recorded devices give is no date at all (year 0,
-  // other bytes set).
+  // The backup date is left out: the recorded devices give one that is no
+  // date at all (year 0, other bytes set) for a database never backed up,
+  // and their clock's for one this session synced.
   if (asHeld) {
     // A database the session changed or created has the modification
     // number and dates of its own changes: counted per change on a
