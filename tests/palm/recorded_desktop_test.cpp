@@ -309,8 +309,8 @@ Held WhatTheDeviceHeld(const std::vector<Exchange>& exchanges) {
         break;
       }
       default: {
-        // Anything else on an open changes it: its reads no longer show
-        // what the device held.
+        // A change through an open: its reads no longer show what the
+        // device held.
         if (e.request.args.empty() || e.request.args[0].data.empty()) break;
         switch (static_cast<F>(e.request.function)) {
           case F::kWriteAppBlock:
@@ -408,7 +408,8 @@ void MakeFolder(const Held& held, const std::filesystem::path& folder) {
     state.lastSyncPc = held.user->lastSyncPc;
     state.userName = held.user->userName;
     state.password = held.user->password;
-    // Dates that are none the state keeps as its own (see UserInfoAlike).
+    // A date that is none the state cannot keep: it keeps its own, which
+    // the comparison of ReadUserInfo leaves out.
     if (IsDate(held.user->lastSync)) state.lastSync = held.user->lastSync;
     if (IsDate(held.user->lastGoodSync)) state.lastGoodSync = held.user->lastGoodSync;
   }
