@@ -60,6 +60,14 @@ uint8_t DlpAttributes(const PdbRecord& record) {
   return flags;
 }
 
+// Whether the walks through modified records give the record: changed
+// (dirty), or deleted or archived, which a desktop must learn of whether or
+// not the dirty bit came with it (recorded devices give an archived record
+// written without it).
+bool Modified(const PdbRecord& record) {
+  return (record.attributes & (kPdbRecordDirty | kPdbRecordDelete)) != 0;
+}
+
 // The flags the file keeps for DLP attributes of a written record.
 uint8_t StoredFlags(uint8_t dlpAttributes) {
   uint8_t flags = dlpAttributes & kWritableFlags;
@@ -504,7 +512,10 @@ DlpResponse FolderHandheld::CreateDb(const DlpRequest& request) {
   db->changed = true;
   db->resource = resource;
   db->db.name = in.name;
-  db->db.attributes = static_cast<uint16_t>(in.attributes & ~palm::kDlpDbOpen);
+  // A database made over the link is backed up, as recorded devices mark
+  // one created without the flag.
+  db->db.attributes =
+      static_cast<uint16_t>((in.attributes & ~palm::kDlpDbOpen) | palm::kDlpDbBackup);
   db->db.version = in.version;
   db->db.type = in.type;
   db->db.creator = in.creator;
@@ -642,7 +653,7 @@ DlpResponse FolderHandheld::ReadNextModified(const DlpRequest& request) {
   if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(kFunction, error);
   const std::vector<PdbRecord>& records = open->db->db.records;
   size_t index = open->nextRecord;
-  while (index < records.size() && (records[index].attributes & kPdbRecordDirty) == 0) ++index;
+  while (index < records.size() && !Modified(records[index])) ++index;
   if (index >= records.size()) {
     open->nextRecord = records.size();
     return Fail(kFunction, palm::kDlpErrNotFound);
@@ -683,10 +694,23 @@ DlpResponse FolderHandheld::WriteRecord(const DlpRequest& request) {
   record.category = in.category;
   record.uniqueId = id;
   record.data = std::move(in.data);
+  // A new record goes before the deleted and archived records at the end,
+  // which a handheld keeps last (a recorded device put a record written
+  // after an archived one before it); a deleted or archived one after them.
+  std::vector<PdbRecord>& records = db.db.records;
+  size_t place = records.size();
+  if ((record.attributes & kPdbRecordDelete) == 0) {
+    while (place > 0 && (records[place - 1].attributes & kPdbRecordDelete) != 0) --place;
+  }
   if (!append) {
-    db.db.records[existing] = std::move(record);
+    records[existing] = std::move(record);
+  } else if (place < records.size()) {
+    // Changes nothing when it fails: records move without allocating.
+    records.insert(records.begin() + static_cast<std::ptrdiff_t>(place), std::move(record));
+    if (in.recordId == 0) db.TookFreshId(id);
+    db.Moved();
   } else {
-    db.db.records.push_back(std::move(record));  // changes nothing when it fails
+    records.push_back(std::move(record));  // changes nothing when it fails
     if (in.recordId == 0) db.TookFreshId(id);
     try {
       db.Appended();
@@ -938,7 +962,7 @@ DlpResponse FolderHandheld::ReadNextInCategory(const DlpRequest& request) {
   // does, since a desktop must learn of them.
   const auto wanted = [&](const PdbRecord& r) {
     if (r.category != in.category) return false;
-    if (modifiedOnly) return (r.attributes & kPdbRecordDirty) != 0;
+    if (modifiedOnly) return Modified(r);
     return (r.attributes & kPdbRecordDelete) == 0;
   };
   size_t index = open->nextRecord;
@@ -1045,12 +1069,15 @@ DlpResponse FolderHandheld::FindDb(const DlpRequest& request) {
     out.localId = static_cast<uint32_t>(place + 1);
     out.openRef = open != nullptr ? open->handle : 0;
     out.info = InfoOf(*found, place);
+    out.info.index = 0xFFFF;  // as recorded devices give it: no place in a list
   }
   if ((in.options & palm::kDlpFindGetSize) != 0) {
     // The sizes need the records' bytes.
     if (const uint16_t error = Load(*found)) return Fail(kFunction, error);
+    // The data bytes are the records' (or resources') alone, as recorded
+    // devices count them; the blocks have sizes of their own.
     const PdbDatabase& db = found->db;
-    uint64_t data = db.appInfo.size() + db.sortInfo.size();
+    uint64_t data = 0;
     size_t largest = 0;
     const auto count = [&](const auto& entries) {
       for (const auto& entry : entries) {
@@ -1160,11 +1187,9 @@ DlpResponse FolderHandheld::WriteUserInfo(const DlpRequest& request) {
   if ((in.modFlags & palm::kDlpUserModUserId) != 0) state.userId = in.userId;
   if ((in.modFlags & palm::kDlpUserModViewerId) != 0) state.viewerId = in.viewerId;
   if ((in.modFlags & palm::kDlpUserModSyncPc) != 0) state.lastSyncPc = in.lastSyncPc;
-  if ((in.modFlags & palm::kDlpUserModSyncDate) != 0) {
-    // The desktop sets the date of a sync that went well: both dates.
-    state.lastSync = in.lastSync;
-    state.lastGoodSync = in.lastSync;
-  }
+  // The date of the last sync only: a handheld keeps the date of its last
+  // good sync as it was (recorded devices do).
+  if ((in.modFlags & palm::kDlpUserModSyncDate) != 0) state.lastSync = in.lastSync;
   if (setsName) state.userName = in.userName;
   DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
   state_ = std::move(state);

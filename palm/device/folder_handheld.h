@@ -29,9 +29,11 @@
 //                   name given to the constructor overrides the file's for
 //                   the sync (until WriteUserInfo sets one); an empty one
 //                   means the file's.
-//   WriteUserInfo   the fields its modify flags name; a name of more than
-//                   40 bytes, or holding a line break (the state file keeps
-//                   one field a line), is kDlpErrParam.
+//   WriteUserInfo   the fields its modify flags name (the sync date flag
+//                   sets the last sync's date; the last good sync's stays,
+//                   as recorded devices keep it); a name of more than 40
+//                   bytes, or holding a line break (the state file keeps one
+//                   field a line), is kDlpErrParam.
 //   GetSysDateTime  the machine's clock (as PalmNow gives it) plus the
 //                   state's clock offset.
 //   SetSysDateTime  keeps the offset of the date given from the machine's
@@ -60,7 +62,8 @@
 //                   the sync, skipping those in use, as recorded devices
 //                   give them. A file that cannot be read is kDlpErrCantOpen.
 //   CreateDB        a record database, or with the resource attribute a
-//                   resource database, opened read/write, its file NAME.pdb
+//                   resource database, with the attributes given and the
+//                   backup flag (recorded devices set it), opened read/write, its file NAME.pdb
 //                   or NAME.prc with the bytes no file name may hold escaped
 //                   (DatabaseFileNameFor); a name that can be no file of the
 //                   folder (a path separator, "..", a drive, a device name,
@@ -76,12 +79,14 @@
 //                   size is the whole record's. A record longer than 0xFFFF
 //                   bytes (a .pdb can hold one, a handheld cannot) cannot be
 //                   described by the answer: kDlpErrLimitExceeded.
-//   ReadNextModifiedRec  the next record with the dirty bit, from the
-//                   start of the database for each open; kDlpErrNotFound at
-//                   the end.
+//   ReadNextModifiedRec  the next record with the dirty bit, or deleted or
+//                   archived (recorded devices give an archived record
+//                   written without the dirty bit), from the start of the
+//                   database for each open; kDlpErrNotFound at the end.
 //   ReadNextRecInCategory, ReadNextModifiedRecInCategory  the next record
 //                   of the category (0..15, else kDlpErrParam), and for the
-//                   second one with the dirty bit; kDlpErrNotFound at the
+//                   second one modified as ReadNextModifiedRec takes it;
+//                   kDlpErrNotFound at the
 //                   end. The category walk skips deleted and archived
 //                   records, as a handheld's does; the walk of modified ones
 //                   gives them, as ReadNextModifiedRec does.
@@ -107,6 +112,9 @@
 //                   format (and Palm OS) holds it. Data above 0xFFFF bytes,
 //                   a category above 15 or an id above 24 bits is
 //                   kDlpErrParam; a 65536th record kDlpErrNotEnoughSpace.
+//                   A new record goes before the deleted and archived
+//                   records at the end of the database, which a handheld
+//                   keeps last (as a recorded device placed one).
 //   DeleteRecord    removes the record (by id; or every record; or every
 //                   record of the category in the id's low byte).
 //   ResetSyncFlags  clears every record's dirty bit and sets the database's
@@ -122,12 +130,13 @@
 //                   last one found; "only latest" skips a database when
 //                   another of the same type and creator has a higher
 //                   version (or the same, listed earlier). The attributes
-//                   part is the database's ReadDBList entry, its local id its
+//                   part is the database's ReadDBList entry (its index
+//                   0xFFFF, as recorded devices give it), its local id its
 //                   place in the list counted from 1 (the folder has no
 //                   memory addresses), its open reference the handle it is
 //                   open under (else 0). The sizes part: the record (or
-//                   resource) count, the data bytes (records or resources,
-//                   app and sort blocks) and the total bytes as its file
+//                   resource) count, the data bytes (of the records or
+//                   resources alone, as recorded devices count them) and the total bytes as its file
 //                   lays them out (a 78-byte header, 8 bytes a record entry
 //                   or 10 a resource entry, a 2-byte gap and the data);
 //                   found by handle, the block sizes too, and the largest

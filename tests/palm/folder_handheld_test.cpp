@@ -307,6 +307,7 @@ TEST_F(FolderHandheldTest, KeepsWrittenAttributesAsAHandheldDoes) {
       {0x10, {'x'}, 0x10, 0x10},        {0x20, {'x'}, 0x00, 0x00},
       {0x68, {'x'}, 0xC0, 0x48},        {0x28, {'x'}, 0x80, 0x08},
       {0x80, {}, 0x80, 0x80},           {0xF0, {'x'}, 0xD0, 0x58},
+      {0x10, {'y'}, 0x10, 0x10},  // written last, kept before the deleted ones
   };
   FolderHandheld handheld(folder(), "Tester");
   const uint8_t handle = Open(handheld, "A");
@@ -320,15 +321,23 @@ TEST_F(FolderHandheldTest, KeepsWrittenAttributesAsAHandheldDoes) {
   ASSERT_EQ(EndOfSync(handheld), kDlpErrNone);
   const PdbDatabase after = Get("a.pdb");
   ASSERT_EQ(after.records.size(), std::size(cases));
+  // The deleted and archived ones last, each kind in the order written.
+  std::vector<size_t> live, deleted;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(after.records[i].uniqueId, ids[i]);
-    EXPECT_EQ(after.records[i].attributes, cases[i].stored) << i;
+    ((cases[i].stored & kPdbRecordDelete) != 0 ? deleted : live).push_back(i);
+  }
+  live.insert(live.end(), deleted.begin(), deleted.end());
+  for (size_t at = 0; at < live.size(); ++at) {
+    EXPECT_EQ(after.records[at].uniqueId, ids[live[at]]) << at;
+    EXPECT_EQ(after.records[at].attributes, cases[live[at]].stored) << at;
   }
 }
 
 // DeleteRecord by id, by category, of everything; CleanUpDatabase drops the
 // records marked deleted, archived ones too; ReadNextModifiedRec walks the
-// dirty ones; ResetSyncFlags clears them and stamps the backup date.
+// dirty ones and the deleted or archived ones (recorded devices give an
+// archived record without the dirty bit); ResetSyncFlags clears them and
+// stamps the backup date.
 TEST_F(FolderHandheldTest, DeletesCleansUpAndResetsSyncFlags) {
   Put("a.pdb", Db("A", {Rec(1, {'a'}, kPdbRecordDirty, 1), Rec(2, {'b'}, 0, 2),
                         Rec(3, {}, kPdbRecordDelete | kPdbRecordDirty, 1),
@@ -348,7 +357,7 @@ TEST_F(FolderHandheldTest, DeletesCleansUpAndResetsSyncFlags) {
     ASSERT_TRUE(DecodeAnswer<ReadNextModifiedRecordRequest>(answer, &record, &error)) << error;
     modified.push_back(record.recordId);
   }
-  EXPECT_EQ(modified, (std::vector<uint32_t>{1, 3, 5}));
+  EXPECT_EQ(modified, (std::vector<uint32_t>{1, 3, 4, 5}));
 
   EXPECT_EQ(ErrorOf(handheld, DeleteRecordRequest{a, 0, 2}), kDlpErrNone);
   EXPECT_EQ(ErrorOf(handheld, DeleteRecordRequest{a, 0, 2}), kDlpErrNotFound);
@@ -1049,7 +1058,7 @@ TEST_F(FindDbTest, FindsByNameWithItsEntryAndSizes) {
   EXPECT_EQ(b.localId, 2u);  // its place in the list, from 1
   EXPECT_EQ(b.openRef, 0u);
   EXPECT_EQ(b.info.name, "B");
-  EXPECT_EQ(b.info.index, 1);
+  EXPECT_EQ(b.info.index, 0xFFFF);  // no list's index, as recorded devices give it
   EXPECT_EQ(b.info.miscFlags, kDlpDbRamBased);
   EXPECT_EQ(b.info.attributes, kDlpDbBackup);
   EXPECT_EQ(b.info.type, kData);
@@ -1065,26 +1074,28 @@ TEST_F(FindDbTest, FindsByNameWithItsEntryAndSizes) {
   ASSERT_EQ(list.databases.size(), 3u);
   const DbInfo& listed = list.databases[1];
   EXPECT_EQ(listed.name, b.info.name);
-  EXPECT_EQ(listed.index, b.info.index);
+  EXPECT_EQ(listed.index, 1);
   EXPECT_EQ(listed.attributes, b.info.attributes);
   EXPECT_EQ(listed.creator, b.info.creator);
   EXPECT_EQ(listed.modified, b.info.modified);
 
-  // A: 2 records, 3 + 1 bytes of data and a 2-byte app block; the file's
-  // 78-byte header, 8 bytes a record entry and the 2-byte gap.
+  // A: 2 records, 3 + 1 bytes of data (the data bytes, as recorded devices
+  // count them) and a 2-byte app block; the total as the file lays it out:
+  // the 78-byte header, 8 bytes a record entry, the 2-byte gap, the block
+  // and the data.
   const FindDbResult a = Call(handheld, FindByName("A", kDlpFindGetSize));
   EXPECT_FALSE(a.infoGiven);
   EXPECT_TRUE(a.sizesGiven);
   EXPECT_FALSE(a.blockSizesGiven);
   EXPECT_EQ(a.recordCount, 2u);
-  EXPECT_EQ(a.dataBytes, 6u);
+  EXPECT_EQ(a.dataBytes, 4u);
   EXPECT_EQ(a.totalBytes, 78u + 16u + 2u + 6u);
 
   const FindDbResult both =
       Call(handheld, FindByName("A", kDlpFindGetAttributes | kDlpFindGetSize));
   EXPECT_TRUE(both.infoGiven);
   EXPECT_EQ(both.info.name, "A");
-  EXPECT_EQ(both.info.index, 0);
+  EXPECT_EQ(both.info.index, 0xFFFF);
   EXPECT_EQ(both.recordCount, 2u);
 
   EXPECT_EQ(ErrorOf(handheld, FindByName("Nope", kDlpFindGetAttributes)), kDlpErrNotFound);
@@ -1124,7 +1135,7 @@ TEST_F(FindDbTest, FindsByHandleWithBlockSizes) {
   const FindDbResult grown =
       Call(handheld, FindByHandle(rw, kDlpFindGetSize | kDlpFindGetMaxRecordSize));
   EXPECT_EQ(grown.recordCount, 3u);
-  EXPECT_EQ(grown.dataBytes, 16u);
+  EXPECT_EQ(grown.dataBytes, 14u);
   EXPECT_EQ(grown.totalBytes, 78u + 24u + 2u + 16u);
   EXPECT_EQ(grown.maxRecordSize, 10u);
 }
@@ -1406,7 +1417,7 @@ TEST_F(FolderHandheldTest, StateChangesAreWrittenAtEndOfSyncOnly) {
   const std::string text = StateText(dir_.path());
   for (const char* line : {"user-name=Jane Roe\n", "user-id=4242\n", "viewer-id=0\n",
                            "last-sync-pc=710807747\n", "last-sync=2011-11-30 23:59:58\n",
-                           "last-good-sync=2011-11-30 23:59:58\n", "password=\n"}) {
+                           "last-good-sync=2003-06-12 10:15:00\n", "password=\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   }
   FolderHandheld again(folder(), "");
@@ -1415,7 +1426,8 @@ TEST_F(FolderHandheldTest, StateChangesAreWrittenAtEndOfSyncOnly) {
   EXPECT_EQ(user.viewerId, 0u);
   EXPECT_EQ(user.lastSyncPc, 0x2A5E10C3u);
   EXPECT_EQ(user.lastSync, (DlpDateTime{2011, 11, 30, 23, 59, 58, 0}));
-  EXPECT_EQ(user.lastGoodSync, (DlpDateTime{2011, 11, 30, 23, 59, 58, 0}));
+  // The last good sync is the handheld's own, as recorded devices keep it.
+  EXPECT_EQ(user.lastGoodSync, (DlpDateTime{2003, 6, 12, 10, 15, 0, 0}));
   EXPECT_EQ(user.userName, "Jane Roe");
   // 2 January 2010 03:04:05 is 3345246245 seconds after 1 January 1904.
   const SysDateTime clock = Call(again, GetSysDateTimeRequest{});
@@ -1770,7 +1782,7 @@ TEST_F(FolderHandheldTest, ResourceDatabasesAreReadWrittenAndDeleted) {
 
   const PrcDatabase fresh = GetPrc("New App.prc");
   EXPECT_EQ(fresh.name, "New App");
-  EXPECT_EQ(fresh.attributes, kDlpDbResource);
+  EXPECT_EQ(fresh.attributes, kDlpDbResource | kDlpDbBackup);  // made over the link: backed up
   EXPECT_EQ(fresh.creator, (std::array<char, 4>{'N', 'e', 'w', 'A'}));
   ASSERT_EQ(fresh.resources.size(), 1u);
   EXPECT_EQ(fresh.resources[0].data, (Bytes{0xC0, 0xDE}));
