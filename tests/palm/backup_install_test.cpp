@@ -1,0 +1,451 @@
+// The desktop's backup and install over DLP, against the folder handheld
+// answering in-process: what a backup holds of each database, that an
+// unchanged database is not written again, what an install puts on the
+// handheld and where its files go, and how failures are reported.
+#include "palm/desktop/backup_install.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "palm/device/folder_handheld.h"
+#include "palm/dlp/dlp_calls.h"
+#include "palm/pdb/pdb_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace sormel::palm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Kind = TransferNote::Kind;
+
+constexpr uint32_t kCreated = 3138257700u;  // 12 June 2003 10:15:00, since 1904
+
+// The folder handheld as the desktop's code reaches it; after `breakAfter`
+// calls the link fails.
+class FolderExchange final : public HandheldExchange {
+ public:
+  explicit FolderExchange(device::FolderHandheld& handheld, size_t breakAfter = SIZE_MAX)
+      : handheld_(handheld), breakAfter_(breakAfter) {}
+  bool Call(const DlpRequest& request, DlpResponse* answer, std::string* why) override {
+    if (calls_ >= breakAfter_) {
+      *why = "the handheld closed the connection";
+      return false;
+    }
+    ++calls_;
+    functions_.push_back(request.function);
+    *answer = handheld_.Answer(request);
+    return true;
+  }
+  const std::vector<uint8_t>& functions() const { return functions_; }
+
+ private:
+  device::FolderHandheld& handheld_;
+  size_t breakAfter_;
+  size_t calls_ = 0;
+  std::vector<uint8_t> functions_;
+};
+
+PdbDatabase Db(const std::string& name, uint32_t modificationNumber,
+               std::vector<PdbRecord> records) {
+  PdbDatabase db;
+  db.name = name;
+  db.attributes = kDlpDbBackup | kDlpDbAppInfoDirty;
+  db.version = 7;
+  db.creationDate = kCreated;
+  db.modificationDate = kCreated + 3600;
+  db.backupDate = kCreated + 1800;
+  db.modificationNumber = modificationNumber;
+  db.type = {'D', 'A', 'T', 'A'};
+  db.creator = {'t', 'e', 's', 't'};
+  db.uniqueIdSeed = 0x00300000;
+  db.records = std::move(records);
+  return db;
+}
+
+// Three databases with what DLP carries: record flags (dirty, secret,
+// deleted with and without data), categories, ids, blocks, header fields.
+std::vector<PdbDatabase> Originals() {
+  PdbDatabase memo = Db("MemoDB", 41,
+                        {{0, 0, 0x00F001, {'a', 'b', 'c'}},
+                         {kPdbRecordDirty, 3, 0x00F002, {1, 2, 3, 4, 5}},
+                         {kPdbRecordSecret, 15, 0x000010, {}},
+                         {kPdbRecordDelete, 2, 0x00F004, {9, 9}},
+                         {kPdbRecordDelete | kPdbRecordDirty, 0, 0x00F005, {}}});
+  memo.appInfo = {0x10, 0x20, 0x30};
+  memo.sortInfo = {0x01, 0x02};
+  PdbDatabase todo = Db("ToDo DB", 2, {{kPdbRecordDirty, 1, 0x123456, Bytes(300, 0x5A)}});
+  todo.appInfo = Bytes(500, 0x11);
+  todo.version = 0;
+  PdbDatabase empty = Db("Empty", 0, {});
+  empty.attributes = 0;
+  empty.backupDate = 0;
+  return {memo, todo, empty};
+}
+
+void Write(const fs::path& path, const PdbDatabase& db) {
+  std::string message;
+  ASSERT_EQ(WritePdbFileAtomically(path.string(), db, &message), PdbError::kNone) << message;
+}
+
+PdbDatabase ReadPdb(const fs::path& path) {
+  PdbDatabase db;
+  std::string message;
+  EXPECT_EQ(ReadPdbFile(path.string(), &db, &message), PdbError::kNone) << message;
+  return db;
+}
+
+// Every field two record databases share, but for the ones a test sets
+// aside by making them equal first.
+void ExpectSame(const PdbDatabase& got, const PdbDatabase& want) {
+  SCOPED_TRACE(want.name);
+  EXPECT_EQ(got.name, want.name);
+  EXPECT_EQ(got.attributes, want.attributes);
+  EXPECT_EQ(got.version, want.version);
+  EXPECT_EQ(got.creationDate, want.creationDate);
+  EXPECT_EQ(got.modificationDate, want.modificationDate);
+  EXPECT_EQ(got.backupDate, want.backupDate);
+  EXPECT_EQ(got.modificationNumber, want.modificationNumber);
+  EXPECT_EQ(got.type, want.type);
+  EXPECT_EQ(got.creator, want.creator);
+  EXPECT_EQ(got.uniqueIdSeed, want.uniqueIdSeed);
+  EXPECT_EQ(got.appInfo, want.appInfo);
+  EXPECT_EQ(got.sortInfo, want.sortInfo);
+  ASSERT_EQ(got.records.size(), want.records.size());
+  for (size_t i = 0; i < want.records.size(); ++i) {
+    EXPECT_EQ(got.records[i].attributes, want.records[i].attributes) << i;
+    EXPECT_EQ(got.records[i].category, want.records[i].category) << i;
+    EXPECT_EQ(got.records[i].uniqueId, want.records[i].uniqueId) << i;
+    EXPECT_EQ(got.records[i].data, want.records[i].data) << i;
+  }
+}
+
+// The seed a backup gives: the one after the highest record id.
+uint32_t SeedAfter(const PdbDatabase& db) {
+  uint32_t highest = 0;
+  for (const PdbRecord& r : db.records) highest = std::max(highest, r.uniqueId);
+  return highest + 1;
+}
+
+struct Outcome {
+  TransferSummary summary;
+  std::vector<TransferNote> notes;
+  std::vector<std::string> installed;
+  // The notes of one kind, by database name (backup) or file name (install).
+  std::map<std::string, TransferNote> Of(Kind kind) const {
+    std::map<std::string, TransferNote> out;
+    for (const TransferNote& n : notes) {
+      if (n.kind == kind) out[n.name.empty() ? fs::path(n.path).filename().string() : n.name] = n;
+    }
+    return out;
+  }
+};
+
+Outcome Backup(const fs::path& handheldFolder, const fs::path& backupFolder,
+           device::FolderHandheld* handheld = nullptr, size_t breakAfter = SIZE_MAX) {
+  device::FolderHandheld own(handheldFolder.string(), "");
+  FolderExchange exchange(handheld != nullptr ? *handheld : own, breakAfter);
+  Outcome run;
+  run.summary = BackUpHandheld(exchange, backupFolder.string(),
+                               [&](const TransferNote& n) { run.notes.push_back(n); });
+  return run;
+}
+
+// Installs the folder's files onto the handheld folder, ends the handheld's
+// sync (its write-back) and moves the installed files.
+Outcome Install(const fs::path& handheldFolder, const fs::path& installFolder) {
+  device::FolderHandheld handheld(handheldFolder.string(), "");
+  FolderExchange exchange(handheld);
+  Outcome run;
+  const auto sink = [&](const TransferNote& n) { run.notes.push_back(n); };
+  run.summary = InstallFolder(exchange, installFolder.string(), sink, &run.installed);
+  const DlpResponse end = handheld.Answer(Encode(EndOfSyncRequest{}));
+  EXPECT_EQ(end.error, kDlpErrNone) << handheld.writeBackError();
+  const TransferSummary moved = MoveInstalledFiles(installFolder.string(), run.installed, sink);
+  EXPECT_TRUE(moved.complete());
+  return run;
+}
+
+std::map<std::string, std::pair<std::string, fs::file_time_type>> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] = {
+        std::string(std::istreambuf_iterator<char>(in), {}), fs::last_write_time(entry.path())};
+  }
+  return files;
+}
+
+class BackupInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sub : {"handheld", "backup", "install", "empty", "again"}) {
+      fs::create_directories(Dir(sub));
+    }
+  }
+  fs::path Dir(const std::string& sub) const { return tmp_.path() / sub; }
+  // The originals in the handheld folder, under file names of their own: a
+  // copy is found by its header's name, not by its file's.
+  void FillHandheld() {
+    for (const PdbDatabase& db : Originals()) Write(Dir("handheld") / ("hh_" + db.name + ".pdb"), db);
+  }
+
+  test::TempDir tmp_;
+};
+
+// A backup holds every field DLP gives: equal to the originals but for the
+// unique id seed, which no answer carries (the backup's is the one after the
+// highest record id). Installed onto an empty handheld and backed up again,
+// the same but for the modification number, which the handheld counts
+// itself. A second backup with nothing changed writes nothing.
+TEST_F(BackupInstallTest, BackupHoldsEveryFieldAndRoundTripsThroughAnInstall) {
+  FillHandheld();
+  const auto handheldBefore = Snapshot(Dir("handheld"));
+  const Outcome first = Backup(Dir("handheld"), Dir("backup"));
+  EXPECT_TRUE(first.summary.complete()) << first.summary.stopped;
+  EXPECT_EQ(first.summary.done, 3u);
+  EXPECT_EQ(Snapshot(Dir("handheld")), handheldBefore) << "a backup changed the handheld";
+
+  const auto written = first.Of(Kind::kBackedUp);
+  ASSERT_EQ(written.size(), 3u);
+  for (PdbDatabase want : Originals()) {
+    ASSERT_EQ(written.count(want.name), 1u) << want.name;
+    const fs::path path = written.at(want.name).path;
+    EXPECT_EQ(path, Dir("backup") / (want.name + ".pdb"));
+    want.uniqueIdSeed = SeedAfter(want);
+    ExpectSame(ReadPdb(path), want);
+  }
+
+  // Nothing changed: every copy is left as it is.
+  const auto backupBefore = Snapshot(Dir("backup"));
+  const Outcome second = Backup(Dir("handheld"), Dir("backup"));
+  EXPECT_EQ(second.summary.done, 0u);
+  EXPECT_EQ(second.summary.unchanged, 3u);
+  EXPECT_EQ(second.Of(Kind::kUnchanged).size(), 3u);
+  EXPECT_EQ(Snapshot(Dir("backup")), backupBefore);
+
+  // Installed onto an empty handheld, then backed up from it.
+  for (const auto& entry : fs::directory_iterator(Dir("backup"))) {
+    fs::copy_file(entry.path(), Dir("install") / entry.path().filename());
+  }
+  const Outcome install = Install(Dir("empty"), Dir("install"));
+  EXPECT_TRUE(install.summary.complete()) << install.summary.stopped;
+  EXPECT_EQ(install.Of(Kind::kInstalled).size(), 3u);
+  const Outcome again = Backup(Dir("empty"), Dir("again"));
+  EXPECT_EQ(again.summary.done, 3u);
+  for (PdbDatabase want : Originals()) {
+    PdbDatabase got = ReadPdb(Dir("again") / (want.name + ".pdb"));
+    EXPECT_GE(got.modificationNumber, 1u) << want.name;
+    got.modificationNumber = want.modificationNumber;
+    want.uniqueIdSeed = SeedAfter(want);
+    ExpectSame(got, want);
+  }
+}
+
+// A database changed since its copy is backed up again into the copy's own
+// file, whatever it is called; one whose number or date alone differ counts
+// as changed.
+TEST_F(BackupInstallTest, ChangedNumberOrDateAloneRewritesTheCopyInItsOwnFile) {
+  struct Case {
+    const char* what;
+    uint32_t numberDelta;
+    uint32_t dateDelta;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"same number and date", 0, 0, false},
+      {"number differs", 1, 0, true},
+      {"date differs", 0, 60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Dir("handheld"));
+    fs::remove_all(Dir("backup"));
+    fs::create_directories(Dir("handheld"));
+    fs::create_directories(Dir("backup"));
+    PdbDatabase db = Originals()[0];
+    Write(Dir("handheld") / "memo.pdb", db);
+    PdbDatabase copy = db;
+    copy.records.clear();  // a copy that holds less: seen when rewritten
+    copy.modificationNumber += c.numberDelta;
+    copy.modificationDate += c.dateDelta;
+    Write(Dir("backup") / "Old copy of memo.PDB", copy);
+    const Outcome run = Backup(Dir("handheld"), Dir("backup"));
+    EXPECT_TRUE(run.summary.complete());
+    EXPECT_EQ(run.summary.done, c.rewritten ? 1u : 0u);
+    EXPECT_EQ(run.summary.unchanged, c.rewritten ? 0u : 1u);
+    EXPECT_EQ(fs::directory_iterator(Dir("backup"))->path().filename(), "Old copy of memo.PDB");
+    EXPECT_EQ(std::distance(fs::directory_iterator(Dir("backup")), fs::directory_iterator()), 1);
+    EXPECT_EQ(ReadPdb(Dir("backup") / "Old copy of memo.PDB").records.size(),
+              c.rewritten ? db.records.size() : 0u);
+  }
+}
+
+// A database the handheld fails to give is reported by name, and the others
+// are backed up; nothing is written for it. Each kind of request in turn.
+TEST_F(BackupInstallTest, DatabaseTheHandheldFailsToGiveIsReportedAndTheRestBackedUp) {
+  struct Case {
+    DlpFunction function;
+    uint32_t nth;  // the request of the second database listed ("MemoDB")
+    uint16_t error;
+  };
+  const Case cases[] = {
+      {DlpFunction::kOpenDb, 2, kDlpErrCantOpen},
+      {DlpFunction::kReadOpenDbInfo, 2, kDlpErrSystem},
+      {DlpFunction::kReadAppBlock, 2, kDlpErrMemory},
+      {DlpFunction::kReadSortBlock, 2, kDlpErrSystem},
+      {DlpFunction::kReadRecord, 2, kDlpErrSystem},  // the first record of the second
+      {DlpFunction::kCloseDb, 2, kDlpErrSystem},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(DlpFunctionName(static_cast<uint8_t>(c.function)));
+    fs::remove_all(Dir("backup"));
+    fs::remove_all(Dir("handheld"));
+    fs::create_directories(Dir("handheld"));
+    // Listed in file order: "Empty" (no records), then "MemoDB", then "ToDo DB".
+    const std::vector<PdbDatabase> dbs = Originals();
+    Write(Dir("handheld") / "a.pdb", dbs[2]);
+    Write(Dir("handheld") / "b.pdb", dbs[0]);
+    Write(Dir("handheld") / "c.pdb", dbs[1]);
+    device::FolderHandheld handheld(Dir("handheld").string(), "");
+    handheld.InjectError(c.function, c.function == DlpFunction::kReadRecord ? 1 : c.nth, c.error);
+    const Outcome run = Backup(Dir("handheld"), Dir("backup"), &handheld);
+    EXPECT_FALSE(run.summary.complete());
+    EXPECT_TRUE(run.summary.stopped.empty()) << run.summary.stopped;
+    EXPECT_EQ(run.summary.failed, 1u);
+    EXPECT_EQ(run.summary.done, 2u);
+    const auto failed = run.Of(Kind::kFailed);
+    ASSERT_EQ(failed.count("MemoDB"), 1u);
+    EXPECT_NE(failed.at("MemoDB").why.find(DlpFunctionName(static_cast<uint8_t>(c.function))),
+              std::string::npos)
+        << failed.at("MemoDB").why;
+    EXPECT_FALSE(fs::exists(Dir("backup") / "MemoDB.pdb"));
+    EXPECT_TRUE(fs::exists(Dir("backup") / "Empty.pdb"));
+    EXPECT_TRUE(fs::exists(Dir("backup") / "ToDo DB.pdb"));
+  }
+}
+
+// The link failing stops the backup: what was backed up before stays, the
+// database being read is not written, and the summary says why.
+TEST_F(BackupInstallTest, LinkFailureStopsTheBackupWithoutAHalfCopy) {
+  FillHandheld();
+  // ReadDBList; "Empty": OpenDB, ReadOpenDBInfo, the two blocks, CloseDB;
+  // "MemoDB": OpenDB, ReadOpenDBInfo, the two blocks, two of its records.
+  const Outcome run = Backup(Dir("handheld"), Dir("backup"), nullptr, 1 + 5 + 4 + 2);
+  EXPECT_FALSE(run.summary.complete());
+  EXPECT_NE(run.summary.stopped.find("closed the connection"), std::string::npos)
+      << run.summary.stopped;
+  EXPECT_EQ(run.summary.done, 1u);
+  EXPECT_EQ(run.summary.failed, 1u);
+  EXPECT_EQ(run.Of(Kind::kFailed).count("MemoDB"), 1u);
+  EXPECT_TRUE(fs::exists(Dir("backup") / "Empty.pdb"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir("backup")), fs::directory_iterator()), 1);
+}
+
+// A database whose name can be no file name is reported and the backup goes
+// on; so is one whose new file name is taken by a file that is no copy of it.
+TEST_F(BackupInstallTest, NameThatCanBeNoFileAndAFileInTheWayAreReported) {
+  Write(Dir("handheld") / "1.pdb", Db("CON", 1, {}));
+  Write(Dir("handheld") / "2.pdb", Db("a/b", 1, {}));
+  Write(Dir("handheld") / "3.pdb", Db("Taken", 1, {}));
+  Write(Dir("handheld") / "4.pdb", Db("Fine", 1, {}));
+  std::ofstream(Dir("backup") / "Taken.pdb") << "not a database";
+  const Outcome run = Backup(Dir("handheld"), Dir("backup"));
+  EXPECT_EQ(run.summary.failed, 3u);
+  EXPECT_EQ(run.summary.done, 1u);
+  const auto failed = run.Of(Kind::kFailed);
+  EXPECT_NE(failed.at("CON").why.find("no file name"), std::string::npos);
+  EXPECT_NE(failed.at("a/b").why.find("no file name"), std::string::npos);
+  EXPECT_NE(failed.at("Taken").why.find("in the way"), std::string::npos);
+  EXPECT_TRUE(fs::exists(Dir("backup") / "Fine.pdb"));
+}
+
+// Install: each file goes onto the handheld, replacing a database of that
+// name, and into installed/ (replacing a file of that name there); a file
+// that is no database stays, named in the report, and is never sent.
+TEST_F(BackupInstallTest, InstallReplacesTheDatabaseMovesTheFileAndKeepsAnUnreadableOne) {
+  const std::vector<PdbDatabase> dbs = Originals();
+  PdbDatabase older = dbs[0];
+  older.records.resize(1);
+  older.appInfo.clear();
+  Write(Dir("handheld") / "Memo.pdb", older);
+  Write(Dir("install") / "b_memo.pdb", dbs[0]);
+  Write(Dir("install") / "c_todo.PDB", dbs[1]);
+  std::ofstream(Dir("install") / "a_broken.pdb") << "no database";
+  std::ofstream(Dir("install") / "notes.txt") << "not a database file name";
+  fs::create_directories(Dir("install") / "installed");
+  std::ofstream(Dir("install") / "installed" / "b_memo.pdb") << "an earlier install";
+  fs::create_directories(Dir("install") / "sub");
+  Write(Dir("install") / "sub" / "deeper.pdb", dbs[2]);
+
+  const Outcome run = Install(Dir("handheld"), Dir("install"));
+  EXPECT_FALSE(run.summary.complete());
+  EXPECT_EQ(run.summary.done, 2u);
+  EXPECT_EQ(run.summary.failed, 1u);
+  const auto failed = run.Of(Kind::kFailed);
+  ASSERT_EQ(failed.count("a_broken.pdb"), 1u);
+  EXPECT_NE(failed.at("a_broken.pdb").why.find("no database file"), std::string::npos);
+  // In file-name order; the broken one first.
+  ASSERT_EQ(run.installed.size(), 2u);
+  EXPECT_EQ(fs::path(run.installed[0]).filename(), "b_memo.pdb");
+  EXPECT_EQ(fs::path(run.installed[1]).filename(), "c_todo.PDB");
+
+  EXPECT_TRUE(fs::exists(Dir("install") / "a_broken.pdb"));
+  EXPECT_TRUE(fs::exists(Dir("install") / "notes.txt"));
+  EXPECT_TRUE(fs::exists(Dir("install") / "sub" / "deeper.pdb"));
+  EXPECT_FALSE(fs::exists(Dir("install") / "b_memo.pdb"));
+  EXPECT_FALSE(fs::exists(Dir("install") / "c_todo.PDB"));
+  EXPECT_EQ(ReadPdb(Dir("install") / "installed" / "b_memo.pdb").records.size(),
+            dbs[0].records.size());
+  EXPECT_TRUE(fs::exists(Dir("install") / "installed" / "c_todo.PDB"));
+
+  // The handheld holds the files' databases, the old MemoDB replaced, and
+  // nothing of the subfolder.
+  const Outcome backup = Backup(Dir("handheld"), Dir("backup"));
+  EXPECT_EQ(backup.summary.done, 2u);
+  PdbDatabase memo = ReadPdb(Dir("backup") / "MemoDB.pdb");
+  EXPECT_EQ(memo.records.size(), dbs[0].records.size());
+  EXPECT_EQ(memo.appInfo, dbs[0].appInfo);
+  EXPECT_FALSE(fs::exists(Dir("backup") / "Empty.pdb"));
+}
+
+// The link failing during an install: the file being sent and those after
+// it stay in the folder, each reported; nothing is moved.
+TEST_F(BackupInstallTest, LinkFailureDuringAnInstallKeepsEveryFileNotInstalled) {
+  const std::vector<PdbDatabase> dbs = Originals();
+  Write(Dir("install") / "1.pdb", dbs[2]);
+  Write(Dir("install") / "2.pdb", dbs[0]);
+  Write(Dir("install") / "3.pdb", dbs[1]);
+  device::FolderHandheld handheld(Dir("handheld").string(), "");
+  // "Empty": DeleteDB, CreateDB, SetDBInfo, CloseDB; then "MemoDB" breaks
+  // after its DeleteDB and CreateDB.
+  FolderExchange exchange(handheld, 4 + 2);
+  std::vector<std::string> installed;
+  std::vector<TransferNote> notes;
+  const TransferSummary summary = InstallFolder(
+      exchange, Dir("install").string(), [&](const TransferNote& n) { notes.push_back(n); },
+      &installed);
+  EXPECT_FALSE(summary.stopped.empty());
+  EXPECT_EQ(summary.done, 1u);
+  EXPECT_EQ(summary.failed, 2u);
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_EQ(fs::path(installed[0]).filename(), "1.pdb");
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[1].kind, Kind::kFailed);
+  EXPECT_EQ(notes[2].kind, Kind::kFailed);
+  EXPECT_NE(notes[2].why.find("not sent"), std::string::npos) << notes[2].why;
+  for (const char* file : {"1.pdb", "2.pdb", "3.pdb"}) {
+    EXPECT_TRUE(fs::exists(Dir("install") / file)) << file;
+  }
+}
+
+}  // namespace
+}  // namespace sormel::palm::desktop
