@@ -110,8 +110,23 @@ struct FolderHandheld::Database : StoredDatabase {
   // After records were removed or moved.
   void Removed() {
     Moved();
-    changed = true;
+    Changed();
   }
+  // After any change but a record's or resource's write, which keeps the
+  // size known by adding what it grew by (Grew).
+  void Changed() {
+    changed = true;
+    bytesKnown = false;
+  }
+  void Grew(int64_t delta) {
+    changed = true;
+    if (bytesKnown) bytes = static_cast<uint64_t>(static_cast<int64_t>(bytes) + delta);
+  }
+
+  // What the database takes on the handheld (HandheldBytes; the file's size
+  // while its records are not read), kept until a change makes it unknown.
+  uint64_t bytes = 0;
+  bool bytesKnown = false;
 };
 
 struct FolderHandheld::OpenDatabase {
@@ -205,6 +220,11 @@ DlpResponse FolderHandheld::Dispatch(const DlpRequest& request) {
     case F::kReadFeature: return ReadFeature(request);
     case F::kReadNetSyncInfo: return ReadNetSyncInfo(request);
     case F::kWriteNetSyncInfo: return WriteNetSyncInfo(request);
+    case F::kReadResource: return ReadResource(request);
+    case F::kWriteResource: return WriteResource(request);
+    case F::kDeleteResource: return DeleteResource(request);
+    case F::kReadAppPreference: return ReadAppPreference(request);
+    case F::kWriteAppPreference: return WriteAppPreference(request);
     default:
       return Fail(static_cast<F>(request.function), palm::kDlpErrNotSupported);
   }
@@ -220,7 +240,7 @@ uint16_t FolderHandheld::IndexFolder() {
   if (indexed_) return palm::kDlpErrNone;
   FolderIndex index;
   std::string message;
-  if (index.Read(folder_, &message) != FolderIndex::Result::kOk) {
+  if (index.Read(folder_, &message, true) != FolderIndex::Result::kOk) {
     lastProblem_ = std::move(message);
     return palm::kDlpErrSystem;
   }
@@ -251,13 +271,6 @@ FolderHandheld::Database* FolderHandheld::Find(const std::string& name) {
   return nullptr;
 }
 
-FolderHandheld::OpenDatabase* FolderHandheld::Opened(uint8_t handle) {
-  for (const auto& open : open_) {
-    if (open->handle == handle) return open.get();
-  }
-  return nullptr;
-}
-
 bool FolderHandheld::IsOpen(const Database* db) const {
   return std::any_of(open_.begin(), open_.end(), [db](const auto& open) { return open->db == db; });
 }
@@ -279,7 +292,7 @@ uint8_t FolderHandheld::NextHandle() {
 PdbError FolderHandheld::ReadHeader(Database& db) {
   if (db.headerRead || db.loaded) return PdbError::kNone;
   std::string message;
-  const PdbError error = db.ReadHeader(&message);
+  const PdbError error = db.ReadHeader(&message, true);
   if (error == PdbError::kFileIo) lastProblem_ = message;
   if (error != PdbError::kNone) return error;
   db.headerRead = true;
@@ -289,7 +302,7 @@ PdbError FolderHandheld::ReadHeader(Database& db) {
 uint16_t FolderHandheld::Load(Database& db) {
   if (db.loaded) return palm::kDlpErrNone;
   std::string message;
-  const PdbError error = db.Load(&message);
+  const PdbError error = db.Load(&message, true);
   if (error == PdbError::kFileMissing) return palm::kDlpErrNotFound;
   if (error != PdbError::kNone) {
     lastProblem_ = message;
@@ -297,7 +310,51 @@ uint16_t FolderHandheld::Load(Database& db) {
   }
   db.loaded = true;
   db.headerRead = true;
+  db.bytesKnown = false;
   return palm::kDlpErrNone;
+}
+
+FolderHandheld::OpenDatabase* FolderHandheld::Opened(uint8_t handle) {
+  for (const auto& open : open_) {
+    if (open->handle == handle) return open.get();
+  }
+  return nullptr;
+}
+
+uint16_t FolderHandheld::RecordsOf(uint8_t handle, OpenDatabase** open) {
+  *open = Opened(handle);
+  if (*open == nullptr) return palm::kDlpErrNoneOpen;
+  // Records of a resource database, or resources of a record database, are
+  // nothing a handheld holds.
+  if ((*open)->db->resource) return palm::kDlpErrNotSupported;
+  return palm::kDlpErrNone;
+}
+
+uint16_t FolderHandheld::ResourcesOf(uint8_t handle, OpenDatabase** open) {
+  *open = Opened(handle);
+  if (*open == nullptr) return palm::kDlpErrNoneOpen;
+  if (!(*open)->db->resource) return palm::kDlpErrNotSupported;
+  return palm::kDlpErrNone;
+}
+
+uint64_t FolderHandheld::BytesOf(Database& db) {
+  if (!db.bytesKnown) {
+    db.bytes = db.loaded ? db.HandheldBytes() : FileSizeOf(db.path);
+    db.bytesKnown = true;
+  }
+  return db.bytes;
+}
+
+uint64_t FolderHandheld::UsedBytes() {
+  uint64_t used = 0;
+  for (const auto& db : databases_) {
+    if (!db->deleted && !db->unknown) used += BytesOf(*db);
+  }
+  return used;
+}
+
+bool FolderHandheld::Fits(uint64_t growth) {
+  return growth == 0 || UsedBytes() + growth <= ramSize_;
 }
 
 uint16_t FolderHandheld::Listed(std::vector<Database*>* listed) {
@@ -415,18 +472,17 @@ DlpResponse FolderHandheld::CreateDb(const DlpRequest& request) {
   palm::CreateDbRequest in;
   if (!Read(request, &in) || in.name.empty()) return Fail(kFunction, palm::kDlpErrParam);
   if (in.card != 0) return Fail(kFunction, palm::kDlpErrNotFound);
-  if ((in.attributes & palm::kDlpDbResource) != 0) {
-    return Fail(kFunction, palm::kDlpErrNotSupported);
-  }
+  const bool resource = (in.attributes & palm::kDlpDbResource) != 0;
   if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
   if (Find(in.name) != nullptr) return Fail(kFunction, palm::kDlpErrAlreadyExists);
   if (open_.size() >= kMaxOpenDatabases) return Fail(kFunction, palm::kDlpErrTooManyOpen);
+  if (!Fits(kPdbHeaderSize + kPdbPaddingSize)) return Fail(kFunction, palm::kDlpErrNotEnoughSpace);
 
-  // The file: NAME.pdb made safe, or the file of a database deleted this
+  // The file: NAME.pdb (NAME.prc) made safe, or the file of a database deleted this
   // sync that had that name (the new one replaces it). Another database's
   // file, or a file of the folder we do not know, is not taken. A name that
   // can be no file of the folder is refused before anything is done.
-  const std::string fileName = DatabaseFileNameFor(in.name, false);
+  const std::string fileName = DatabaseFileNameFor(in.name, resource);
   if (fileName.empty()) return Fail(kFunction, palm::kDlpErrParam);
   std::string path;
   for (const auto& db : databases_) {
@@ -445,6 +501,7 @@ DlpResponse FolderHandheld::CreateDb(const DlpRequest& request) {
   db->loaded = true;
   db->headerRead = true;
   db->changed = true;
+  db->resource = resource;
   db->db.name = in.name;
   db->db.attributes = static_cast<uint16_t>(in.attributes & ~palm::kDlpDbOpen);
   db->db.version = in.version;
@@ -532,9 +589,13 @@ DlpResponse FolderHandheld::WriteBlock(const DlpRequest& request) {
   std::vector<uint8_t>& block = in.function == DlpFunction::kWriteAppBlock
                                     ? open->db->db.appInfo
                                     : open->db->db.sortInfo;
+  if (in.data.size() > block.size() && !Fits(in.data.size() - block.size())) {
+    return Fail(in.function, palm::kDlpErrNotEnoughSpace);
+  }
+  DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
   block = std::move(in.data);
-  open->db->changed = true;
-  return palm::EncodeAnswer(in, palm::NoResult{});
+  open->db->Changed();
+  return answer;
 }
 
 namespace {
@@ -564,8 +625,8 @@ DlpResponse FolderHandheld::ReadRecord(const DlpRequest& request) {
   constexpr auto kFunction = DlpFunction::kReadRecord;
   palm::ReadRecordRequest in;
   if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
-  OpenDatabase* open = Opened(in.handle);
-  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  OpenDatabase* open = nullptr;
+  if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(kFunction, error);
   Database& db = *open->db;
   const size_t index = in.byIndex ? in.index : db.IndexOf(in.recordId);
   if (index >= db.db.records.size()) return Fail(kFunction, palm::kDlpErrNotFound);
@@ -576,8 +637,8 @@ DlpResponse FolderHandheld::ReadNextModified(const DlpRequest& request) {
   constexpr auto kFunction = DlpFunction::kReadNextModifiedRecord;
   palm::ReadNextModifiedRecordRequest in;
   if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
-  OpenDatabase* open = Opened(in.handle);
-  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  OpenDatabase* open = nullptr;
+  if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(kFunction, error);
   const std::vector<PdbRecord>& records = open->db->db.records;
   size_t index = open->nextRecord;
   while (index < records.size() && (records[index].attributes & kPdbRecordDirty) == 0) ++index;
@@ -597,8 +658,8 @@ DlpResponse FolderHandheld::WriteRecord(const DlpRequest& request) {
       in.recordId > kPdbMaxUniqueId) {
     return Fail(kFunction, palm::kDlpErrParam);
   }
-  OpenDatabase* open = Opened(in.handle);
-  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  OpenDatabase* open = nullptr;
+  if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(kFunction, error);
   if (!open->writable) return Fail(kFunction, palm::kDlpErrReadOnly);
   Database& db = *open->db;
   const size_t existing = in.recordId == 0 ? Database::kNone : db.IndexOf(in.recordId);
@@ -606,6 +667,13 @@ DlpResponse FolderHandheld::WriteRecord(const DlpRequest& request) {
     return Fail(kFunction, palm::kDlpErrNotEnoughSpace);
   }
   const bool append = existing == Database::kNone;
+  const int64_t growth =
+      append ? int64_t{kPdbEntrySize} + static_cast<int64_t>(in.data.size())
+             : static_cast<int64_t>(in.data.size()) -
+                   static_cast<int64_t>(db.db.records[existing].data.size());
+  if (growth > 0 && !Fits(static_cast<uint64_t>(growth))) {
+    return Fail(kFunction, palm::kDlpErrNotEnoughSpace);
+  }
   const uint32_t id = !append ? in.recordId : in.recordId != 0 ? in.recordId : db.FreshId();
   // The answer first: memory running out then leaves the database as it was.
   DlpResponse answer = palm::EncodeAnswer(in, palm::WriteRecordResult{id});
@@ -625,7 +693,7 @@ DlpResponse FolderHandheld::WriteRecord(const DlpRequest& request) {
       // The index is made again at its next use; the write stands.
     }
   }
-  db.changed = true;
+  db.Grew(growth);
   return answer;
 }
 
@@ -633,24 +701,34 @@ DlpResponse FolderHandheld::DeleteRecord(const DlpRequest& request) {
   constexpr auto kFunction = DlpFunction::kDeleteRecord;
   palm::DeleteRecordRequest in;
   if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
-  OpenDatabase* open = Opened(in.handle);
-  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  OpenDatabase* open = nullptr;
+  if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(kFunction, error);
   if (!open->writable) return Fail(kFunction, palm::kDlpErrReadOnly);
   Database& db = *open->db;
   std::vector<PdbRecord>& records = db.db.records;
-  if ((in.flags & palm::kDlpDeleteAll) != 0) {
+  const bool all = (in.flags & palm::kDlpDeleteAll) != 0;
+  const bool byCategory = !all && (in.flags & palm::kDlpDeleteByCategory) != 0;
+  const uint32_t category = in.recordId & 0xFF;
+  if (byCategory && category > kMaxCategory) return Fail(kFunction, palm::kDlpErrParam);
+  const size_t index = all || byCategory ? Database::kNone : db.IndexOf(in.recordId);
+  if (!all && !byCategory && index == Database::kNone) {
+    return Fail(kFunction, palm::kDlpErrNotFound);
+  }
+  // The answer first: memory running out then changes nothing.
+  DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
+  if (all) {
     records.clear();
-  } else if ((in.flags & palm::kDlpDeleteByCategory) != 0) {
-    const uint32_t category = in.recordId & 0xFF;
-    if (category > kMaxCategory) return Fail(kFunction, palm::kDlpErrParam);
+  } else if (byCategory) {
     std::erase_if(records, [&](const PdbRecord& r) { return r.category == category; });
   } else {
-    const size_t index = db.IndexOf(in.recordId);
-    if (index == Database::kNone) return Fail(kFunction, palm::kDlpErrNotFound);
+    const int64_t freed = int64_t{kPdbEntrySize} + static_cast<int64_t>(records[index].data.size());
     records.erase(records.begin() + static_cast<std::ptrdiff_t>(index));
+    db.Moved();
+    db.Grew(-freed);
+    return answer;
   }
   db.Removed();
-  return palm::EncodeAnswer(in, palm::NoResult{});
+  return answer;
 }
 
 DlpResponse FolderHandheld::ReadOpenDbInfo(const DlpRequest& request) {
@@ -659,8 +737,10 @@ DlpResponse FolderHandheld::ReadOpenDbInfo(const DlpRequest& request) {
   if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
   OpenDatabase* open = Opened(in.handle);
   if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  const Database& db = *open->db;
   return palm::EncodeAnswer(
-      in, palm::OpenDbInfo{static_cast<uint16_t>(open->db->db.records.size())});
+      in, palm::OpenDbInfo{static_cast<uint16_t>(db.resource ? db.resources.size()
+                                                              : db.db.records.size())});
 }
 
 DlpResponse FolderHandheld::CleanUpDatabase(const DlpRequest& request) {
@@ -808,8 +888,8 @@ DlpResponse FolderHandheld::ReadRecordIdList(const DlpRequest& request) {
   constexpr auto kFunction = DlpFunction::kReadRecordIdList;
   palm::ReadRecordIdListRequest in;
   if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
-  OpenDatabase* open = Opened(in.handle);
-  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  OpenDatabase* open = nullptr;
+  if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(kFunction, error);
   const std::vector<PdbRecord>& records = open->db->db.records;
   palm::RecordIdList out;
   const size_t from = std::min<size_t>(in.startIndex, records.size());
@@ -842,8 +922,8 @@ DlpResponse FolderHandheld::ReadNextInCategory(const DlpRequest& request) {
     in.category = modifiedIn.category;
   }
   if (!read || in.category > kMaxCategory) return Fail(function, palm::kDlpErrParam);
-  OpenDatabase* open = Opened(in.handle);
-  if (open == nullptr) return Fail(function, palm::kDlpErrNoneOpen);
+  OpenDatabase* open = nullptr;
+  if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(function, error);
   const std::vector<PdbRecord>& records = open->db->db.records;
   // The category walk skips deleted (and archived) records, as a handheld's
   // does; the walk of modified records gives them, as ReadNextModifiedRec
@@ -872,8 +952,8 @@ DlpResponse FolderHandheld::MoveCategory(const DlpRequest& request) {
   if (!Read(request, &in) || in.from > kMaxCategory || in.to > kMaxCategory) {
     return Fail(kFunction, palm::kDlpErrParam);
   }
-  OpenDatabase* open = Opened(in.handle);
-  if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
+  OpenDatabase* open = nullptr;
+  if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(kFunction, error);
   if (!open->writable) return Fail(kFunction, palm::kDlpErrReadOnly);
   DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
   if (in.from == in.to) return answer;
@@ -962,17 +1042,20 @@ DlpResponse FolderHandheld::FindDb(const DlpRequest& request) {
     // The sizes need the records' bytes.
     if (const uint16_t error = Load(*found)) return Fail(kFunction, error);
     const PdbDatabase& db = found->db;
-    size_t data = db.appInfo.size() + db.sortInfo.size();
+    uint64_t data = db.appInfo.size() + db.sortInfo.size();
     size_t largest = 0;
-    for (const PdbRecord& record : db.records) {
-      data += record.data.size();
-      largest = std::max(largest, record.data.size());
-    }
+    const auto count = [&](const auto& entries) {
+      for (const auto& entry : entries) {
+        data += entry.data.size();
+        largest = std::max(largest, entry.data.size());
+      }
+      return entries.size();
+    };
+    const size_t entries = found->resource ? count(found->resources) : count(db.records);
     out.sizesGiven = true;
-    out.recordCount = static_cast<uint32_t>(db.records.size());
-    out.dataBytes = static_cast<uint32_t>(std::min<size_t>(data, 0xFFFFFFFF));
-    out.totalBytes = static_cast<uint32_t>(std::min<size_t>(
-        kPdbHeaderSize + kPdbEntrySize * db.records.size() + 2 + data, 0xFFFFFFFF));
+    out.recordCount = static_cast<uint32_t>(entries);
+    out.dataBytes = static_cast<uint32_t>(std::min<uint64_t>(data, 0xFFFFFFFF));
+    out.totalBytes = static_cast<uint32_t>(std::min<uint64_t>(found->HandheldBytes(), 0xFFFFFFFF));
     if (in.by == palm::kDlpFindByHandle) {
       out.blockSizesGiven = true;
       out.appBlockSize = static_cast<uint32_t>(db.appInfo.size());
@@ -1117,15 +1200,7 @@ DlpResponse FolderHandheld::ReadStorageInfo(const DlpRequest& request) {
   if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
   std::vector<Database*> listed;
   if (const uint16_t error = Listed(&listed)) return Fail(kFunction, error);
-  uint64_t used = 0;
-  for (Database* db : listed) {
-    // The sizes need the records' bytes.
-    if (const uint16_t error = Load(*db)) return Fail(kFunction, error);
-    const PdbDatabase& pdb = db->db;
-    used += kPdbHeaderSize + kPdbEntrySize * pdb.records.size() + 2 + pdb.appInfo.size() +
-            pdb.sortInfo.size();
-    for (const PdbRecord& record : pdb.records) used += record.data.size();
-  }
+  const uint64_t used = UsedBytes();
   palm::CardInfo card;
   card.card = 0;
   card.version = kCardVersion;
@@ -1183,6 +1258,212 @@ DlpResponse FolderHandheld::WriteNetSyncInfo(const DlpRequest& request) {
   DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
   state_ = std::move(state);
   stateChanged_ = true;
+  return answer;
+}
+
+// ---- Resources and application preferences ----
+
+namespace {
+
+size_t ResourceIndex(const std::vector<PrcResource>& resources, const FourCc& type, uint16_t id) {
+  for (size_t i = 0; i < resources.size(); ++i) {
+    if (resources[i].type == type && resources[i].id == id) return i;
+  }
+  return resources.size();
+}
+
+// Where a handheld keeps applications' preferences: the ones backed up at a
+// HotSync and the ones that are not, each a resource database of the
+// system whose resources are named by the application's creator and the
+// preference's id, their data the preference's version (2 bytes) and then
+// its bytes.
+struct PreferenceStore {
+  const char* name;
+  FourCc type;
+  uint16_t attributes;
+};
+constexpr PreferenceStore kSavedPreferences{
+    "Saved Preferences", {'s', 'p', 'r', 'f'}, palm::kDlpDbResource | palm::kDlpDbBackup};
+constexpr PreferenceStore kUnsavedPreferences{
+    "Unsaved Preferences", {'p', 'r', 'e', 'f'}, palm::kDlpDbResource};
+constexpr FourCc kSystemCreator{'p', 's', 'y', 's'};
+constexpr size_t kPreferenceVersionSize = 2;
+
+const PreferenceStore& PreferenceStoreFor(uint8_t flags) {
+  return (flags & palm::kDlpPreferenceBackedUp) != 0 ? kSavedPreferences : kUnsavedPreferences;
+}
+
+}  // namespace
+
+DlpResponse FolderHandheld::ReadResource(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kReadResource;
+  palm::ReadResourceRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  OpenDatabase* open = nullptr;
+  if (const uint16_t error = ResourcesOf(in.handle, &open)) return Fail(kFunction, error);
+  const std::vector<PrcResource>& resources = open->db->resources;
+  const size_t index = in.byType ? ResourceIndex(resources, in.type, in.id) : in.index;
+  if (index >= resources.size()) return Fail(kFunction, palm::kDlpErrNotFound);
+  const PrcResource& resource = resources[index];
+  if (resource.data.size() > 0xFFFF) return Fail(kFunction, palm::kDlpErrLimitExceeded);
+  palm::ResourceResult out;
+  out.type = resource.type;
+  out.id = resource.id;
+  out.index = static_cast<uint16_t>(index);
+  out.size = static_cast<uint16_t>(resource.data.size());
+  const size_t from = std::min<size_t>(in.offset, resource.data.size());
+  const size_t count = std::min<size_t>(in.maxBytes, resource.data.size() - from);
+  out.data.assign(resource.data.begin() + static_cast<std::ptrdiff_t>(from),
+                  resource.data.begin() + static_cast<std::ptrdiff_t>(from + count));
+  return palm::EncodeAnswer(in, out);
+}
+
+uint16_t FolderHandheld::PutResource(Database& db, const FourCc& type, uint16_t id,
+                                     std::vector<uint8_t>* data) {
+  std::vector<PrcResource>& resources = db.resources;
+  const size_t existing = ResourceIndex(resources, type, id);
+  const bool append = existing == resources.size();
+  if (append && resources.size() >= kPrcMaxResources) return palm::kDlpErrNotEnoughSpace;
+  const int64_t growth = append ? int64_t{kPrcEntrySize} + static_cast<int64_t>(data->size())
+                                : static_cast<int64_t>(data->size()) -
+                                      static_cast<int64_t>(resources[existing].data.size());
+  if (growth > 0 && !Fits(static_cast<uint64_t>(growth))) return palm::kDlpErrNotEnoughSpace;
+  if (append) {
+    PrcResource resource;
+    resource.type = type;
+    resource.id = id;
+    resource.data = std::move(*data);
+    resources.push_back(std::move(resource));  // changes nothing when it fails
+  } else {
+    resources[existing].data = std::move(*data);
+  }
+  db.Grew(growth);
+  return palm::kDlpErrNone;
+}
+
+DlpResponse FolderHandheld::WriteResource(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kWriteResource;
+  palm::WriteResourceRequest in;
+  if (!Read(request, &in) || in.data.size() > 0xFFFF) return Fail(kFunction, palm::kDlpErrParam);
+  OpenDatabase* open = nullptr;
+  if (const uint16_t error = ResourcesOf(in.handle, &open)) return Fail(kFunction, error);
+  if (!open->writable) return Fail(kFunction, palm::kDlpErrReadOnly);
+  // The answer first: memory running out then leaves the database as it was.
+  DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
+  if (const uint16_t error = PutResource(*open->db, in.type, in.id, &in.data)) {
+    return Fail(kFunction, error);
+  }
+  return answer;
+}
+
+DlpResponse FolderHandheld::DeleteResource(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kDeleteResource;
+  palm::DeleteResourceRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  OpenDatabase* open = nullptr;
+  if (const uint16_t error = ResourcesOf(in.handle, &open)) return Fail(kFunction, error);
+  if (!open->writable) return Fail(kFunction, palm::kDlpErrReadOnly);
+  Database& db = *open->db;
+  const bool all = (in.flags & palm::kDlpDeleteAllResources) != 0;
+  const size_t index = all ? 0 : ResourceIndex(db.resources, in.type, in.id);
+  if (!all && index >= db.resources.size()) return Fail(kFunction, palm::kDlpErrNotFound);
+  DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
+  if (all) {
+    db.resources.clear();
+  } else {
+    db.resources.erase(db.resources.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  db.Changed();
+  return answer;
+}
+
+DlpResponse FolderHandheld::ReadAppPreference(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kReadAppPreference;
+  palm::ReadAppPreferenceRequest in;
+  if (!Read(request, &in)) return Fail(kFunction, palm::kDlpErrParam);
+  if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
+  Database* db = Find(PreferenceStoreFor(in.flags).name);
+  if (db == nullptr) return Fail(kFunction, palm::kDlpErrNotFound);
+  if (const uint16_t error = Load(*db)) return Fail(kFunction, error);
+  if (!db->resource) return Fail(kFunction, palm::kDlpErrNotFound);
+  const size_t index = ResourceIndex(db->resources, in.creator, in.id);
+  if (index >= db->resources.size()) return Fail(kFunction, palm::kDlpErrNotFound);
+  const std::vector<uint8_t>& stored = db->resources[index].data;
+  // A resource too short for the version holds no preference.
+  if (stored.size() < kPreferenceVersionSize || stored.size() - kPreferenceVersionSize > 0xFFFF) {
+    return Fail(kFunction, palm::kDlpErrNotFound);
+  }
+  palm::AppPreference out;
+  out.version = static_cast<uint16_t>(stored[0] << 8 | stored[1]);
+  out.size = static_cast<uint16_t>(stored.size() - kPreferenceVersionSize);
+  const size_t count = std::min<size_t>(in.maxBytes, out.size);
+  out.data.assign(stored.begin() + kPreferenceVersionSize,
+                  stored.begin() + static_cast<std::ptrdiff_t>(kPreferenceVersionSize + count));
+  return palm::EncodeAnswer(in, out);
+}
+
+DlpResponse FolderHandheld::WriteAppPreference(const DlpRequest& request) {
+  constexpr auto kFunction = DlpFunction::kWriteAppPreference;
+  palm::WriteAppPreferenceRequest in;
+  if (!Read(request, &in) || in.data.size() > 0xFFFF - kPreferenceVersionSize) {
+    return Fail(kFunction, palm::kDlpErrParam);
+  }
+  if (const uint16_t error = IndexFolder()) return Fail(kFunction, error);
+  const PreferenceStore& store = PreferenceStoreFor(in.flags);
+  Database* db = Find(store.name);
+  if (db != nullptr) {
+    if (const uint16_t error = Load(*db)) return Fail(kFunction, error);
+    // A record database of that name is none of the system's.
+    if (!db->resource) return Fail(kFunction, palm::kDlpErrSystem);
+  }
+  std::vector<uint8_t> data;
+  data.reserve(kPreferenceVersionSize + in.data.size());
+  data.push_back(static_cast<uint8_t>(in.version >> 8));
+  data.push_back(static_cast<uint8_t>(in.version & 0xFF));
+  data.insert(data.end(), in.data.begin(), in.data.end());
+  DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
+  if (db == nullptr) {
+    // The store is made as a handheld has it, in a file of its own.
+    const std::string fileName = DatabaseFileNameFor(store.name, true);
+    std::string path = PathIn(folder_, fileName);
+    for (const auto& other : databases_) {
+      if (EqualIgnoringCase(FileNameOf(other->path), fileName) && (!other->deleted || other->unknown)) {
+        lastProblem_ = path + ": the file holds another database";
+        return Fail(kFunction, palm::kDlpErrSystem);
+      }
+    }
+    if (PathExists(path) && std::none_of(databases_.begin(), databases_.end(), [&](const auto& other) {
+          return other->path == path;
+        })) {
+      lastProblem_ = path + ": a file of that name is in the folder";
+      return Fail(kFunction, palm::kDlpErrSystem);
+    }
+    const uint64_t growth = kPdbHeaderSize + kPdbPaddingSize + kPrcEntrySize + data.size();
+    if (!Fits(growth)) return Fail(kFunction, palm::kDlpErrNotEnoughSpace);
+    auto made = std::make_unique<Database>();
+    made->name = store.name;
+    made->path = std::move(path);
+    made->loaded = true;
+    made->headerRead = true;
+    made->resource = true;
+    made->db.name = store.name;
+    made->db.attributes = store.attributes;
+    made->db.type = store.type;
+    made->db.creator = kSystemCreator;
+    made->db.creationDate = PalmNow();
+    made->db.modificationDate = made->db.creationDate;
+    PrcResource resource;
+    resource.type = in.creator;
+    resource.id = in.id;
+    resource.data = std::move(data);
+    made->resources.push_back(std::move(resource));
+    made->Changed();
+    databases_.push_back(std::move(made));  // the one step that may fail; it changes nothing then
+    return answer;
+  }
+  if (const uint16_t error = PutResource(*db, in.creator, in.id, &data)) {
+    return Fail(kFunction, error);
+  }
   return answer;
 }
 

@@ -1,16 +1,18 @@
 // The handheld side of a Network HotSync, without the link: a folder of .pdb
-// files that answers Desktop Link Protocol requests as a Palm OS 4.1
-// handheld would. The NetSync link hands each request it reads to Answer
+// and .prc files (record and resource databases) that answers Desktop Link
+// Protocol requests as a Palm OS 4.1 handheld would. The NetSync link hands each request it reads to Answer
 // and sends back what Answer gives.
 //
-// The databases are those of the folder's .pdb files, each known by the name
+// The databases are those of the folder's .pdb and .prc files (any case),
+// each known by the name
 // in its file's header (whatever the file is called), as the Sync Manager
 // stand-in finds them (folder_store.h): a folder where two files hold one
 // database is refused as the Sync Manager refuses it, every request that
 // needs the folder failing with lastProblem() naming the database and both
 // files. Everything a sync changes stays in memory until
 // EndOfSync, which writes each changed database back to the file it came
-// from (a created one to NAME.pdb) and removes the files of deleted ones. A
+// from (a created one to NAME.pdb or NAME.prc, its name made safe:
+// DatabaseFileNameFor) and removes the files of deleted ones. A
 // sync that never reaches EndOfSync (the link broke, the object went away)
 // leaves the folder as it was: the handheld keeps its old state. Closing a
 // database writes nothing; its changes wait for EndOfSync with the rest. A
@@ -41,9 +43,9 @@
 //                   listing is kDlpErrNotFound). A database's index is its
 //                   place in the list, which is the folder's files sorted by
 //                   path, then the databases created this sync; a file
-//                   that is no record database is left out, and one that
-//                   cannot be read fails the list (kDlpErrSystem). A .pdb
-//                   file long enough for a header whose name cannot be read,
+//                   that holds no database is left out, and one that
+//                   cannot be read fails the list (kDlpErrSystem). A
+//                   database file long enough for a header whose name cannot be read,
 //                   or two files holding one database, fail every request
 //                   that needs the folder (kDlpErrSystem). With the
 //                   "multiple" flag up to kDbListBatch entries an answer, as
@@ -57,14 +59,18 @@
 //                   (kDlpErrAlreadyOpen). Handles count up from 1 through
 //                   the sync, skipping those in use, as recorded devices
 //                   give them. A file that cannot be read is kDlpErrCantOpen.
-//   CreateDB        a record database (the resource attribute:
-//                   kDlpErrNotSupported), opened read/write, its file NAME.pdb
-//                   with characters no file name may hold made '_'. A name
-//                   in use, or a file of that name holding another database,
-//                   is kDlpErrAlreadyExists.
+//   CreateDB        a record database, or with the resource attribute a
+//                   resource database, opened read/write, its file NAME.pdb
+//                   or NAME.prc with the bytes no file name may hold escaped
+//                   (DatabaseFileNameFor); a name that can be no file of the
+//                   folder (a path separator, "..", a drive, a device name,
+//                   over 31 bytes) is kDlpErrParam, and nothing is made. A
+//                   name in use, or a file of that name holding another
+//                   database, is kDlpErrAlreadyExists.
 //   CloseDB         one handle, or all; nothing is written.
 //   DeleteDB        an open database is kDlpErrAlreadyOpen.
-//   ReadOpenDBInfo  the record count, deleted records included.
+//   ReadOpenDBInfo  the record count, deleted records included (the resource
+//                   count of a resource database).
 //   ReadRecord      by index or id; kDlpErrNotFound past the last or for an
 //                   unknown id. The offset and byte count cut the data; the
 //                   size is the whole record's. A record longer than 0xFFFF
@@ -119,13 +125,14 @@
 //                   part is the database's ReadDBList entry, its local id its
 //                   place in the list counted from 1 (the folder has no
 //                   memory addresses), its open reference the handle it is
-//                   open under (else 0). The sizes part: the record count,
-//                   the data bytes (records, app and sort blocks) and the
-//                   total bytes as its .pdb file lays them out (a 78-byte
-//                   header, 8 bytes a record entry, a 2-byte gap and the
-//                   data); found by handle, the block sizes too, and the
-//                   largest record's size when kDlpFindGetMaxRecordSize asks
-//                   for it (else 0). kDlpErrNotFound when none is found.
+//                   open under (else 0). The sizes part: the record (or
+//                   resource) count, the data bytes (records or resources,
+//                   app and sort blocks) and the total bytes as its file
+//                   lays them out (a 78-byte header, 8 bytes a record entry
+//                   or 10 a resource entry, a 2-byte gap and the data);
+//                   found by handle, the block sizes too, and the largest
+//                   record's size when kDlpFindGetMaxRecordSize asks for it
+//                   (else 0). kDlpErrNotFound when none is found.
 //   SetDBInfo       on an open with the write bit: clears then sets the
 //                   attributes given (but for "open" and "resource", which
 //                   stay), sets the version (unless kDlpKeepVersion), the
@@ -144,9 +151,9 @@
 //   ReadStorageInfo card 0 only, one entry: kCardName by kCardManufacturer,
 //                   version 1, created kCardCreated, kRomSize of ROM, the RAM
 //                   size set (kDefaultRamSize unless SetRamSize), and as free
-//                   RAM that size less what the listed databases take as a
-//                   handheld counts them (header, record entries, records and
-//                   blocks, as FindDB's total bytes); the second argument
+//                   RAM that size less what the databases take as a
+//                   handheld counts them (FindDB's total bytes; the file's
+//                   size for one whose records were not read); the second argument
 //                   gives no ROM databases and the RAM databases listed.
 //                   Another card, or a start past card 0, is kDlpErrNotFound.
 //   ReadFeature     the ROM version feature ('psys' number 1) is kRomVersion;
@@ -155,6 +162,25 @@
 //                   address and subnet mask; the write takes the fields its
 //                   modify flags name (a text with a line break is
 //                   kDlpErrParam).
+//   ReadResource    by index, or by type and id, of a resource database;
+//                   kDlpErrNotFound past the last or for none of that type
+//                   and id. The offset and byte count cut the data; the size
+//                   is the whole resource's.
+//   WriteResource   replaces the resource of that type and id, or appends a
+//                   new one; data above 0xFFFF bytes is kDlpErrParam.
+//   DeleteResource  the one of that type and id (kDlpErrNotFound when there
+//                   is none), or with kDlpDeleteAllResources every one.
+//                   Record requests on a resource database, and resource
+//                   requests on a record database, are kDlpErrNotSupported.
+//   ReadAppPreference, WriteAppPreference  kept as a handheld keeps them:
+//                   in the resource database "Saved Preferences" (backed up;
+//                   type 'sprf') or "Unsaved Preferences" ('pref'), creator
+//                   'psys', made at the first write, as the resource whose
+//                   type is the application's creator and whose id is the
+//                   preference's, its data the version (2 bytes, big-endian)
+//                   and then the preference. A preference not there is
+//                   kDlpErrNotFound; the read's byte count cuts the data, the
+//                   size is the whole preference's.
 //   EndOfSync       the write-back above, and of the state file when a
 //                   request changed the state (never before EndOfSync),
 //                   whatever the status word says (a handheld keeps what was
@@ -165,9 +191,13 @@
 //                   the sync is over and every request is kDlpErrSystem.
 // Every change to a database needs an open with the write bit
 // (kDlpErrReadOnly otherwise). A handle that is not open is
-// kDlpErrNoneOpen. Any other function is kDlpErrNotSupported, DLP's "not
-// supported": this handheld keeps record databases only (no resources or
-// preferences). A request that
+// kDlpErrNoneOpen. A write that needs more room (a record, resource, block,
+// preference or database, new or grown) when the databases would then take
+// more than the RAM size (ReadStorageInfo's count) is kDlpErrNotEnoughSpace
+// and changes nothing; one that needs no more room always goes. Any other
+// function is kDlpErrNotSupported, DLP's "not supported": the expansion
+// card and remote-procedure calls a handheld may also answer are not kept.
+// A request that
 // its function cannot read (missing or short arguments, ...) is
 // kDlpErrParam. Memory running out is kDlpErrMemory; the request then
 // changed nothing.
@@ -253,7 +283,8 @@ class FolderHandheld {
   // else. Several may be set.
   void InjectError(palm::DlpFunction function, uint32_t nth, uint16_t dlpError);
 
-  // The RAM size ReadStorageInfo gives (kDefaultRamSize unless set).
+  // The RAM size ReadStorageInfo gives and writes are held to
+  // (kDefaultRamSize unless set).
   void SetRamSize(uint32_t bytes) { ramSize_ = bytes; }
 
  private:
@@ -310,6 +341,25 @@ class FolderHandheld {
   palm::DlpResponse ReadFeature(const palm::DlpRequest& request);
   palm::DlpResponse ReadNetSyncInfo(const palm::DlpRequest& request);
   palm::DlpResponse WriteNetSyncInfo(const palm::DlpRequest& request);
+  palm::DlpResponse ReadResource(const palm::DlpRequest& request);
+  palm::DlpResponse WriteResource(const palm::DlpRequest& request);
+  palm::DlpResponse DeleteResource(const palm::DlpRequest& request);
+  palm::DlpResponse ReadAppPreference(const palm::DlpRequest& request);
+  palm::DlpResponse WriteAppPreference(const palm::DlpRequest& request);
+  // Writes a resource of a resource database (replacing the one of that
+  // type and id): kDlpErrNotEnoughSpace, with nothing changed, past the RAM
+  // size or the most resources a database holds.
+  uint16_t PutResource(Database& db, const FourCc& type, uint16_t id, std::vector<uint8_t>* data);
+  // The open database of a record request (kDlpErrNotSupported for a
+  // resource database), or of a resource request (for a record database);
+  // kDlpErrNoneOpen for a handle not open.
+  uint16_t RecordsOf(uint8_t handle, OpenDatabase** open);
+  uint16_t ResourcesOf(uint8_t handle, OpenDatabase** open);
+  // RAM: what a database takes, what all take, and whether `growth` more
+  // bytes fit in the RAM size.
+  uint64_t BytesOf(Database& db);
+  uint64_t UsedBytes();
+  bool Fits(uint64_t growth);
   // The state, read from the folder at the first call.
   HandheldState& State();
 

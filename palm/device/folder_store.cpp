@@ -6,13 +6,17 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 namespace sormel::palm::device {
 
-FolderIndex::Result FolderIndex::Read(const std::string& folder, std::string* message) {
+FolderIndex::Result FolderIndex::Read(const std::string& folder, std::string* message,
+                                      bool resourcesToo) {
   Clear();
   std::vector<std::string> paths;
-  if (!ListPdbFiles(folder, &paths, message)) {
+  const bool listed = resourcesToo ? ListPalmDatabaseFiles(folder, &paths, message)
+                                   : ListPdbFiles(folder, &paths, message);
+  if (!listed) {
     *message = "handheld folder " + *message;
     return Result::kFolderUnreadable;
   }
@@ -125,6 +129,12 @@ bool PathExists(const std::string& path) {
   return std::filesystem::exists(path, ignored);
 }
 
+uint64_t FileSizeOf(const std::string& path) {
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  return error ? 0 : static_cast<uint64_t>(size);
+}
+
 bool RemoveFile(const std::string& path, std::string* message) {
   std::error_code error;
   std::filesystem::remove(path, error);
@@ -149,23 +159,68 @@ void StoredDatabase::Reindex() {
   indexed_ = true;
 }
 
-PdbError StoredDatabase::ReadHeader(std::string* message) {
+PdbError StoredDatabase::ReadHeader(std::string* message, bool resourcesToo) {
   PdbFileReader reader;
   PdbDatabase header;
-  const PdbError error = reader.Open(path, &header, message);
-  if (error != PdbError::kNone) return error;
+  PdbError error = reader.Open(path, &header, message);
+  if (error == PdbError::kNotRecordDatabase && resourcesToo) {
+    PrcDatabase prc;
+    error = reader.Open(path, &prc, message);
+    if (error != PdbError::kNone) return error;
+    static_cast<PalmDatabaseHeader&>(header) = std::move(prc);
+    resources = std::move(prc.resources);
+    resource = true;
+  } else if (error != PdbError::kNone) {
+    return error;
+  } else {
+    resources.clear();
+    resource = false;
+  }
   db = std::move(header);
   Moved();
   return PdbError::kNone;
 }
 
-PdbError StoredDatabase::Load(std::string* message) {
-  PdbDatabase loaded;
-  const PdbError error = ReadPdbFile(path, &loaded, message);
+PdbError StoredDatabase::Load(std::string* message, bool resourcesToo) {
+  if (!resourcesToo) {
+    PdbDatabase loaded;
+    const PdbError error = ReadPdbFile(path, &loaded, message);
+    if (error != PdbError::kNone) return error;
+    db = std::move(loaded);
+    resources.clear();
+    resource = false;
+    Moved();
+    return PdbError::kNone;
+  }
+  PalmDatabase loaded;
+  const PdbError error = ReadPalmDatabaseFile(path, &loaded, message);
   if (error != PdbError::kNone) return error;
-  db = std::move(loaded);
+  if (auto* records = std::get_if<PdbDatabase>(&loaded)) {
+    db = std::move(*records);
+    resources.clear();
+    resource = false;
+  } else {
+    PrcDatabase& prc = std::get<PrcDatabase>(loaded);
+    PdbDatabase header;
+    static_cast<PalmDatabaseHeader&>(header) = std::move(prc);
+    db = std::move(header);
+    resources = std::move(prc.resources);
+    resource = true;
+  }
   Moved();
   return PdbError::kNone;
+}
+
+uint64_t StoredDatabase::HandheldBytes() const {
+  uint64_t bytes = kPdbHeaderSize + kPdbPaddingSize + db.appInfo.size() + db.sortInfo.size();
+  if (resource) {
+    bytes += uint64_t{kPrcEntrySize} * resources.size();
+    for (const PrcResource& r : resources) bytes += r.data.size();
+  } else {
+    bytes += uint64_t{kPdbEntrySize} * db.records.size();
+    for (const PdbRecord& r : db.records) bytes += r.data.size();
+  }
+  return bytes;
 }
 
 PdbError StoredDatabase::WriteBack(uint32_t now, uint32_t changes, std::string* message) {
@@ -175,7 +230,16 @@ PdbError StoredDatabase::WriteBack(uint32_t now, uint32_t changes, std::string* 
   db.modificationNumber += changes;
   PdbError written = PdbError::kFileIo;
   try {
-    written = WritePdbFileAtomically(path, db, message);
+    if (resource) {
+      // The resources are copied, not moved, so that memory running out
+      // in the write leaves them in place.
+      PrcDatabase prc;
+      static_cast<PalmDatabaseHeader&>(prc) = db;
+      prc.resources = resources;
+      written = WritePrcFileAtomically(path, prc, message);
+    } else {
+      written = WritePdbFileAtomically(path, db, message);
+    }
   } catch (...) {
     db.modificationDate = oldDate;
     db.modificationNumber = oldNumber;

@@ -48,16 +48,16 @@ class FolderIndex {
     kTwoFiles,          // two files hold one database
   };
 
-  // Lists the .pdb files of folder (names ending in .pdb in any case) and
-  // reads the database name of each. On failure the index is empty and
+  // Lists the .pdb files of folder (names ending in .pdb in any case; with
+  // resourcesToo the .prc files as well) and reads the database name of each. On failure the index is empty and
   // *message says why: "handheld folder ..." for a folder that cannot be
   // read, or "database "NAME" is in two files, A and B: move one of them out
   // of the handheld folder" (A before B by path). Memory running out is
   // thrown as std::bad_alloc.
-  Result Read(const std::string& folder, std::string* message);
+  Result Read(const std::string& folder, std::string* message, bool resourcesToo = false);
   void Clear();
 
-  // Every .pdb file of the folder, sorted by path.
+  // Every file listed, sorted by path.
   const std::vector<FolderFile>& files() const { return files_; }
   // The path of the file whose header holds the database name, or nullptr.
   const std::string* PathOf(const std::string& name) const;
@@ -89,6 +89,9 @@ std::string PathIn(const std::string& folder, const std::string& fileName);
 
 // Whether something of that path is in the folder (a file, a folder, ...).
 bool PathExists(const std::string& path);
+
+// The size of the file at path; 0 when it cannot be known.
+uint64_t FileSizeOf(const std::string& path);
 
 // Removes the file at path; false, with *message saying why, when it
 // cannot be removed.
@@ -151,13 +154,17 @@ class IdIndex {
 // A database of the folder held in memory: its file, its header and
 // records, and an index of its records by unique id, made when first
 // needed (most visits only read) and kept up to date by the writer through
-// Appended, Moved and Emptied.
+// Appended, Moved and Emptied. Read with resourcesToo, it may be a resource
+// database: db then holds its header and blocks and no records, and
+// `resources` its resources.
 struct StoredDatabase {
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   std::string name;
   std::string path;
   PdbDatabase db;
+  bool resource = false;
+  std::vector<PrcResource> resources;
 
   // The position of the record with the non-zero id, or kNone.
   size_t Find(uint32_t id) {
@@ -189,14 +196,22 @@ struct StoredDatabase {
 
   // Reads the header and the record list of the file into db, the records
   // without their bytes; on failure db is left as it was and *message says
-  // why (kFileIo: the file cannot be read).
-  PdbError ReadHeader(std::string* message);
-  // Reads the whole file into db; on failure db is left as it was.
-  PdbError Load(std::string* message);
+  // why (kFileIo: the file cannot be read). Without resourcesToo a resource
+  // database is kNotRecordDatabase; with it, its resources are read, without
+  // their bytes.
+  PdbError ReadHeader(std::string* message, bool resourcesToo = false);
+  // Reads the whole file into db (and resources); on failure both are left
+  // as they were.
+  PdbError Load(std::string* message, bool resourcesToo = false);
 
-  // Writes the database to its file atomically (WritePdbFileAtomically),
-  // with modificationDate `now` and the modification number grown by
-  // changes. On failure (a status, or memory running out) the date and
+  // The bytes the database takes on a handheld, laid out as its file lays
+  // it out: the 78-byte header, an entry a record (8 bytes) or resource (10
+  // bytes), the 2-byte gap, the blocks and the data.
+  uint64_t HandheldBytes() const;
+
+  // Writes the database to its file atomically (WritePdbFileAtomically or
+  // WritePrcFileAtomically), with modificationDate `now` and the
+  // modification number grown by changes. On failure (a status, or memory running out) the date and
   // number are left as they were, so that a later write counts them once.
   PdbError WriteBack(uint32_t now, uint32_t changes, std::string* message);
 

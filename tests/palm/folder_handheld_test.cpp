@@ -63,6 +63,16 @@ class FolderHandheldTest : public ::testing::Test {
     std::string message;
     ASSERT_EQ(WritePdbFileAtomically(PathOf(file), db, &message), PdbError::kNone) << message;
   }
+  void Put(const std::string& file, const PrcDatabase& db) {
+    std::string message;
+    ASSERT_EQ(WritePrcFileAtomically(PathOf(file), db, &message), PdbError::kNone) << message;
+  }
+  PrcDatabase GetPrc(const std::string& file) {
+    PrcDatabase db;
+    std::string message;
+    EXPECT_EQ(ReadPrcFile(PathOf(file), &db, &message), PdbError::kNone) << message;
+    return db;
+  }
   PdbDatabase Get(const std::string& file) {
     PdbDatabase db;
     std::string message;
@@ -484,9 +494,12 @@ TEST_F(FolderHandheldTest, AnswersErrorsAsAHandheld) {
   createA.name = "A";
   CreateDbRequest createBusy;
   createBusy.name = "Busy";
-  CreateDbRequest createResource;
-  createResource.name = "Res";
-  createResource.attributes = kDlpDbResource;
+  // Names that can be no file of the folder: refused, nothing made.
+  const auto create = [](const std::string& name) {
+    CreateDbRequest request;
+    request.name = name;
+    return Encode(request);
+  };
   WriteRecordRequest tooLong = Write(1, 0, Bytes(0x10000, 'x'));
   WriteRecordRequest badCategory = Write(1, 0, {'x'}, 0, 16);
   WriteRecordRequest badId = Write(1, 0x1000000, {'x'});
@@ -527,7 +540,18 @@ TEST_F(FolderHandheldTest, AnswersErrorsAsAHandheld) {
        kDlpErrNotFound},
       {"create existing", {}, Encode(createA), kDlpErrAlreadyExists},
       {"create over a foreign file", {}, Encode(createBusy), kDlpErrAlreadyExists},
-      {"create resource database", {}, Encode(createResource), kDlpErrNotSupported},
+      {"create ../", {}, create("../Escaped"), kDlpErrParam},
+      {"create with a slash", {}, create("sub/dir"), kDlpErrParam},
+      {"create with a backslash", {}, create("..\\up"), kDlpErrParam},
+      {"create ..", {}, create(".."), kDlpErrParam},
+      {"create a drive", {}, create("C:x"), kDlpErrParam},
+      {"create a device", {}, create("nul.txt"), kDlpErrParam},
+      {"create an over-long name", {}, DlpRequest{0x18, {DlpArg{0x20, [] {
+         Bytes arg(14, 0);
+         arg.insert(arg.end(), 40, 'n');
+         arg.push_back(0);
+         return arg;
+       }()}}}, kDlpErrParam},
       {"delete open database", {openA}, Encode(DeleteDbRequest{0, "A"}), kDlpErrAlreadyOpen},
       {"delete unknown database", {}, Encode(DeleteDbRequest{0, "Nope"}), kDlpErrNotFound},
       {"list ROM only", {}, Encode(ReadDbListRequest{kDlpListRom, 0, 0}), kDlpErrNotFound},
@@ -553,9 +577,13 @@ TEST_F(FolderHandheldTest, AnswersErrorsAsAHandheld) {
     EXPECT_EQ(answer.error, c.error) << DlpErrorText(answer.error);
     EXPECT_TRUE(answer.args.empty());
   }
-  // None of it reached the files.
+  // None of it reached the files, nor anything outside the folder.
   EXPECT_EQ(Get("a.pdb").records.size(), 1u);
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "Busy.pdb"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                          std::filesystem::directory_iterator()),
+            4);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path().parent_path() / "Escaped.pdb"));
 }
 
 // 25 databases: 20 an answer with "more", then the 5 left without it, then
@@ -1595,6 +1623,283 @@ TEST_F(FolderHandheldTest, NetSyncInfoIsKeptInTheStateFile) {
   broken.hostName = "two\nlines";
   EXPECT_EQ(ErrorOf(again, broken), kDlpErrParam);
   EXPECT_EQ(Call(again, ReadNetSyncInfoRequest{}).hostName, "desk");
+}
+
+// ---- Resource databases, preferences, RAM ----
+
+PrcResource Res(const char (&type)[5], uint16_t id, Bytes data) {
+  return PrcResource{{type[0], type[1], type[2], type[3]}, id, std::move(data)};
+}
+
+PrcDatabase App(const std::string& name, std::vector<PrcResource> resources) {
+  PrcDatabase db;
+  db.name = name;
+  db.attributes = kDlpDbResource | kDlpDbBackup;
+  db.version = 2;
+  db.creationDate = kCreated;
+  db.modificationDate = kCreated + 60;
+  db.modificationNumber = 9;
+  db.type = {'a', 'p', 'p', 'l'};
+  db.creator = {'T', 'e', 's', 't'};
+  db.appInfo = {0xA1, 0xA2};
+  db.resources = std::move(resources);
+  return db;
+}
+
+ReadResourceRequest ResourceAt(uint8_t handle, uint16_t index) {
+  ReadResourceRequest request;
+  request.handle = handle;
+  request.index = index;
+  return request;
+}
+
+ReadResourceRequest ResourceOf(uint8_t handle, const char (&type)[5], uint16_t id,
+                               uint16_t offset = 0, uint16_t maxBytes = kDlpReadToEnd) {
+  ReadResourceRequest request;
+  request.byType = true;
+  request.handle = handle;
+  request.type = {type[0], type[1], type[2], type[3]};
+  request.id = id;
+  request.offset = offset;
+  request.maxBytes = maxBytes;
+  return request;
+}
+
+// A .prc file is a database of the list with the resource attribute; its
+// resources are read by index and by type and id, written (replaced by type
+// and id, else appended) and deleted, and the file is written back with
+// every header field and block kept.
+TEST_F(FolderHandheldTest, ResourceDatabasesAreReadWrittenAndDeleted) {
+  Put("app.prc", App("Tester", {Res("code", 0, {1, 2, 3}), Res("code", 1, {4}),
+                                Res("tSTR", 1000, {'h', 'e', 'l', 'l', 'o'})}));
+  Put("data.pdb", Db("Data", {Rec(1, {'x'})}));
+  FolderHandheld handheld(folder(), "Tester");
+
+  const DbList list = Call(handheld, ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 0});
+  ASSERT_EQ(list.databases.size(), 2u);
+  EXPECT_EQ(list.databases[0].name, "Tester");
+  EXPECT_EQ(list.databases[0].attributes, kDlpDbResource | kDlpDbBackup);
+  EXPECT_EQ(list.databases[0].type, (FourCc{'a', 'p', 'p', 'l'}));
+  EXPECT_EQ(list.databases[1].attributes & kDlpDbResource, 0);
+
+  const uint8_t app = Open(handheld, "Tester");
+  EXPECT_EQ(Call(handheld, ReadOpenDbInfoRequest{app}).recordCount, 3);
+  const ResourceResult second = Call(handheld, ResourceAt(app, 1));
+  EXPECT_EQ(second.type, (FourCc{'c', 'o', 'd', 'e'}));
+  EXPECT_EQ(second.id, 1);
+  EXPECT_EQ(second.index, 1);
+  EXPECT_EQ(second.size, 1);
+  EXPECT_EQ(second.data, Bytes{4});
+  const ResourceResult cut = Call(handheld, ResourceOf(app, "tSTR", 1000, 1, 3));
+  EXPECT_EQ(cut.index, 2);
+  EXPECT_EQ(cut.size, 5);
+  EXPECT_EQ(cut.data, (Bytes{'e', 'l', 'l'}));
+
+  struct Case {
+    const char* what;
+    DlpRequest request;
+    uint16_t error;
+  };
+  const uint8_t data = Open(handheld, "Data");
+  const Case refused[] = {
+      {"index past the last", Encode(ResourceAt(app, 3)), kDlpErrNotFound},
+      {"unknown type", Encode(ResourceOf(app, "code", 2)), kDlpErrNotFound},
+      {"handle not open", Encode(ResourceAt(9, 0)), kDlpErrNoneOpen},
+      {"resource of a record database", Encode(ResourceAt(data, 0)), kDlpErrNotSupported},
+      {"write resource to a record database",
+       Encode(WriteResourceRequest{data, {'c', 'o', 'd', 'e'}, 5, {1}}), kDlpErrNotSupported},
+      {"record of a resource database", Encode(ByIndex(app, 0)), kDlpErrNotSupported},
+      {"write record to a resource database", Encode(Write(app, 0, {'x'})), kDlpErrNotSupported},
+      {"delete record of a resource database", Encode(DeleteRecordRequest{app, 0, 1}),
+       kDlpErrNotSupported},
+      {"record ids of a resource database", Encode(ReadRecordIdListRequest{app, 0, 0, 10}),
+       kDlpErrNotSupported},
+      {"delete unknown resource", Encode(DeleteResourceRequest{app, 0, {'x', 'x', 'x', 'x'}, 1}),
+       kDlpErrNotFound},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Ask(handheld, c.request).error, c.error);
+  }
+
+  EXPECT_EQ(ErrorOf(handheld, WriteResourceRequest{app, {'c', 'o', 'd', 'e'}, 1, {7, 7}}),
+            kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, WriteResourceRequest{app, {'D', 'A', 'T', 'A'}, 0, {9}}),
+            kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, DeleteResourceRequest{app, 0, {'c', 'o', 'd', 'e'}, 0}),
+            kDlpErrNone);
+  EXPECT_EQ(Call(handheld, ReadOpenDbInfoRequest{app}).recordCount, 3);
+
+  // A resource database created over the link: NAME.prc.
+  CreateDbRequest create;
+  create.name = "New App";
+  create.type = {'a', 'p', 'p', 'l'};
+  create.creator = {'N', 'e', 'w', 'A'};
+  create.attributes = kDlpDbResource;
+  create.version = 1;
+  const uint8_t made = Call(handheld, create).handle;
+  EXPECT_EQ(ErrorOf(handheld, WriteResourceRequest{made, {'c', 'o', 'd', 'e'}, 0, {0xC0, 0xDE}}),
+            kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, Write(made, 0, {'x'})), kDlpErrNotSupported);
+  const PrcDatabase appBefore = GetPrc("app.prc");
+  ASSERT_EQ(EndOfSync(handheld), kDlpErrNone) << handheld.writeBackError();
+
+  PrcDatabase expected = appBefore;
+  expected.resources = {Res("code", 1, {7, 7}), Res("tSTR", 1000, {'h', 'e', 'l', 'l', 'o'}),
+                        Res("DATA", 0, {9})};
+  const PrcDatabase written = GetPrc("app.prc");
+  EXPECT_EQ(written.resources.size(), expected.resources.size());
+  for (size_t i = 0; i < std::min(written.resources.size(), expected.resources.size()); ++i) {
+    EXPECT_EQ(written.resources[i].type, expected.resources[i].type) << i;
+    EXPECT_EQ(written.resources[i].id, expected.resources[i].id) << i;
+    EXPECT_EQ(written.resources[i].data, expected.resources[i].data) << i;
+  }
+  EXPECT_EQ(written.name, "Tester");
+  EXPECT_EQ(written.attributes, expected.attributes);
+  EXPECT_EQ(written.version, 2);
+  EXPECT_EQ(written.creationDate, kCreated);
+  EXPECT_EQ(written.modificationNumber, 10u);
+  EXPECT_EQ(written.appInfo, (Bytes{0xA1, 0xA2}));
+  EXPECT_EQ(written.creator, (std::array<char, 4>{'T', 'e', 's', 't'}));
+  EXPECT_EQ(Get("data.pdb").records.size(), 1u);  // read, not changed
+
+  const PrcDatabase fresh = GetPrc("New App.prc");
+  EXPECT_EQ(fresh.name, "New App");
+  EXPECT_EQ(fresh.attributes, kDlpDbResource);
+  EXPECT_EQ(fresh.creator, (std::array<char, 4>{'N', 'e', 'w', 'A'}));
+  ASSERT_EQ(fresh.resources.size(), 1u);
+  EXPECT_EQ(fresh.resources[0].data, (Bytes{0xC0, 0xDE}));
+}
+
+TEST_F(FolderHandheldTest, DeletingEveryResourceEmptiesTheDatabase) {
+  Put("app.prc", App("Tester", {Res("code", 0, {1}), Res("code", 1, {2})}));
+  FolderHandheld handheld(folder(), "Tester");
+  const uint8_t app = Open(handheld, "Tester", kDlpOpenRead);
+  EXPECT_EQ(ErrorOf(handheld, DeleteResourceRequest{app, kDlpDeleteAllResources, {}, 0}),
+            kDlpErrReadOnly);
+  EXPECT_EQ(ErrorOf(handheld, WriteResourceRequest{app, {'c', 'o', 'd', 'e'}, 0, {1}}),
+            kDlpErrReadOnly);
+  Call(handheld, CloseDbRequest{false, app});
+  const uint8_t rw = Open(handheld, "Tester");
+  EXPECT_EQ(ErrorOf(handheld, DeleteResourceRequest{rw, kDlpDeleteAllResources, {}, 0}),
+            kDlpErrNone);
+  EXPECT_EQ(Call(handheld, ReadOpenDbInfoRequest{rw}).recordCount, 0);
+  ASSERT_EQ(EndOfSync(handheld), kDlpErrNone) << handheld.writeBackError();
+  EXPECT_TRUE(GetPrc("app.prc").resources.empty());
+}
+
+// Preferences live where a handheld keeps them: resources named by creator
+// and id in "Saved Preferences" (backed up) or "Unsaved Preferences", their
+// data the version and then the bytes.
+TEST_F(FolderHandheldTest, AppPreferencesAreKeptAsResources) {
+  FolderHandheld handheld(folder(), "Tester");
+  ReadAppPreferenceRequest read{{'m', 'e', 'm', 'o'}, 1, kDlpReadToEnd, kDlpPreferenceBackedUp};
+  EXPECT_EQ(ErrorOf(handheld, read), kDlpErrNotFound);  // no preferences database yet
+
+  EXPECT_EQ(ErrorOf(handheld, WriteAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 1, 3,
+                                                        kDlpPreferenceBackedUp, {1, 2, 3, 4}}),
+            kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, WriteAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 2, 1, 0, {9}}),
+            kDlpErrNone);
+  const AppPreference whole = Call(handheld, read);
+  EXPECT_EQ(whole.version, 3);
+  EXPECT_EQ(whole.size, 4);
+  EXPECT_EQ(whole.data, (Bytes{1, 2, 3, 4}));
+  read.maxBytes = 2;
+  const AppPreference cut = Call(handheld, read);
+  EXPECT_EQ(cut.size, 4);
+  EXPECT_EQ(cut.data, (Bytes{1, 2}));
+  read.id = 2;  // kept unsaved, not among the saved ones
+  EXPECT_EQ(ErrorOf(handheld, read), kDlpErrNotFound);
+  read.flags = 0;
+  EXPECT_EQ(Call(handheld, read).data, Bytes{9});
+  // Written again: replaced.
+  EXPECT_EQ(ErrorOf(handheld, WriteAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 1, 4,
+                                                        kDlpPreferenceBackedUp, {5}}),
+            kDlpErrNone);
+  // The saved ones are a database of the list like any other.
+  FindDbRequest find;
+  find.by = kDlpFindByName;
+  find.options = kDlpFindGetAttributes;
+  find.name = "Saved Preferences";
+  EXPECT_EQ(Call(handheld, find).info.attributes, kDlpDbResource | kDlpDbBackup);
+  ASSERT_EQ(EndOfSync(handheld), kDlpErrNone) << handheld.writeBackError();
+
+  const PrcDatabase saved = GetPrc("Saved Preferences.prc");
+  EXPECT_EQ(saved.type, (std::array<char, 4>{'s', 'p', 'r', 'f'}));
+  EXPECT_EQ(saved.creator, (std::array<char, 4>{'p', 's', 'y', 's'}));
+  ASSERT_EQ(saved.resources.size(), 1u);
+  EXPECT_EQ(saved.resources[0].type, (std::array<char, 4>{'m', 'e', 'm', 'o'}));
+  EXPECT_EQ(saved.resources[0].id, 1);
+  EXPECT_EQ(saved.resources[0].data, (Bytes{0, 4, 5}));
+  const PrcDatabase unsaved = GetPrc("Unsaved Preferences.prc");
+  ASSERT_EQ(unsaved.resources.size(), 1u);
+  EXPECT_EQ(unsaved.resources[0].data, (Bytes{0, 1, 9}));
+
+  // A new sync reads them from the files.
+  FolderHandheld again(folder(), "Tester");
+  const AppPreference back = Call(again, ReadAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 1,
+                                                                  kDlpReadToEnd,
+                                                                  kDlpPreferenceBackedUp});
+  EXPECT_EQ(back.version, 4);
+  EXPECT_EQ(back.data, Bytes{5});
+}
+
+// Every write that needs more room fails with "not enough space" once the
+// databases would pass the RAM size, and changes nothing; writes that need
+// no more room, and those after room was freed, go on.
+TEST_F(FolderHandheldTest, RamSizeIsEnforcedOnWrites) {
+  // A: 78 + 8 + 2 + 3 = 91 bytes; app.prc: 78 + 10 + 2 + 2 (app info) + 1 = 93.
+  Put("a.pdb", Db("A", {Rec(1, {1, 2, 3})}));
+  Put("app.prc", App("Tester", {Res("code", 0, {1})}));
+  const auto before = Snapshot();
+  struct Case {
+    const char* what;
+    std::vector<DlpRequest> setup;  // each answered without error
+    DlpRequest request;
+    uint16_t error;
+  };
+  const DlpRequest openA = Encode(OpenDbRequest{0, kDlpOpenReadWrite, "A"});
+  const DlpRequest openApp = Encode(OpenDbRequest{0, kDlpOpenReadWrite, "Tester"});
+  CreateDbRequest create;
+  create.name = "B";
+  const Case cases[] = {
+      // 184 used of 200: 16 free.
+      {"a record of 8 bytes fits exactly", {openA}, Encode(Write(1, 0, Bytes(8, 'x'))),
+       kDlpErrNone},
+      {"a record of 9 bytes", {openA}, Encode(Write(1, 0, Bytes(9, 'x'))), kDlpErrNotEnoughSpace},
+      {"a record replaced by one 16 bytes longer", {openA}, Encode(Write(1, 1, Bytes(19, 'x'))),
+       kDlpErrNone},
+      {"a record replaced by one 17 bytes longer", {openA}, Encode(Write(1, 1, Bytes(20, 'x'))),
+       kDlpErrNotEnoughSpace},
+      {"after a delete", {openA, Encode(DeleteRecordRequest{1, 0, 1})},
+       Encode(Write(1, 0, Bytes(19, 'x'))), kDlpErrNone},
+      {"an app block of 17 bytes", {openA},
+       Encode(WriteBlockRequest{DlpFunction::kWriteAppBlock, 1, Bytes(17, 'x')}),
+       kDlpErrNotEnoughSpace},
+      {"a resource of 7 bytes", {openApp},
+       Encode(WriteResourceRequest{1, {'c', 'o', 'd', 'e'}, 1, Bytes(6, 'x')}), kDlpErrNone},
+      {"a resource of 7 bytes", {openApp},
+       Encode(WriteResourceRequest{1, {'c', 'o', 'd', 'e'}, 1, Bytes(7, 'x')}),
+       kDlpErrNotEnoughSpace},
+      {"a new database", {}, Encode(create), kDlpErrNotEnoughSpace},
+      {"a preference", {},
+       Encode(WriteAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 1, 1, kDlpPreferenceBackedUp, {}}),
+       kDlpErrNotEnoughSpace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FolderHandheld handheld(folder(), "Tester");
+    handheld.SetRamSize(200);
+    for (const DlpRequest& step : c.setup) ASSERT_EQ(Ask(handheld, step).error, kDlpErrNone);
+    EXPECT_EQ(Ask(handheld, c.request).error, c.error);
+    if (c.error != kDlpErrNone) {
+      // Refused after no more than an open: nothing is written at the end.
+      ASSERT_EQ(EndOfSync(handheld), kDlpErrNone) << handheld.writeBackError();
+      EXPECT_EQ(Snapshot(), before);
+    }
+  }
+  EXPECT_EQ(Snapshot(), before);  // no case ended but the refused ones
 }
 
 }  // namespace

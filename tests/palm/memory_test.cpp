@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "palm/dlp/dlp.h"
@@ -54,6 +56,16 @@ std::vector<DlpRequest> Script() {
   create.name = "C";
   create.type = {'D', 'A', 'T', 'A'};
   WriteRecordRequest intoC{2, kDlpWriteRecordData, 0, 0, 0, Bytes(300, 'c')};
+  CreateDbRequest createR;
+  createR.name = "R";
+  createR.attributes = kDlpDbResource;
+  ReadResourceRequest resourceAt;
+  resourceAt.handle = 3;
+  resourceAt.index = 1;
+  ReadResourceRequest resourceOf;
+  resourceOf.byType = true;
+  resourceOf.handle = 3;
+  resourceOf.type = {'c', 'o', 'd', 'e'};
   FindDbRequest findByName;
   findByName.options = kDlpFindGetAttributes | kDlpFindGetSize;
   findByName.name = "B";
@@ -117,6 +129,17 @@ std::vector<DlpRequest> Script() {
       Encode(DeleteDbRequest{0, "B"}),
       Encode(create),
       Encode(intoC),
+      Encode(createR),
+      Encode(WriteResourceRequest{3, {'c', 'o', 'd', 'e'}, 0, {1, 2, 3}}),
+      Encode(WriteResourceRequest{3, {'c', 'o', 'd', 'e'}, 1, {4}}),
+      Encode(WriteResourceRequest{3, {'c', 'o', 'd', 'e'}, 1, {4, 4}}),
+      Encode(resourceAt),
+      Encode(resourceOf),
+      Encode(DeleteResourceRequest{3, 0, {'c', 'o', 'd', 'e'}, 0}),
+      Encode(WriteAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 1, 2, kDlpPreferenceBackedUp, {5}}),
+      Encode(WriteAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 1, 3, kDlpPreferenceBackedUp, {6}}),
+      Encode(ReadAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 1, kDlpReadToEnd,
+                                      kDlpPreferenceBackedUp}),
       Encode(user),
       Encode(ReadUserInfoRequest{}),
       Encode(SetSysDateTimeRequest{{2010, 1, 2, 3, 4, 5, 0}}),
@@ -135,15 +158,25 @@ std::map<std::string, std::string> Contents(const std::filesystem::path& folder)
   std::map<std::string, std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().filename() == kStateFileName) continue;
-    PdbDatabase db;
+    PalmDatabase db;
     std::string message;
-    if (ReadPdbFile(entry.path().string(), &db, &message) != PdbError::kNone) {
+    if (ReadPalmDatabaseFile(entry.path().string(), &db, &message) != PdbError::kNone) {
       out[entry.path().filename().string()] = "unreadable: " + message;
       continue;
     }
-    db.creationDate = db.modificationDate = db.backupDate = 0;
     std::vector<uint8_t> bytes;
-    EXPECT_EQ(SerializePdb(db, &bytes, &message), PdbError::kNone) << message;
+    std::visit(
+        [&](auto& read) {
+          read.creationDate = read.modificationDate = read.backupDate = 0;
+          PdbError error = PdbError::kNone;
+          if constexpr (std::is_same_v<std::decay_t<decltype(read)>, PdbDatabase>) {
+            error = SerializePdb(read, &bytes, &message);
+          } else {
+            error = SerializePrc(read, &bytes, &message);
+          }
+          EXPECT_EQ(error, PdbError::kNone) << message;
+        },
+        db);
     out[entry.path().filename().string()] = std::string(bytes.begin(), bytes.end());
   }
   return out;
@@ -182,7 +215,8 @@ TEST(FolderHandheldMemoryTest, EachAllocationFailingAnswersMemoryAndChangesNothi
     reference.state = StateOf(dir.path());
     reference.log = handheld.syncLog();
   }
-  ASSERT_EQ(reference.contents.size(), 2u);  // a.pdb and c.pdb
+  // a.pdb, c.pdb, R.prc and Saved Preferences.prc
+  ASSERT_EQ(reference.contents.size(), 4u);
   ASSERT_NE(reference.state.find("user-name=New Owner\n"), std::string::npos);
 
   int failures = 0;
