@@ -91,6 +91,39 @@ std::vector<PdbDatabase> Originals() {
   return {memo, todo, empty};
 }
 
+// A resource database: code and strings of a small application.
+PrcDatabase Tools() {
+  PrcDatabase db;
+  db.name = "Tools";
+  db.attributes = kDlpDbResource | kDlpDbBackup;
+  db.version = 3;
+  db.creationDate = kCreated - 86400;
+  db.modificationDate = kCreated + 7200;
+  db.backupDate = 0;
+  db.modificationNumber = 9;
+  db.type = {'a', 'p', 'p', 'l'};
+  db.creator = {'T', 'o', 'o', 'l'};
+  db.uniqueIdSeed = 77;
+  db.appInfo = {0xAA, 0xBB};
+  db.resources = {{{'c', 'o', 'd', 'e'}, 0, Bytes(1000, 0x4E)},
+                  {{'c', 'o', 'd', 'e'}, 1, {0x01, 0x02, 0x03}},
+                  {{'t', 'S', 'T', 'R'}, 1000, {'h', 'i', 0}},
+                  {{'t', 'A', 'I', 'N'}, 1000, {}}};
+  return db;
+}
+
+void Write(const fs::path& path, const PrcDatabase& db) {
+  std::string message;
+  ASSERT_EQ(WritePrcFileAtomically(path.string(), db, &message), PdbError::kNone) << message;
+}
+
+PrcDatabase ReadPrc(const fs::path& path) {
+  PrcDatabase db;
+  std::string message;
+  EXPECT_EQ(ReadPrcFile(path.string(), &db, &message), PdbError::kNone) << message;
+  return db;
+}
+
 void Write(const fs::path& path, const PdbDatabase& db) {
   std::string message;
   ASSERT_EQ(WritePdbFileAtomically(path.string(), db, &message), PdbError::kNone) << message;
@@ -103,9 +136,9 @@ PdbDatabase ReadPdb(const fs::path& path) {
   return db;
 }
 
-// Every field two record databases share, but for the ones a test sets
-// aside by making them equal first.
-void ExpectSame(const PdbDatabase& got, const PdbDatabase& want) {
+// Every header field and both blocks of two databases, but for the ones a
+// test sets aside by making them equal first.
+void ExpectSameHeader(const PalmDatabaseHeader& got, const PalmDatabaseHeader& want) {
   SCOPED_TRACE(want.name);
   EXPECT_EQ(got.name, want.name);
   EXPECT_EQ(got.attributes, want.attributes);
@@ -119,12 +152,26 @@ void ExpectSame(const PdbDatabase& got, const PdbDatabase& want) {
   EXPECT_EQ(got.uniqueIdSeed, want.uniqueIdSeed);
   EXPECT_EQ(got.appInfo, want.appInfo);
   EXPECT_EQ(got.sortInfo, want.sortInfo);
+}
+
+void ExpectSame(const PdbDatabase& got, const PdbDatabase& want) {
+  ExpectSameHeader(got, want);
   ASSERT_EQ(got.records.size(), want.records.size());
   for (size_t i = 0; i < want.records.size(); ++i) {
     EXPECT_EQ(got.records[i].attributes, want.records[i].attributes) << i;
     EXPECT_EQ(got.records[i].category, want.records[i].category) << i;
     EXPECT_EQ(got.records[i].uniqueId, want.records[i].uniqueId) << i;
     EXPECT_EQ(got.records[i].data, want.records[i].data) << i;
+  }
+}
+
+void ExpectSame(const PrcDatabase& got, const PrcDatabase& want) {
+  ExpectSameHeader(got, want);
+  ASSERT_EQ(got.resources.size(), want.resources.size());
+  for (size_t i = 0; i < want.resources.size(); ++i) {
+    EXPECT_EQ(got.resources[i].type, want.resources[i].type) << i;
+    EXPECT_EQ(got.resources[i].id, want.resources[i].id) << i;
+    EXPECT_EQ(got.resources[i].data, want.resources[i].data) << i;
   }
 }
 
@@ -196,6 +243,7 @@ class BackupInstallTest : public ::testing::Test {
   // copy is found by its header's name, not by its file's.
   void FillHandheld() {
     for (const PdbDatabase& db : Originals()) Write(Dir("handheld") / ("hh_" + db.name + ".pdb"), db);
+    Write(Dir("handheld") / "hh_Tools.prc", Tools());
   }
 
   test::TempDir tmp_;
@@ -203,7 +251,7 @@ class BackupInstallTest : public ::testing::Test {
 
 // A backup holds every field DLP gives: equal to the originals but for the
 // unique id seed, which no answer carries (the backup's is the one after the
-// highest record id). Installed onto an empty handheld and backed up again,
+// highest record id; 0 for a resource database, which gives none out). Installed onto an empty handheld and backed up again,
 // the same but for the modification number, which the handheld counts
 // itself. A second backup with nothing changed writes nothing.
 TEST_F(BackupInstallTest, BackupHoldsEveryFieldAndRoundTripsThroughAnInstall) {
@@ -211,11 +259,16 @@ TEST_F(BackupInstallTest, BackupHoldsEveryFieldAndRoundTripsThroughAnInstall) {
   const auto handheldBefore = Snapshot(Dir("handheld"));
   const Outcome first = Backup(Dir("handheld"), Dir("backup"));
   EXPECT_TRUE(first.summary.complete()) << first.summary.stopped;
-  EXPECT_EQ(first.summary.done, 3u);
+  EXPECT_EQ(first.summary.done, 4u);
   EXPECT_EQ(Snapshot(Dir("handheld")), handheldBefore) << "a backup changed the handheld";
 
   const auto written = first.Of(Kind::kBackedUp);
-  ASSERT_EQ(written.size(), 3u);
+  ASSERT_EQ(written.size(), 4u);
+  ASSERT_EQ(written.count("Tools"), 1u);
+  EXPECT_EQ(written.at("Tools").path, Dir("backup") / "Tools.prc");
+  PrcDatabase tools = Tools();
+  tools.uniqueIdSeed = 0;
+  ExpectSame(ReadPrc(Dir("backup") / "Tools.prc"), tools);
   for (PdbDatabase want : Originals()) {
     ASSERT_EQ(written.count(want.name), 1u) << want.name;
     const fs::path path = written.at(want.name).path;
@@ -228,8 +281,8 @@ TEST_F(BackupInstallTest, BackupHoldsEveryFieldAndRoundTripsThroughAnInstall) {
   const auto backupBefore = Snapshot(Dir("backup"));
   const Outcome second = Backup(Dir("handheld"), Dir("backup"));
   EXPECT_EQ(second.summary.done, 0u);
-  EXPECT_EQ(second.summary.unchanged, 3u);
-  EXPECT_EQ(second.Of(Kind::kUnchanged).size(), 3u);
+  EXPECT_EQ(second.summary.unchanged, 4u);
+  EXPECT_EQ(second.Of(Kind::kUnchanged).size(), 4u);
   EXPECT_EQ(Snapshot(Dir("backup")), backupBefore);
 
   // Installed onto an empty handheld, then backed up from it.
@@ -238,9 +291,13 @@ TEST_F(BackupInstallTest, BackupHoldsEveryFieldAndRoundTripsThroughAnInstall) {
   }
   const Outcome install = Install(Dir("empty"), Dir("install"));
   EXPECT_TRUE(install.summary.complete()) << install.summary.stopped;
-  EXPECT_EQ(install.Of(Kind::kInstalled).size(), 3u);
+  EXPECT_EQ(install.Of(Kind::kInstalled).size(), 4u);
   const Outcome again = Backup(Dir("empty"), Dir("again"));
-  EXPECT_EQ(again.summary.done, 3u);
+  EXPECT_EQ(again.summary.done, 4u);
+  PrcDatabase toolsAgain = ReadPrc(Dir("again") / "Tools.prc");
+  EXPECT_GE(toolsAgain.modificationNumber, 1u);
+  toolsAgain.modificationNumber = tools.modificationNumber;
+  ExpectSame(toolsAgain, tools);
   for (PdbDatabase want : Originals()) {
     PdbDatabase got = ReadPdb(Dir("again") / (want.name + ".pdb"));
     EXPECT_GE(got.modificationNumber, 1u) << want.name;
