@@ -234,4 +234,41 @@ TEST_F(BackupInstallCliTest, NetworkHotSyncInstallsAndBacksUpOverTheLink) {
   ExpectBackupOf(side / "handheld", side / "backup", /*sameState=*/false);
 }
 
+// Over the network, a database the handheld fails to give (its app info
+// block refused, a request the conduit never makes) is named with the
+// handheld's answer, the others are backed up, the HotSync's result stands
+// and the exit status says the backup is incomplete.
+TEST_F(BackupInstallCliTest, NetworkBackupNamesTheDatabaseTheHandheldFailsToGive) {
+  const fs::path side = Side("net");
+  const std::string backup = (side / "backup").string();
+  std::vector<std::string> listen = {"sync",      "--listen", "127.0.0.1:0",
+                                     "--timeout", "20",       "--profile",
+                                     (side / "win.ini").string(), "--backup", backup};
+  Child desktop(side / "run", SORMEL_HOTSYNC, listen);
+  const int port = desktop.ListeningPort();
+  ASSERT_GT(port, 0);
+  // The second database listed: KRZ7evnt.
+  Child handheld(side / "hh", SORMEL_HOTSYNC,
+                 {"handheld", "--connect", "127.0.0.1:" + std::to_string(port), "--handheld",
+                  (side / "handheld").string(), "--timeout", "20", "--dlp-error",
+                  "ReadAppBlock:2:1"});
+  const Outcome hh = handheld.Wait();
+  const Outcome run = desktop.Wait();
+  EXPECT_EQ(hh.status, 0) << hh.err;
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_NE(run.out.find("result: 0 (no error)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("backup: 4 backed up, 0 unchanged, 1 not backed up\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("hotsync: backup: \"KRZ7evnt\" not backed up: ReadAppBlock: the "
+                         "handheld answered DLP error 1"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("hotsync: the backup is incomplete"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(side / "backup" / "KRZ7evnt.pdb"));
+  for (const char* name : {"KRZ7clok", "KRZ7ibut", "KRZ7pref", "KRZ7updt"}) {
+    EXPECT_TRUE(fs::exists(side / "backup" / (std::string(name) + ".pdb"))) << name;
+  }
+}
+
 }  // namespace
