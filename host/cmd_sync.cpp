@@ -163,7 +163,9 @@ class FolderExchange final : public palm::desktop::HandheldExchange {
 using palm::desktop::TransferNote;
 using palm::desktop::TransferSummary;
 
-std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+std::string Quoted(const std::string& name) {
+  return "\"" + name + "\"";
+}
 
 void ShowBackupNote(TerminalOutput& output, const TransferNote& note) {
   switch (note.kind) {
@@ -207,10 +209,12 @@ void ShowMoveFailure(TerminalOutput& output, const TransferNote& note) {
 bool ShowSummary(TerminalOutput& output, const char* what, const TransferSummary& summary,
                  const char* doneWord, const char* failedWord) {
   std::string line = std::string(what) + ": " + std::to_string(summary.done) + " " + doneWord;
-  if (std::string(what) == "backup") line += ", " + std::to_string(summary.unchanged) + " unchanged";
+  if (std::string(what) == "backup")
+    line += ", " + std::to_string(summary.unchanged) + " unchanged";
   line += ", " + std::to_string(summary.failed) + " " + failedWord;
   output.Line(line);
-  if (!summary.stopped.empty()) output.ErrorLine("hotsync: " + std::string(what) + " stopped: " + summary.stopped);
+  if (!summary.stopped.empty())
+    output.ErrorLine("hotsync: " + std::string(what) + " stopped: " + summary.stopped);
   if (!summary.complete()) output.ErrorLine("hotsync: the " + std::string(what) + " is incomplete");
   return summary.complete();
 }
@@ -353,8 +357,10 @@ int RunSync(const SyncOptions& options) {
                               "installed", "not installed");
       const palm::DlpResponse end = handheld.Answer(palm::Encode(palm::EndOfSyncRequest{}));
       if (end.error != palm::kDlpErrNone) {
-        output.ErrorLine("hotsync: install: the handheld folder did not keep the installed "
-                         "databases: " + handheld.writeBackError());
+        output.ErrorLine(
+            "hotsync: install: the handheld folder did not keep the installed "
+            "databases: " +
+            handheld.writeBackError());
         installedFiles.clear();
         installed = false;
       } else if (!MoveInstalled(options.install, installedFiles, output)) {

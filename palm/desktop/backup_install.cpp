@@ -84,7 +84,9 @@ PalmDatabaseHeader& HeaderOf(PalmDatabase& db) {
   return std::visit([](auto& d) -> PalmDatabaseHeader& { return d; }, db);
 }
 
-bool IsResource(const PalmDatabase& db) { return std::holds_alternative<PrcDatabase>(db); }
+bool IsResource(const PalmDatabase& db) {
+  return std::holds_alternative<PrcDatabase>(db);
+}
 
 void Note(const TransferSink& sink, Kind kind, std::string name, std::string path,
           std::string why = {}, std::string to = {}) {
@@ -296,7 +298,8 @@ Answer ReadDatabase(Caller& caller, uint8_t handle, const DbInfo& info, PalmData
     answer = ReadBlock(caller, handle, DlpFunction::kReadSortBlock, &header.sortInfo, why);
   }
   if (answer != Answer::kOk) return answer;
-  if (resource) return ReadResources(caller, handle, openInfo.recordCount, &std::get<PrcDatabase>(*out), why);
+  if (resource)
+    return ReadResources(caller, handle, openInfo.recordCount, &std::get<PrcDatabase>(*out), why);
   return ReadRecords(caller, handle, openInfo.recordCount, &std::get<PdbDatabase>(*out), why);
 }
 
@@ -322,8 +325,8 @@ PdbError WriteCopy(const std::string& path, const PalmDatabase& db, std::string*
 }
 
 // Backs up one database. False when the link broke (the backup stops).
-bool BackUpOne(Caller& caller, const DbInfo& info, const Copies& copies,
-               const std::string& folder, const TransferSink& sink, TransferSummary* summary) {
+bool BackUpOne(Caller& caller, const DbInfo& info, const Copies& copies, const std::string& folder,
+               const TransferSink& sink, TransferSummary* summary) {
   const auto fail = [&](const std::string& path, const std::string& why) {
     ++summary->failed;
     Note(sink, Kind::kFailed, info.name, path, why);
@@ -437,8 +440,7 @@ std::string Unsendable(const PalmDatabase& db) {
   const PalmDatabaseHeader& header =
       std::visit([](const auto& d) -> const PalmDatabaseHeader& { return d; }, db);
   if (header.name.empty() || header.name.size() > kDlpMaxDbName) {
-    return "its database name is empty or longer than " + std::to_string(kDlpMaxDbName) +
-           " bytes";
+    return "its database name is empty or longer than " + std::to_string(kDlpMaxDbName) + " bytes";
   }
   if (header.appInfo.size() > kMaxDlpData || header.sortInfo.size() > kMaxDlpData) {
     return "an info block is larger than a handheld takes (65535 bytes)";
@@ -466,7 +468,8 @@ Answer FillDatabase(Caller& caller, uint8_t handle, const PalmDatabase& db) {
       std::visit([](const auto& d) -> const PalmDatabaseHeader& { return d; }, db);
   NoResult none;
   const std::pair<DlpFunction, const std::vector<uint8_t>*> blocks[] = {
-      {DlpFunction::kWriteAppBlock, &header.appInfo}, {DlpFunction::kWriteSortBlock, &header.sortInfo}};
+      {DlpFunction::kWriteAppBlock, &header.appInfo},
+      {DlpFunction::kWriteSortBlock, &header.sortInfo}};
   for (const auto& [function, data] : blocks) {
     if (data->empty()) continue;
     WriteBlockRequest request;
@@ -522,7 +525,8 @@ bool InstallOne(Caller& caller, const PalmDatabase& db, std::string* why) {
   remove.card = 0;
   remove.name = header.name;
   const Answer removed = caller.Ask(remove, &none);
-  if (removed != Answer::kOk && !(removed == Answer::kRefused && caller.error() == kDlpErrNotFound)) {
+  if (removed != Answer::kOk &&
+      !(removed == Answer::kRefused && caller.error() == kDlpErrNotFound)) {
     *why = caller.why();
     return !caller.broken();
   }
@@ -658,8 +662,7 @@ bool EmitBytes(FileWriter& writer, void* context) {
 
 }  // namespace
 
-TransferSummary MoveInstalledFiles(const std::string& folder,
-                                   const std::vector<std::string>& paths,
+TransferSummary MoveInstalledFiles(const std::string& folder, const std::vector<std::string>& paths,
                                    const TransferSink& sink) {
   TransferSummary summary;
   if (paths.empty()) return summary;

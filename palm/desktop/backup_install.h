@@ -87,8 +87,7 @@ TransferSummary InstallFolder(HandheldExchange& handheld, const std::string& fol
 
 // Moves each file of paths (files of folder) into folder/installed (made
 // when missing), replacing a file of that name there.
-TransferSummary MoveInstalledFiles(const std::string& folder,
-                                   const std::vector<std::string>& paths,
+TransferSummary MoveInstalledFiles(const std::string& folder, const std::vector<std::string>& paths,
                                    const TransferSink& sink);
 
 // The folder installed files go to.

@@ -25,8 +25,7 @@ class BackupInstallCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
-           ("bi_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("bi_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -56,8 +55,12 @@ class BackupInstallCliTest : public ::testing::Test {
     Outcome handheld;
   };
   static NetworkRun NetworkSync(const fs::path& side, std::vector<std::string> extra) {
-    std::vector<std::string> listen = {"sync",      "--listen", "127.0.0.1:0",
-                                       "--timeout", "20",       "--profile",
+    std::vector<std::string> listen = {"sync",
+                                       "--listen",
+                                       "127.0.0.1:0",
+                                       "--timeout",
+                                       "20",
+                                       "--profile",
                                        (side / "win.ini").string()};
     listen.insert(listen.end(), extra.begin(), extra.end());
     Child desktop(side / "run", SORMEL_HOTSYNC, listen);
@@ -241,24 +244,29 @@ TEST_F(BackupInstallCliTest, NetworkHotSyncInstallsAndBacksUpOverTheLink) {
 TEST_F(BackupInstallCliTest, NetworkBackupNamesTheDatabaseTheHandheldFailsToGive) {
   const fs::path side = Side("net");
   const std::string backup = (side / "backup").string();
-  std::vector<std::string> listen = {"sync",      "--listen", "127.0.0.1:0",
-                                     "--timeout", "20",       "--profile",
-                                     (side / "win.ini").string(), "--backup", backup};
+  std::vector<std::string> listen = {"sync",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--timeout",
+                                     "20",
+                                     "--profile",
+                                     (side / "win.ini").string(),
+                                     "--backup",
+                                     backup};
   Child desktop(side / "run", SORMEL_HOTSYNC, listen);
   const int port = desktop.ListeningPort();
   ASSERT_GT(port, 0);
   // The second database listed: KRZ7evnt.
-  Child handheld(side / "hh", SORMEL_HOTSYNC,
-                 {"handheld", "--connect", "127.0.0.1:" + std::to_string(port), "--handheld",
-                  (side / "handheld").string(), "--timeout", "20", "--dlp-error",
-                  "ReadAppBlock:2:1"});
+  Child handheld(
+      side / "hh", SORMEL_HOTSYNC,
+      {"handheld", "--connect", "127.0.0.1:" + std::to_string(port), "--handheld",
+       (side / "handheld").string(), "--timeout", "20", "--dlp-error", "ReadAppBlock:2:1"});
   const Outcome hh = handheld.Wait();
   const Outcome run = desktop.Wait();
   EXPECT_EQ(hh.status, 0) << hh.err;
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_NE(run.out.find("result: 0 (no error)"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("backup: 4 backed up, 0 unchanged, 1 not backed up\n"),
-            std::string::npos)
+  EXPECT_NE(run.out.find("backup: 4 backed up, 0 unchanged, 1 not backed up\n"), std::string::npos)
       << run.out;
   EXPECT_NE(run.err.find("hotsync: backup: \"KRZ7evnt\" not backed up: ReadAppBlock: the "
                          "handheld answered DLP error 1"),

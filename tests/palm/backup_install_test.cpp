@@ -197,7 +197,7 @@ struct Outcome {
 };
 
 Outcome Backup(const fs::path& handheldFolder, const fs::path& backupFolder,
-           device::FolderHandheld* handheld = nullptr, size_t breakAfter = SIZE_MAX) {
+               device::FolderHandheld* handheld = nullptr, size_t breakAfter = SIZE_MAX) {
   device::FolderHandheld own(handheldFolder.string(), "");
   FolderExchange exchange(handheld != nullptr ? *handheld : own, breakAfter);
   Outcome run;
@@ -225,8 +225,8 @@ std::map<std::string, std::pair<std::string, fs::file_time_type>> Snapshot(const
   std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
   for (const auto& entry : fs::directory_iterator(folder)) {
     std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()] = {
-        std::string(std::istreambuf_iterator<char>(in), {}), fs::last_write_time(entry.path())};
+    files[entry.path().filename().string()] = {std::string(std::istreambuf_iterator<char>(in), {}),
+                                               fs::last_write_time(entry.path())};
   }
   return files;
 }
@@ -242,7 +242,8 @@ class BackupInstallTest : public ::testing::Test {
   // The originals in the handheld folder, under file names of their own: a
   // copy is found by its header's name, not by its file's.
   void FillHandheld() {
-    for (const PdbDatabase& db : Originals()) Write(Dir("handheld") / ("hh_" + db.name + ".pdb"), db);
+    for (const PdbDatabase& db : Originals())
+      Write(Dir("handheld") / ("hh_" + db.name + ".pdb"), db);
     Write(Dir("handheld") / "hh_Tools.prc", Tools());
   }
 
@@ -251,8 +252,8 @@ class BackupInstallTest : public ::testing::Test {
 
 // A backup holds every field DLP gives: equal to the originals but for the
 // unique id seed, which no answer carries (the backup's is the one after the
-// highest record id; 0 for a resource database, which gives none out). Installed onto an empty handheld and backed up again,
-// the same but for the modification number, which the handheld counts
+// highest record id; 0 for a resource database, which gives none out). Installed onto an empty
+// handheld and backed up again, the same but for the modification number, which the handheld counts
 // itself. A second backup with nothing changed writes nothing.
 TEST_F(BackupInstallTest, BackupHoldsEveryFieldAndRoundTripsThroughAnInstall) {
   FillHandheld();
