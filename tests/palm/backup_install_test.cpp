@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -352,42 +353,47 @@ TEST_F(BackupInstallTest, ChangedNumberOrDateAloneRewritesTheCopyInItsOwnFile) {
 TEST_F(BackupInstallTest, DatabaseTheHandheldFailsToGiveIsReportedAndTheRestBackedUp) {
   struct Case {
     DlpFunction function;
-    uint32_t nth;  // the request of the second database listed ("MemoDB")
+    uint32_t nth;  // which request of the function the handheld refuses
     uint16_t error;
+    const char* failing;  // the database it belongs to
   };
+  // Listed in file order: "Empty" (no blocks, no records), "MemoDB",
+  // "ToDo DB", "Tools" (resources).
   const Case cases[] = {
-      {DlpFunction::kOpenDb, 2, kDlpErrCantOpen},
-      {DlpFunction::kReadOpenDbInfo, 2, kDlpErrSystem},
-      {DlpFunction::kReadAppBlock, 2, kDlpErrMemory},
-      {DlpFunction::kReadSortBlock, 2, kDlpErrSystem},
-      {DlpFunction::kReadRecord, 2, kDlpErrSystem},  // the first record of the second
-      {DlpFunction::kCloseDb, 2, kDlpErrSystem},
+      {DlpFunction::kOpenDb, 2, kDlpErrCantOpen, "MemoDB"},
+      {DlpFunction::kReadOpenDbInfo, 2, kDlpErrSystem, "MemoDB"},
+      {DlpFunction::kReadAppBlock, 2, kDlpErrMemory, "MemoDB"},
+      {DlpFunction::kReadSortBlock, 2, kDlpErrSystem, "MemoDB"},
+      {DlpFunction::kReadRecord, 1, kDlpErrSystem, "MemoDB"},
+      {DlpFunction::kCloseDb, 2, kDlpErrSystem, "MemoDB"},
+      {DlpFunction::kReadResource, 3, kDlpErrSystem, "Tools"},
   };
+  const std::vector<PdbDatabase> dbs = Originals();
   for (const Case& c : cases) {
     SCOPED_TRACE(DlpFunctionName(static_cast<uint8_t>(c.function)));
     fs::remove_all(Dir("backup"));
     fs::remove_all(Dir("handheld"));
     fs::create_directories(Dir("handheld"));
-    // Listed in file order: "Empty" (no records), then "MemoDB", then "ToDo DB".
-    const std::vector<PdbDatabase> dbs = Originals();
     Write(Dir("handheld") / "a.pdb", dbs[2]);
     Write(Dir("handheld") / "b.pdb", dbs[0]);
     Write(Dir("handheld") / "c.pdb", dbs[1]);
+    Write(Dir("handheld") / "d.prc", Tools());
     device::FolderHandheld handheld(Dir("handheld").string(), "");
-    handheld.InjectError(c.function, c.function == DlpFunction::kReadRecord ? 1 : c.nth, c.error);
+    handheld.InjectError(c.function, c.nth, c.error);
     const Outcome run = Backup(Dir("handheld"), Dir("backup"), &handheld);
     EXPECT_FALSE(run.summary.complete());
     EXPECT_TRUE(run.summary.stopped.empty()) << run.summary.stopped;
     EXPECT_EQ(run.summary.failed, 1u);
-    EXPECT_EQ(run.summary.done, 2u);
+    EXPECT_EQ(run.summary.done, 3u);
     const auto failed = run.Of(Kind::kFailed);
-    ASSERT_EQ(failed.count("MemoDB"), 1u);
-    EXPECT_NE(failed.at("MemoDB").why.find(DlpFunctionName(static_cast<uint8_t>(c.function))),
+    ASSERT_EQ(failed.count(c.failing), 1u);
+    EXPECT_NE(failed.at(c.failing).why.find(DlpFunctionName(static_cast<uint8_t>(c.function))),
               std::string::npos)
-        << failed.at("MemoDB").why;
-    EXPECT_FALSE(fs::exists(Dir("backup") / "MemoDB.pdb"));
-    EXPECT_TRUE(fs::exists(Dir("backup") / "Empty.pdb"));
-    EXPECT_TRUE(fs::exists(Dir("backup") / "ToDo DB.pdb"));
+        << failed.at(c.failing).why;
+    for (const char* file : {"Empty.pdb", "MemoDB.pdb", "ToDo DB.pdb", "Tools.prc"}) {
+      EXPECT_EQ(fs::exists(Dir("backup") / file), std::string(file).rfind(c.failing, 0) != 0)
+          << file;
+    }
   }
 }
 
