@@ -524,6 +524,9 @@ bool InstallOne(Caller& caller, const PalmDatabase& db, std::string* why) {
   DeleteDbRequest remove;
   remove.card = 0;
   remove.name = header.name;
+  // The old database goes first: a handheld creates no second database of
+  // a name. Should the create then fail, the handheld has neither; the file
+  // stays in the folder for the next HotSync, as a desktop keeps it.
   const Answer removed = caller.Ask(remove, &none);
   if (removed != Answer::kOk &&
       !(removed == Answer::kRefused && caller.error() == kDlpErrNotFound)) {
@@ -556,7 +559,9 @@ bool InstallOne(Caller& caller, const PalmDatabase& db, std::string* why) {
   if (closed == Answer::kBroken) return false;
   // A database half written is no database of the file's: it goes (the one
   // of that name it replaced is gone already; the file stays in the folder
-  // for the next HotSync).
+  // for the next HotSync). After a refused CloseDB every write went through:
+  // the database is whole, and the handheld, which still has it open,
+  // refuses to delete it; it stays as it is.
   if (caller.Ask(remove, &none) == Answer::kBroken) return false;
   return true;
 }

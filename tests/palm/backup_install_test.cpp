@@ -481,6 +481,77 @@ TEST_F(BackupInstallTest, InstallReplacesTheDatabaseMovesTheFileAndKeepsAnUnread
   EXPECT_FALSE(fs::exists(Dir("backup") / "Empty.pdb"));
 }
 
+// A file the handheld refuses at any step stays in the folder, named with
+// the request refused; no half-written database is left on the handheld;
+// the other files are installed and moved.
+TEST_F(BackupInstallTest, FileTheHandheldRefusesStaysAndLeavesNoHalfDatabase) {
+  struct Case {
+    DlpFunction function;
+    uint32_t nth;
+    const char* file;  // the file of the refused request
+    const char* name;
+    // A refused CloseDB comes after every write: the database is whole,
+    // and still open it cannot be deleted; it stays, and so does its file.
+    bool keptWhole = false;
+  };
+  // In file order: "Empty" (no blocks, no records), "MemoDB", "Tools".
+  const Case cases[] = {
+      {DlpFunction::kDeleteDb, 2, "2.pdb", "MemoDB"},
+      {DlpFunction::kCreateDb, 2, "2.pdb", "MemoDB"},
+      {DlpFunction::kWriteAppBlock, 1, "2.pdb", "MemoDB"},
+      {DlpFunction::kWriteSortBlock, 1, "2.pdb", "MemoDB"},
+      {DlpFunction::kWriteRecord, 3, "2.pdb", "MemoDB"},
+      {DlpFunction::kSetDbInfo, 1, "1.pdb", "Empty"},
+      {DlpFunction::kCloseDb, 3, "3.prc", "Tools", true},
+      {DlpFunction::kWriteResource, 2, "3.prc", "Tools"},
+  };
+  const std::vector<PdbDatabase> dbs = Originals();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(DlpFunctionName(static_cast<uint8_t>(c.function)));
+    fs::remove_all(Dir("install"));
+    fs::remove_all(Dir("handheld"));
+    fs::remove_all(Dir("backup"));
+    fs::create_directories(Dir("install"));
+    fs::create_directories(Dir("handheld"));
+    Write(Dir("install") / "1.pdb", dbs[2]);
+    Write(Dir("install") / "2.pdb", dbs[0]);
+    Write(Dir("install") / "3.prc", Tools());
+    device::FolderHandheld handheld(Dir("handheld").string(), "");
+    handheld.InjectError(c.function, c.nth, kDlpErrSystem);
+    FolderExchange exchange(handheld);
+    std::vector<std::string> installed;
+    std::vector<TransferNote> notes;
+    const auto sink = [&](const TransferNote& n) { notes.push_back(n); };
+    const TransferSummary summary =
+        InstallFolder(exchange, Dir("install").string(), sink, &installed);
+    EXPECT_TRUE(summary.stopped.empty()) << summary.stopped;
+    EXPECT_EQ(summary.done, 2u);
+    EXPECT_EQ(summary.failed, 1u);
+    const auto failed = std::find_if(notes.begin(), notes.end(),
+                                     [](const TransferNote& n) { return n.kind == Kind::kFailed; });
+    ASSERT_NE(failed, notes.end());
+    EXPECT_EQ(fs::path(failed->path).filename(), c.file);
+    EXPECT_NE(failed->why.find(DlpFunctionName(static_cast<uint8_t>(c.function))),
+              std::string::npos)
+        << failed->why;
+    EXPECT_EQ(handheld.Answer(Encode(EndOfSyncRequest{})).error, kDlpErrNone);
+    EXPECT_TRUE(MoveInstalledFiles(Dir("install").string(), installed, sink).complete());
+    for (const char* file : {"1.pdb", "2.pdb", "3.prc"}) {
+      const bool refused = std::string(file) == c.file;
+      EXPECT_EQ(fs::exists(Dir("install") / file), refused) << file;
+      EXPECT_EQ(fs::exists(Dir("install") / "installed" / file), !refused) << file;
+    }
+    // The handheld holds the two others whole, and nothing of the refused
+    // one unless it is whole.
+    const Outcome backup = Backup(Dir("handheld"), Dir("backup"));
+    EXPECT_EQ(backup.summary.done, c.keptWhole ? 3u : 2u);
+    EXPECT_EQ(backup.Of(Kind::kBackedUp).count(c.name), c.keptWhole ? 1u : 0u);
+    if (c.keptWhole) {
+      EXPECT_EQ(ReadPrc(Dir("backup") / "Tools.prc").resources.size(), Tools().resources.size());
+    }
+  }
+}
+
 // The link failing during an install: the file being sent and those after
 // it stay in the folder, each reported; nothing is moved.
 TEST_F(BackupInstallTest, LinkFailureDuringAnInstallKeepsEveryFileNotInstalled) {
