@@ -357,10 +357,11 @@ int RunSync(const SyncOptions& options) {
                               "installed", "not installed");
       const palm::DlpResponse end = handheld.Answer(palm::Encode(palm::EndOfSyncRequest{}));
       if (end.error != palm::kDlpErrNone) {
+        const std::string& problem =
+            handheld.writeBackError().empty() ? handheld.lastProblem() : handheld.writeBackError();
         output.ErrorLine(
-            "hotsync: install: the handheld folder did not keep the installed "
-            "databases: " +
-            handheld.writeBackError());
+            "hotsync: install: the handheld folder did not keep the installed databases: " +
+            problem);
         installedFiles.clear();
         installed = false;
       } else if (!MoveInstalled(options.install, installedFiles, output)) {
@@ -401,8 +402,6 @@ int RunSync(const SyncOptions& options) {
   HsLogSetSink(nullptr, nullptr);
   SyncHostSetProgressSink(nullptr, nullptr);
   SyncHostSetMessageSink(nullptr, nullptr);
-  // The handheld shows the log and learns how the sync went; only then are
-  // its changes final.
   // The backup comes after the conduit, so that it holds what the conduit
   // left on the handheld, and before the end of the sync; whether it went
   // through changes nothing of the conduit's result.
@@ -419,6 +418,8 @@ int RunSync(const SyncOptions& options) {
     }
     backedUp = ShowSummary(output, "backup", summary, "backed up", "not backed up");
   }
+  // The handheld shows the log and learns how the sync went; only then are
+  // its changes final.
   bool ended = true;
   if (remote) {
     ended = remote->Finish(HotSyncLogText(), result == 0, &why);
