@@ -14,6 +14,9 @@
 #include "host/numbers.h"
 #include "host/results.h"
 #include "host/terminal_output.h"
+#include "palm/desktop/backup_install.h"
+#include "palm/device/folder_handheld.h"
+#include "palm/dlp/dlp_calls.h"
 #include "standins/hslog/hslog.h"
 #include "platform/os/os.h"
 #include "standins/profile/profile_file.h"
@@ -37,6 +40,8 @@ struct SyncOptions {
   std::string profile;
   std::string conduit;
   std::vector<std::string> faults;
+  std::string backup;   // folder of database copies, written after the conduit
+  std::string install;  // folder of database files, installed before the conduit
 };
 
 struct Fault {
@@ -141,6 +146,101 @@ std::string HotSyncLogText() {
   return text;
 }
 
+// The folder handheld answering in-process: what `--handheld DIR` gives the
+// backup and the install, through the same DLP calls as a network handheld.
+class FolderExchange final : public palm::desktop::HandheldExchange {
+ public:
+  explicit FolderExchange(palm::device::FolderHandheld& handheld) : handheld_(handheld) {}
+  bool Call(const palm::DlpRequest& request, palm::DlpResponse* answer, std::string*) override {
+    *answer = handheld_.Answer(request);
+    return true;
+  }
+
+ private:
+  palm::device::FolderHandheld& handheld_;
+};
+
+using palm::desktop::TransferNote;
+using palm::desktop::TransferSummary;
+
+std::string Quoted(const std::string& name) {
+  return "\"" + name + "\"";
+}
+
+void ShowBackupNote(TerminalOutput& output, const TransferNote& note) {
+  switch (note.kind) {
+    case TransferNote::Kind::kBackedUp:
+      output.Line("backup: " + Quoted(note.name) + " -> " + note.path);
+      break;
+    case TransferNote::Kind::kUnchanged:
+      output.Line("backup: " + Quoted(note.name) + " unchanged");
+      break;
+    default:
+      output.ErrorLine("hotsync: backup: " + Quoted(note.name) + " not backed up: " + note.why);
+      break;
+  }
+}
+
+void ShowInstallNote(TerminalOutput& output, const TransferNote& note) {
+  switch (note.kind) {
+    case TransferNote::Kind::kInstalled:
+      output.Line("install: " + note.path + " -> " + Quoted(note.name));
+      break;
+    case TransferNote::Kind::kMoved:
+      output.Line("install: " + note.path + " moved to " + note.to);
+      break;
+    default:
+      output.ErrorLine("hotsync: install: " + note.path + " not installed: " + note.why);
+      break;
+  }
+}
+
+// The files installed but not moved stay in the folder, and the next
+// HotSync installs them again.
+void ShowMoveFailure(TerminalOutput& output, const TransferNote& note) {
+  if (note.kind == TransferNote::Kind::kMoved) {
+    ShowInstallNote(output, note);
+  } else {
+    output.ErrorLine("hotsync: install: " + note.path + " installed, but " + note.why);
+  }
+}
+
+// The closing line of a backup or an install, and whether it went through.
+bool ShowSummary(TerminalOutput& output, const char* what, const TransferSummary& summary,
+                 const char* doneWord, const char* failedWord) {
+  std::string line = std::string(what) + ": " + std::to_string(summary.done) + " " + doneWord;
+  if (std::string(what) == "backup")
+    line += ", " + std::to_string(summary.unchanged) + " unchanged";
+  line += ", " + std::to_string(summary.failed) + " " + failedWord;
+  output.Line(line);
+  if (!summary.stopped.empty())
+    output.ErrorLine("hotsync: " + std::string(what) + " stopped: " + summary.stopped);
+  if (!summary.complete()) output.ErrorLine("hotsync: the " + std::string(what) + " is incomplete");
+  return summary.complete();
+}
+
+TransferSummary RunInstall(palm::desktop::HandheldExchange& handheld, const std::string& folder,
+                           TerminalOutput& output, std::vector<std::string>* installed) {
+  return palm::desktop::InstallFolder(
+      handheld, folder, [&](const TransferNote& note) { ShowInstallNote(output, note); },
+      installed);
+}
+
+// Moves the installed files once the handheld keeps their databases; false
+// when one stayed.
+bool MoveInstalled(const std::string& folder, const std::vector<std::string>& installed,
+                   TerminalOutput& output) {
+  const TransferSummary moved = palm::desktop::MoveInstalledFiles(
+      folder, installed, [&](const TransferNote& note) { ShowMoveFailure(output, note); });
+  return moved.complete();
+}
+
+TransferSummary RunBackup(palm::desktop::HandheldExchange& handheld, const std::string& folder,
+                          TerminalOutput& output) {
+  return palm::desktop::BackUpHandheld(
+      handheld, folder, [&](const TransferNote& note) { ShowBackupNote(output, note); });
+}
+
 int RunSync(const SyncOptions& options) {
   const bool network = !options.listen.empty();
   if (network == !options.handheld.empty()) {
@@ -167,6 +267,19 @@ int RunSync(const SyncOptions& options) {
                  "hotsync: handheld folder %s does not exist; give a folder of .pdb files "
                  "with --handheld DIR\n",
                  options.handheld.c_str());
+    return kExitUsage;
+  }
+  if (!options.install.empty() && !fs::is_directory(options.install, ec)) {
+    std::fprintf(stderr,
+                 "hotsync: install folder %s does not exist; give a folder of .pdb and .prc "
+                 "files with --install DIR\n",
+                 options.install.c_str());
+    return kExitUsage;
+  }
+  if (!options.backup.empty() && fs::exists(options.backup, ec) &&
+      !fs::is_directory(options.backup, ec)) {
+    std::fprintf(stderr, "hotsync: backup folder %s is a file; give a folder with --backup DIR\n",
+                 options.backup.c_str());
     return kExitUsage;
   }
   std::string profile = options.profile;
@@ -219,9 +332,47 @@ int RunSync(const SyncOptions& options) {
     output.Line(
         "handheld: " + (remote->userName().empty() ? "(no user name)" : remote->userName()) +
         " at " + remote->peer() + profileText);
-    remote->Attach();
   } else {
     output.Line("handheld: " + options.handheld + profileText);
+  }
+
+  // The install comes before the conduit, as on every desktop. When it
+  // fails the conduit still runs: what the install left out waits in its
+  // folder for the next HotSync, and the conduit's sync does not depend on
+  // it; the exit status says the install was incomplete.
+  bool installed = true;
+  std::vector<std::string> installedFiles;
+  if (!options.install.empty()) {
+    if (remote) {
+      installed = ShowSummary(output, "install",
+                              RunInstall(*remote, options.install, output, &installedFiles),
+                              "installed", "not installed");
+    } else {
+      // The folder handheld keeps the databases once it has written them
+      // back, at the end of its sync; only then are the files moved.
+      palm::device::FolderHandheld handheld(options.handheld, "");
+      FolderExchange exchange(handheld);
+      installed = ShowSummary(output, "install",
+                              RunInstall(exchange, options.install, output, &installedFiles),
+                              "installed", "not installed");
+      const palm::DlpResponse end = handheld.Answer(palm::Encode(palm::EndOfSyncRequest{}));
+      if (end.error != palm::kDlpErrNone) {
+        const std::string& problem =
+            handheld.writeBackError().empty() ? handheld.lastProblem() : handheld.writeBackError();
+        output.ErrorLine(
+            "hotsync: install: the handheld folder did not keep the installed databases: " +
+            problem);
+        installedFiles.clear();
+        installed = false;
+      } else if (!MoveInstalled(options.install, installedFiles, output)) {
+        installed = false;
+      }
+    }
+  }
+
+  if (remote) {
+    remote->Attach();
+  } else {
     const int32_t status = SyncHostSetHandheld(options.handheld.c_str());
     if (status != 0) {
       std::fprintf(stderr, "hotsync: the Sync Manager refuses handheld folder %s: %s\n",
@@ -251,12 +402,30 @@ int RunSync(const SyncOptions& options) {
   HsLogSetSink(nullptr, nullptr);
   SyncHostSetProgressSink(nullptr, nullptr);
   SyncHostSetMessageSink(nullptr, nullptr);
+  // The backup comes after the conduit, so that it holds what the conduit
+  // left on the handheld, and before the end of the sync; whether it went
+  // through changes nothing of the conduit's result.
+  bool backedUp = true;
+  if (remote) remote->Detach();
+  if (!options.backup.empty()) {
+    TransferSummary summary;
+    if (remote) {
+      summary = RunBackup(*remote, options.backup, output);
+    } else {
+      palm::device::FolderHandheld handheld(options.handheld, "");
+      FolderExchange exchange(handheld);
+      summary = RunBackup(exchange, options.backup, output);
+    }
+    backedUp = ShowSummary(output, "backup", summary, "backed up", "not backed up");
+  }
   // The handheld shows the log and learns how the sync went; only then are
   // its changes final.
   bool ended = true;
   if (remote) {
-    remote->Detach();
     ended = remote->Finish(HotSyncLogText(), result == 0, &why);
+    // The handheld keeps what it was sent once the sync is ended; only then
+    // do the installed files leave their folder.
+    if (ended && !MoveInstalled(options.install, installedFiles, output)) installed = false;
   }
   output.Line("result: " + DescribeResult(result));
   // What failed goes to standard error: the Sync Manager's own messages came
@@ -271,8 +440,15 @@ int RunSync(const SyncOptions& options) {
                        std::to_string(made) + " " + fault.op + " call" + (made == 1 ? "" : "s"));
     }
   }
-  if (!ended) output.ErrorLine("hotsync: the sync could not be ended on the handheld: " + why);
-  return result == 0 && ended ? kExitOk : kExitFailed;
+  if (!ended) {
+    output.ErrorLine("hotsync: the sync could not be ended on the handheld: " + why);
+    if (!installedFiles.empty()) {
+      output.ErrorLine("hotsync: install: the installed files stay in " + options.install +
+                       ", to be installed again");
+    }
+  }
+  if (result != 0 || !ended) return kExitFailed;
+  return installed && backedUp ? kExitOk : kExitIncomplete;
 }
 
 }  // namespace
@@ -282,8 +458,13 @@ void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
   CLI::App* sync = app.add_subcommand("sync", "Run one HotSync of the conduit");
   sync->footer(
       "Runs in the current folder, where the conduit writes its trace file Sormel.log.\n"
+      "With --install DIR each .pdb and .prc file of DIR is installed on the handheld\n"
+      "before the conduit runs (a database of that name is replaced) and then moved to\n"
+      "DIR/installed; with --backup DIR every database of the handheld that changed\n"
+      "since its copy in DIR is copied there after the conduit.\n"
       "Exit status: 0 the conduit reported success, 1 it reported an error,\n"
-      "2 the HotSync could not be started.");
+      "2 the HotSync could not be started, 3 the conduit reported success but the\n"
+      "backup or the install left something out.");
   sync->add_option("--handheld", options->handheld, "Folder of .pdb files that plays the handheld")
       ->type_name("DIR");
   sync->add_option("--listen", options->listen,
@@ -305,6 +486,14 @@ void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
                    "Make the N-th call of OP fail with STATUS: OP:N:STATUS, OP one of register, "
                    "open, count, read, write, purge; STATUS decimal or 0x hex (repeatable)")
       ->type_name("OP:N:STATUS");
+  sync->add_option("--install", options->install,
+                   "Before the conduit, install each .pdb and .prc file of DIR on the handheld "
+                   "and move it to DIR/installed")
+      ->type_name("DIR");
+  sync->add_option("--backup", options->backup,
+                   "After the conduit, copy every database of the handheld that changed since "
+                   "its copy in DIR into DIR (made when missing)")
+      ->type_name("DIR");
   sync->callback([options, runner] { *runner = [options] { return RunSync(*options); }; });
 }
 

@@ -13,6 +13,8 @@ namespace sormel::host {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // ran, and the conduit (or a file) reported an error
 inline constexpr int kExitUsage = 2;   // could not start: bad usage or a missing input
+// The HotSync succeeded, but the backup or the install left something out.
+inline constexpr int kExitIncomplete = 3;
 
 using CommandRunner = std::function<int()>;
 

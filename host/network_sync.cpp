@@ -115,6 +115,11 @@ void NetworkHandheld::Detach() {
   SyncHostSetLink(nullptr, nullptr);
 }
 
+bool NetworkHandheld::Call(const palm::DlpRequest& request, palm::DlpResponse* answer,
+                           std::string* why) {
+  return session_.Call(request, answer, why);
+}
+
 bool NetworkHandheld::Finish(const std::string& log, bool succeeded, std::string* why) {
   return session_.Finish(log, succeeded, why);
 }

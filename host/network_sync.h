@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "palm/desktop/backup_install.h"
 #include "palm/desktop/desktop_session.h"
 #include "palm/link/netsync.h"
 
@@ -25,7 +26,7 @@ bool ParseListenAddress(const std::string& text, std::string* address, uint16_t*
 // HOST:PORT. False, with *why, for anything else.
 bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port, std::string* why);
 
-class NetworkHandheld {
+class NetworkHandheld final : public palm::desktop::HandheldExchange {
  public:
   // Listens on address:port, waits at most connectTimeoutMs (below 0: no
   // limit) for one handheld, performs the handshake, reads the handheld's
@@ -45,6 +46,10 @@ class NetworkHandheld {
   // conduit's calls are DLP requests over it. Detach takes it back.
   void Attach();
   void Detach();
+
+  // One request over the session's link, for the backup and the install
+  // (while the link is not lent to the Sync Manager).
+  bool Call(const palm::DlpRequest& request, palm::DlpResponse* answer, std::string* why) override;
 
   // Sends the HotSync log (each entry a line, cut to what a handheld keeps)
   // and ends the sync, as succeeded or not. False, with *why, when either

@@ -55,6 +55,10 @@ bool DesktopSession::Exchange(std::span<const uint8_t> request, std::vector<uint
   return true;
 }
 
+bool DesktopSession::Call(const DlpRequest& request, DlpResponse* answer, std::string* why) {
+  return link_.Call(request, answer, why);
+}
+
 bool DesktopSession::Finish(const std::string& log, bool succeeded, std::string* why) {
   AddSyncLogEntryRequest entry;
   entry.text = LogForHandheld(log);

@@ -37,6 +37,8 @@ class DesktopSession {
   // An answer with a DLP error is an answer (true). False, with *why, when
   // the request is malformed (nothing is sent then) or the link fails.
   bool Exchange(std::span<const uint8_t> request, std::vector<uint8_t>* answer, std::string* why);
+  // The same for a request and answer as messages.
+  bool Call(const DlpRequest& request, DlpResponse* answer, std::string* why);
 
   // Sends the HotSync log (cut to what a handheld keeps, LogForHandheld) and
   // ends the sync as succeeded (normal) or not (other). False, with *why,

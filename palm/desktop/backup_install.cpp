@@ -1,0 +1,704 @@
+#include "palm/desktop/backup_install.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "palm/device/folder_store.h"
+#include "palm/dlp/dlp_calls.h"
+#include "palm/dlp/dlp_dates.h"
+#include "palm/pdb/pdb_file.h"
+#include "platform/os/os.h"
+#include "platform/os/replace_file.h"
+
+namespace sormel::palm::desktop {
+
+namespace {
+
+using Kind = TransferNote::Kind;
+
+// Record attributes of DLP: the file's flags in the high nibble, and
+// "archived", a deleted record whose data is kept, which a file holds as a
+// deleted record with data.
+constexpr uint8_t kDlpRecordArchived = 0x08;
+constexpr uint8_t kMaxCategory = 15;
+constexpr size_t kMaxDlpData = 0xFFFF;
+// More entries than any handheld lists: a list that runs on past this is
+// not followed further.
+constexpr size_t kMaxListedDatabases = 0x10000;
+
+// How a call went.
+enum class Answer {
+  kOk,
+  kRefused,  // a DLP error: why() says which
+  kBroken,   // the link failed or the answer is no answer: nothing more can be asked
+};
+
+// Makes the calls of one backup or install and keeps why the last failed.
+class Caller {
+ public:
+  explicit Caller(HandheldExchange& handheld) : handheld_(handheld) {}
+
+  template <class Request>
+  Answer Ask(const Request& request, typename Request::Result* result) {
+    const DlpRequest message = Encode(request);
+    const std::string name = DlpFunctionName(message.function);
+    DlpResponse response;
+    std::string why;
+    if (!handheld_.Call(message, &response, &why)) {
+      why_ = name + ": " + why;
+      broken_ = true;
+      return Answer::kBroken;
+    }
+    error_ = response.error;
+    if (response.error != kDlpErrNone && response.function == message.function) {
+      why_ = name + ": " + DlpErrorAnswerText(response.error);
+      return Answer::kRefused;
+    }
+    if (!DecodeAnswer<Request>(response, result, &why)) {
+      why_ = name + ": malformed answer: " + why;
+      broken_ = true;
+      return Answer::kBroken;
+    }
+    return Answer::kOk;
+  }
+
+  uint16_t error() const { return error_; }
+  const std::string& why() const { return why_; }
+  bool broken() const { return broken_; }
+
+ private:
+  HandheldExchange& handheld_;
+  uint16_t error_ = kDlpErrNone;
+  std::string why_;
+  bool broken_ = false;
+};
+
+PalmDatabaseHeader& HeaderOf(PalmDatabase& db) {
+  return std::visit([](auto& d) -> PalmDatabaseHeader& { return d; }, db);
+}
+
+bool IsResource(const PalmDatabase& db) {
+  return std::holds_alternative<PrcDatabase>(db);
+}
+
+void Note(const TransferSink& sink, Kind kind, std::string name, std::string path,
+          std::string why = {}, std::string to = {}) {
+  if (!sink) return;
+  TransferNote note;
+  note.kind = kind;
+  note.name = std::move(name);
+  note.path = std::move(path);
+  note.why = std::move(why);
+  note.to = std::move(to);
+  sink(note);
+}
+
+bool MakeFolder(const std::string& folder, std::string* why) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    *why = folder + ": " + error.message();
+    return false;
+  }
+  return true;
+}
+
+// ---- Backup ----
+
+// The copies in the backup folder, by the database name in their headers.
+using Copies = std::map<std::string, std::vector<std::string>>;
+
+// Every database the handheld lists: RAM databases of card 0, a page at a
+// time from the last index given + 1, until "not found". False, with *why,
+// when the list could not be read to its end.
+bool ListDatabases(Caller& caller, std::vector<DbInfo>* databases, std::string* why) {
+  uint32_t start = 0;
+  for (;;) {
+    ReadDbListRequest request;
+    request.flags = kDlpListRam | kDlpListMultiple;
+    request.card = 0;
+    request.startIndex = static_cast<uint16_t>(start);
+    DbList list;
+    const Answer answer = caller.Ask(request, &list);
+    if (answer == Answer::kRefused && caller.error() == kDlpErrNotFound) return true;
+    if (answer != Answer::kOk) {
+      *why = caller.why();
+      return false;
+    }
+    if (list.databases.empty()) return true;  // nothing more, said another way
+    if (list.lastIndex < start) {
+      *why = "ReadDBList: the list from index " + std::to_string(start) + " ends at index " +
+             std::to_string(list.lastIndex);
+      return false;
+    }
+    for (DbInfo& info : list.databases) databases->push_back(std::move(info));
+    if (databases->size() >= kMaxListedDatabases) {
+      *why = "ReadDBList: the handheld lists more than " + std::to_string(kMaxListedDatabases) +
+             " databases";
+      return false;
+    }
+    start = uint32_t{list.lastIndex} + 1;
+    if (start > 0xFFFF) return true;
+  }
+}
+
+// The file attributes of a record that DLP gave with `attributes`.
+uint8_t StoredRecordFlags(uint8_t attributes) {
+  // The busy bit is the handheld's own state of the moment, not the record's.
+  uint8_t flags = attributes & kPdbRecordFlagMask & static_cast<uint8_t>(~kPdbRecordBusy);
+  if ((attributes & kDlpRecordArchived) != 0) flags |= kPdbRecordDelete;
+  return flags;
+}
+
+// Reads an app or sort info block of the open database into *block (left
+// empty when the database has none). Answer::kRefused with *why otherwise.
+Answer ReadBlock(Caller& caller, uint8_t handle, DlpFunction function, std::vector<uint8_t>* block,
+                 std::string* why) {
+  ReadBlockRequest request;
+  request.function = function;
+  request.handle = handle;
+  request.offset = 0;
+  request.maxBytes = kDlpReadToEnd;
+  BlockResult result;
+  const Answer answer = caller.Ask(request, &result);
+  if (answer == Answer::kRefused && caller.error() == kDlpErrNotFound) return Answer::kOk;
+  if (answer != Answer::kOk) {
+    *why = caller.why();
+    return answer;
+  }
+  if (result.data.size() != result.size) {
+    *why = std::string(DlpFunctionName(static_cast<uint8_t>(function))) + ": the block of " +
+           std::to_string(result.size) + " bytes came with " + std::to_string(result.data.size());
+    return Answer::kRefused;
+  }
+  *block = std::move(result.data);
+  return Answer::kOk;
+}
+
+// Reads the records of the open database, by index: ReadOpenDBInfo's count
+// takes in every record, deleted ones too, and reading by index needs one
+// request a record and keeps the handheld's order, where reading by id would
+// first need the id list (ReadRecordIDList, a few hundred ids an answer).
+Answer ReadRecords(Caller& caller, uint8_t handle, uint16_t count, PdbDatabase* db,
+                   std::string* why) {
+  db->records.reserve(count);
+  for (uint32_t index = 0; index < count; ++index) {
+    ReadRecordRequest request;
+    request.byIndex = true;
+    request.handle = handle;
+    request.index = static_cast<uint16_t>(index);
+    RecordResult result;
+    const Answer answer = caller.Ask(request, &result);
+    const std::string which = "record " + std::to_string(index);
+    if (answer != Answer::kOk) {
+      *why = which + ": " + caller.why();
+      return answer;
+    }
+    if (result.data.size() != result.size) {
+      *why = which + ": " + std::to_string(result.data.size()) + " of its " +
+             std::to_string(result.size) + " bytes came";
+      return Answer::kRefused;
+    }
+    if (result.category > kMaxCategory || result.recordId > kPdbMaxUniqueId) {
+      *why = which + ": category " + std::to_string(result.category) + " or id " +
+             std::to_string(result.recordId) + " out of range";
+      return Answer::kRefused;
+    }
+    PdbRecord record;
+    record.attributes = StoredRecordFlags(result.attributes);
+    record.category = result.category;
+    record.uniqueId = result.recordId;
+    record.data = std::move(result.data);
+    db->records.push_back(std::move(record));
+  }
+  // No DLP answer gives the database's unique id seed. The one after the
+  // highest id in use is safe: a database restored from the copy never gives
+  // a new record the id of one it holds (none above 24 bits: 0, which a
+  // handheld takes as "choose one").
+  uint32_t highest = 0;
+  for (const PdbRecord& record : db->records) highest = std::max(highest, record.uniqueId);
+  db->uniqueIdSeed = highest < kPdbMaxUniqueId ? highest + 1 : 0;
+  return Answer::kOk;
+}
+
+// Reads the resources of the open resource database, by index.
+Answer ReadResources(Caller& caller, uint8_t handle, uint16_t count, PrcDatabase* db,
+                     std::string* why) {
+  db->resources.reserve(count);
+  for (uint32_t index = 0; index < count; ++index) {
+    ReadResourceRequest request;
+    request.byType = false;
+    request.handle = handle;
+    request.index = static_cast<uint16_t>(index);
+    ResourceResult result;
+    const Answer answer = caller.Ask(request, &result);
+    const std::string which = "resource " + std::to_string(index);
+    if (answer != Answer::kOk) {
+      *why = which + ": " + caller.why();
+      return answer;
+    }
+    if (result.data.size() != result.size) {
+      *why = which + ": " + std::to_string(result.data.size()) + " of its " +
+             std::to_string(result.size) + " bytes came";
+      return Answer::kRefused;
+    }
+    PrcResource resource;
+    resource.type = result.type;
+    resource.id = result.id;
+    resource.data = std::move(result.data);
+    db->resources.push_back(std::move(resource));
+  }
+  return Answer::kOk;
+}
+
+// The header of a copy from the handheld's list entry. A date the handheld
+// gives that is no date (emulators have sent month 173) cannot be held by
+// the file: it is kept as 0, and such a copy never counts as unchanged.
+void FillHeader(const DbInfo& info, PalmDatabaseHeader* header) {
+  header->name = info.name;
+  header->attributes = static_cast<uint16_t>(info.attributes & ~kDlpDbOpen);
+  header->version = info.version;
+  header->type = info.type;
+  header->creator = info.creator;
+  header->modificationNumber = info.modificationNumber;
+  const DlpDateTime* dates[3] = {&info.created, &info.modified, &info.backedUp};
+  uint32_t* fields[3] = {&header->creationDate, &header->modificationDate, &header->backupDate};
+  for (size_t i = 0; i < 3; ++i) {
+    if (!PalmSecondsOfDlpDate(*dates[i], fields[i])) *fields[i] = 0;
+  }
+}
+
+// Reads the whole open database. Answer::kRefused (or kBroken) with *why
+// when it could not be read.
+Answer ReadDatabase(Caller& caller, uint8_t handle, const DbInfo& info, PalmDatabase* out,
+                    std::string* why) {
+  OpenDbInfo openInfo;
+  const Answer counted = caller.Ask(ReadOpenDbInfoRequest{handle}, &openInfo);
+  if (counted != Answer::kOk) {
+    *why = caller.why();
+    return counted;
+  }
+  const bool resource = (info.attributes & kDlpDbResource) != 0;
+  if (resource) {
+    *out = PrcDatabase{};
+  } else {
+    *out = PdbDatabase{};
+  }
+  PalmDatabaseHeader& header = HeaderOf(*out);
+  FillHeader(info, &header);
+  Answer answer = ReadBlock(caller, handle, DlpFunction::kReadAppBlock, &header.appInfo, why);
+  if (answer == Answer::kOk) {
+    answer = ReadBlock(caller, handle, DlpFunction::kReadSortBlock, &header.sortInfo, why);
+  }
+  if (answer != Answer::kOk) return answer;
+  if (resource)
+    return ReadResources(caller, handle, openInfo.recordCount, &std::get<PrcDatabase>(*out), why);
+  return ReadRecords(caller, handle, openInfo.recordCount, &std::get<PdbDatabase>(*out), why);
+}
+
+// Whether the copy at path is the handheld's database still: the same kind,
+// modification number and modification date.
+bool CopyIsCurrent(const std::string& path, const DbInfo& info) {
+  PalmDatabase copy;
+  std::string ignored;
+  if (ReadPalmDatabaseFile(path, &copy, &ignored) != PdbError::kNone) return false;
+  uint32_t modified = 0;
+  if (!PalmSecondsOfDlpDate(info.modified, &modified)) return false;
+  const PalmDatabaseHeader& header = HeaderOf(copy);
+  return IsResource(copy) == ((info.attributes & kDlpDbResource) != 0) &&
+         header.modificationNumber == info.modificationNumber &&
+         header.modificationDate == modified;
+}
+
+PdbError WriteCopy(const std::string& path, const PalmDatabase& db, std::string* message) {
+  if (const auto* prc = std::get_if<PrcDatabase>(&db)) {
+    return WritePrcFileAtomically(path, *prc, message);
+  }
+  return WritePdbFileAtomically(path, std::get<PdbDatabase>(db), message);
+}
+
+// Backs up one database. False when the link broke (the backup stops).
+bool BackUpOne(Caller& caller, const DbInfo& info, const Copies& copies, const std::string& folder,
+               const TransferSink& sink, TransferSummary* summary) {
+  const auto fail = [&](const std::string& path, const std::string& why) {
+    ++summary->failed;
+    Note(sink, Kind::kFailed, info.name, path, why);
+  };
+  const bool resource = (info.attributes & kDlpDbResource) != 0;
+  // Where the copy goes: the file of the old copy, else a new file.
+  std::string path;
+  const auto found = copies.find(info.name);
+  if (found != copies.end()) {
+    if (found->second.size() > 1) {
+      fail(found->second[0], "its copy is in two files, " + found->second[0] + " and " +
+                                 found->second[1] + ": move one of them out of " + folder);
+      return true;
+    }
+    path = found->second[0];
+    if (CopyIsCurrent(path, info)) {
+      ++summary->unchanged;
+      Note(sink, Kind::kUnchanged, info.name, path);
+      return true;
+    }
+  } else {
+    const std::string fileName = device::DatabaseFileNameFor(info.name, resource);
+    if (fileName.empty()) {
+      fail("", "its name can be no file name");
+      return true;
+    }
+    path = device::PathIn(folder, fileName);
+    if (device::PathExists(path)) {
+      fail(path, path + " is in the way: it holds no copy of this database");
+      return true;
+    }
+  }
+
+  OpenDbRequest open;
+  open.card = 0;
+  open.mode = kDlpOpenRead;
+  open.name = info.name;
+  DbHandleResult handle;
+  const Answer opened = caller.Ask(open, &handle);
+  if (opened != Answer::kOk) {
+    fail(path, caller.why());
+    return !caller.broken();
+  }
+  PalmDatabase db;
+  std::string why;
+  const Answer read = ReadDatabase(caller, handle.handle, info, &db, &why);
+  if (read == Answer::kBroken) {
+    fail(path, why);
+    return false;
+  }
+  CloseDbRequest close;
+  close.handle = handle.handle;
+  NoResult none;
+  const Answer closed = caller.Ask(close, &none);
+  if (read != Answer::kOk) {
+    fail(path, why);
+    return closed != Answer::kBroken;
+  }
+  if (closed != Answer::kOk) {
+    fail(path, caller.why());
+    return closed != Answer::kBroken;
+  }
+  std::string message;
+  if (WriteCopy(path, db, &message) != PdbError::kNone) {
+    fail(path, message);
+    return true;
+  }
+  ++summary->done;
+  Note(sink, Kind::kBackedUp, info.name, path);
+  return true;
+}
+
+// ---- Install ----
+
+// The bytes of the file at path, at most kMaxInstallFileBytes. False, with
+// *why, when it cannot be read or is larger.
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* bytes, std::string* why) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *why = "cannot be opened";
+    return false;
+  }
+  uint64_t size = 0;
+  bool ok = os::OpenFileSize(file, &size) && os::SeekFile(file, 0);
+  if (ok && size > kMaxInstallFileBytes) {
+    std::fclose(file);
+    *why = "larger than " + std::to_string(kMaxInstallFileBytes) +
+           " bytes, more than a handheld holds";
+    return false;
+  }
+  if (ok) {
+    bytes->resize(static_cast<size_t>(size));
+    ok = std::fread(bytes->data(), 1, bytes->size(), file) == bytes->size();
+  }
+  std::fclose(file);
+  if (!ok) *why = "cannot be read";
+  return ok;
+}
+
+// What DLP says of a record's file attributes.
+uint8_t DlpRecordAttributes(const PdbRecord& record) {
+  uint8_t flags = record.attributes & kPdbRecordFlagMask & static_cast<uint8_t>(~kPdbRecordBusy);
+  if ((flags & kPdbRecordDelete) != 0 && !record.data.empty()) {
+    flags = static_cast<uint8_t>((flags & ~kPdbRecordDelete) | kDlpRecordArchived);
+  }
+  return flags;
+}
+
+// Why a parsed database cannot be sent as it is, or empty.
+std::string Unsendable(const PalmDatabase& db) {
+  const PalmDatabaseHeader& header =
+      std::visit([](const auto& d) -> const PalmDatabaseHeader& { return d; }, db);
+  if (header.name.empty() || header.name.size() > kDlpMaxDbName) {
+    return "its database name is empty or longer than " + std::to_string(kDlpMaxDbName) + " bytes";
+  }
+  if (header.appInfo.size() > kMaxDlpData || header.sortInfo.size() > kMaxDlpData) {
+    return "an info block is larger than a handheld takes (65535 bytes)";
+  }
+  if (const auto* pdb = std::get_if<PdbDatabase>(&db)) {
+    for (size_t i = 0; i < pdb->records.size(); ++i) {
+      if (pdb->records[i].data.size() > kMaxDlpData) {
+        return "record " + std::to_string(i) + " is larger than a handheld takes (65535 bytes)";
+      }
+    }
+  } else {
+    const auto& prc = std::get<PrcDatabase>(db);
+    for (size_t i = 0; i < prc.resources.size(); ++i) {
+      if (prc.resources[i].data.size() > kMaxDlpData) {
+        return "resource " + std::to_string(i) + " is larger than a handheld takes (65535 bytes)";
+      }
+    }
+  }
+  return {};
+}
+
+// Fills the created database: blocks, records or resources, dates.
+Answer FillDatabase(Caller& caller, uint8_t handle, const PalmDatabase& db) {
+  const PalmDatabaseHeader& header =
+      std::visit([](const auto& d) -> const PalmDatabaseHeader& { return d; }, db);
+  NoResult none;
+  const std::pair<DlpFunction, const std::vector<uint8_t>*> blocks[] = {
+      {DlpFunction::kWriteAppBlock, &header.appInfo},
+      {DlpFunction::kWriteSortBlock, &header.sortInfo}};
+  for (const auto& [function, data] : blocks) {
+    if (data->empty()) continue;
+    WriteBlockRequest request;
+    request.function = function;
+    request.handle = handle;
+    request.data = *data;
+    if (const Answer a = caller.Ask(request, &none); a != Answer::kOk) return a;
+  }
+  if (const auto* pdb = std::get_if<PdbDatabase>(&db)) {
+    for (const PdbRecord& record : pdb->records) {
+      WriteRecordRequest request;
+      request.handle = handle;
+      request.flags = kDlpWriteRecordData;
+      request.recordId = record.uniqueId;  // 0: the handheld gives it one
+      request.attributes = DlpRecordAttributes(record);
+      request.category = record.category;
+      request.data = record.data;
+      WriteRecordResult written;
+      if (const Answer a = caller.Ask(request, &written); a != Answer::kOk) return a;
+    }
+  } else {
+    for (const PrcResource& resource : std::get<PrcDatabase>(db).resources) {
+      WriteResourceRequest request;
+      request.handle = handle;
+      request.type = resource.type;
+      request.id = resource.id;
+      request.data = resource.data;
+      if (const Answer a = caller.Ask(request, &none); a != Answer::kOk) return a;
+    }
+  }
+  // The dates the file holds; CreateDB gave the database the handheld's
+  // time of day, which a 0 (never) leaves. Type, creator and version came
+  // with CreateDB; the modification number is the handheld's own count.
+  if (header.creationDate == 0 && header.modificationDate == 0 && header.backupDate == 0) {
+    return Answer::kOk;
+  }
+  SetDbInfoRequest dates;
+  dates.handle = handle;
+  dates.version = kDlpKeepVersion;
+  dates.created = DlpDateOfPalmSeconds(header.creationDate);
+  dates.modified = DlpDateOfPalmSeconds(header.modificationDate);
+  dates.backedUp = DlpDateOfPalmSeconds(header.backupDate);
+  return caller.Ask(dates, &none);
+}
+
+// Installs one parsed database. False when the link broke; otherwise *why
+// is empty when it was installed.
+bool InstallOne(Caller& caller, const PalmDatabase& db, std::string* why) {
+  const PalmDatabaseHeader& header =
+      std::visit([](const auto& d) -> const PalmDatabaseHeader& { return d; }, db);
+  NoResult none;
+  DeleteDbRequest remove;
+  remove.card = 0;
+  remove.name = header.name;
+  // The old database goes first: a handheld creates no second database of
+  // a name. Should the create then fail, the handheld has neither; the file
+  // stays in the folder for the next HotSync, as a desktop keeps it.
+  const Answer removed = caller.Ask(remove, &none);
+  if (removed != Answer::kOk &&
+      !(removed == Answer::kRefused && caller.error() == kDlpErrNotFound)) {
+    *why = caller.why();
+    return !caller.broken();
+  }
+  CreateDbRequest create;
+  create.creator = header.creator;
+  create.type = header.type;
+  create.card = 0;
+  create.attributes = static_cast<uint16_t>(header.attributes & ~kDlpDbOpen);
+  if (IsResource(db)) create.attributes |= kDlpDbResource;
+  create.version = header.version;
+  create.name = header.name;
+  DbHandleResult handle;
+  if (caller.Ask(create, &handle) != Answer::kOk) {
+    *why = caller.why();
+    return !caller.broken();
+  }
+  const Answer filled = FillDatabase(caller, handle.handle, db);
+  if (filled == Answer::kBroken) {
+    *why = caller.why();
+    return false;
+  }
+  CloseDbRequest close;
+  close.handle = handle.handle;
+  const Answer closed = caller.Ask(close, &none);
+  if (filled == Answer::kOk && closed == Answer::kOk) return true;
+  *why = caller.why();
+  if (closed == Answer::kBroken) return false;
+  // A database half written is no database of the file's: it goes (the one
+  // of that name it replaced is gone already; the file stays in the folder
+  // for the next HotSync). After a refused CloseDB every write went through:
+  // the database is whole, and the handheld, which still has it open,
+  // refuses to delete it; it stays as it is.
+  if (caller.Ask(remove, &none) == Answer::kBroken) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string InstalledFolderOf(const std::string& folder) {
+  return device::PathIn(folder, "installed");
+}
+
+TransferSummary BackUpHandheld(HandheldExchange& handheld, const std::string& folder,
+                               const TransferSink& sink) {
+  TransferSummary summary;
+  try {
+    std::string why;
+    if (!MakeFolder(folder, &why)) {
+      summary.stopped = "the backup folder cannot be made: " + why;
+      return summary;
+    }
+    std::vector<std::string> paths;
+    if (!ListPalmDatabaseFiles(folder, &paths, &why)) {
+      summary.stopped = why;
+      return summary;
+    }
+    Copies copies;
+    for (const std::string& path : paths) {
+      std::string name;
+      if (ReadPdbName(path, &name)) copies[name].push_back(path);
+    }
+    Caller caller(handheld);
+    std::vector<DbInfo> databases;
+    if (!ListDatabases(caller, &databases, &why)) {
+      summary.stopped = why;
+      return summary;
+    }
+    for (const DbInfo& info : databases) {
+      if (!BackUpOne(caller, info, copies, folder, sink, &summary)) {
+        summary.stopped = caller.why();
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    summary.stopped = "memory ran out";
+  }
+  return summary;
+}
+
+TransferSummary InstallFolder(HandheldExchange& handheld, const std::string& folder,
+                              const TransferSink& sink, std::vector<std::string>* installed) {
+  TransferSummary summary;
+  try {
+    std::vector<std::string> paths;
+    std::string why;
+    if (!ListPalmDatabaseFiles(folder, &paths, &why)) {
+      summary.stopped = why;
+      return summary;
+    }
+    Caller caller(handheld);
+    for (const std::string& path : paths) {
+      if (!summary.stopped.empty()) {
+        // The link is gone: the rest stay for the next HotSync.
+        ++summary.failed;
+        Note(sink, Kind::kFailed, "", path, "not sent: " + summary.stopped);
+        continue;
+      }
+      std::vector<uint8_t> bytes;
+      PalmDatabase db;
+      why.clear();
+      if (!ReadFileBytes(path, &bytes, &why)) {
+        ++summary.failed;
+        Note(sink, Kind::kFailed, "", path, why);
+        continue;
+      }
+      if (ParsePalmDatabase(bytes, &db, &why) != PdbError::kNone) {
+        ++summary.failed;
+        Note(sink, Kind::kFailed, "", path, "no database file: " + why);
+        continue;
+      }
+      const std::string& name = HeaderOf(db).name;
+      why = Unsendable(db);
+      if (why.empty() && !InstallOne(caller, db, &why)) summary.stopped = why;
+      if (!why.empty()) {
+        ++summary.failed;
+        Note(sink, Kind::kFailed, name, path, why);
+        continue;
+      }
+      ++summary.done;
+      installed->push_back(path);
+      Note(sink, Kind::kInstalled, name, path);
+    }
+  } catch (const std::bad_alloc&) {
+    summary.stopped = "memory ran out";
+  }
+  return summary;
+}
+
+namespace {
+
+bool EmitBytes(FileWriter& writer, void* context) {
+  const auto* bytes = static_cast<const std::vector<uint8_t>*>(context);
+  return writer.Write(bytes->data(), bytes->size());
+}
+
+}  // namespace
+
+TransferSummary MoveInstalledFiles(const std::string& folder, const std::vector<std::string>& paths,
+                                   const TransferSink& sink) {
+  TransferSummary summary;
+  if (paths.empty()) return summary;
+  const std::string target = InstalledFolderOf(folder);
+  std::string why;
+  if (!MakeFolder(target, &why)) {
+    summary.failed = paths.size();
+    for (const std::string& path : paths) Note(sink, Kind::kFailed, "", path, "not moved: " + why);
+    return summary;
+  }
+  for (const std::string& path : paths) {
+    // A copy put in place atomically, then the file removed: a failure
+    // between the two leaves the file in both folders, never in none.
+    const std::string to = device::PathIn(target, device::FileNameOf(path));
+    std::vector<uint8_t> bytes;
+    FileFailure failure;
+    if (!ReadFileBytes(path, &bytes, &why)) {
+      why = "not moved: it " + why;
+    } else if (!ReplaceFileAtomically(to, EmitBytes, &bytes, &failure)) {
+      why = "not moved: " + failure.path + ": " + failure.text;
+    } else if (!device::RemoveFile(path, &why)) {
+      why = "copied to " + to + " but not removed: " + why;
+    } else {
+      ++summary.done;
+      Note(sink, Kind::kMoved, "", path, "", to);
+      continue;
+    }
+    ++summary.failed;
+    Note(sink, Kind::kFailed, "", path, why);
+  }
+  return summary;
+}
+
+}  // namespace sormel::palm::desktop

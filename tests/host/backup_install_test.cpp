@@ -1,0 +1,282 @@
+// `hotsync sync --install DIR --backup DIR` on the example handheld, with a
+// folder handheld and over the network against `hotsync handheld`: what the
+// user sees, where the files go, what the backup holds, and that the
+// conduit's own HotSync is the same as without them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "palm/pdb/pdb_file.h"
+#include "tests/host/hotsync_fixture.h"
+
+namespace {
+
+using sormel::test::Child;
+using sormel::test::Outcome;
+using sormel::test::ReadWhole;
+namespace fs = std::filesystem;
+
+class BackupInstallCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("bi_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A desktop folder with the example handheld, data folder and profile.
+  fs::path Side(const std::string& name) {
+    const fs::path side = dir_ / name;
+    fs::create_directories(side / "run");
+    fs::create_directories(side / "hh");
+    fs::copy(SORMEL_EXAMPLE_DATA, side / "data", fs::copy_options::recursive);
+    EXPECT_EQ(Child(side, SORMEL_MAKE_EXAMPLE, {(side / "handheld").string()}).Wait().status, 0);
+    std::ofstream(side / "win.ini")
+        << "[Sormel]\nDatabasePath=" << (side / "data" / "sormel.mdb").string() << "\n";
+    return side;
+  }
+
+  static Outcome FolderSync(const fs::path& side, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"sync", "--handheld", (side / "handheld").string(),
+                                     "--profile", (side / "win.ini").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Child(side / "run", SORMEL_HOTSYNC, args).Wait();
+  }
+
+  struct NetworkRun {
+    Outcome desktop;
+    Outcome handheld;
+  };
+  static NetworkRun NetworkSync(const fs::path& side, std::vector<std::string> extra) {
+    std::vector<std::string> listen = {"sync",
+                                       "--listen",
+                                       "127.0.0.1:0",
+                                       "--timeout",
+                                       "20",
+                                       "--profile",
+                                       (side / "win.ini").string()};
+    listen.insert(listen.end(), extra.begin(), extra.end());
+    Child desktop(side / "run", SORMEL_HOTSYNC, listen);
+    const int port = desktop.ListeningPort();
+    EXPECT_GT(port, 0) << ReadWhole(side / "run" / "stderr.txt");
+    Child handheld(side / "hh", SORMEL_HOTSYNC,
+                   {"handheld", "--connect", "127.0.0.1:" + std::to_string(port), "--handheld",
+                    (side / "handheld").string(), "--user", "Test User", "--timeout", "20"});
+    NetworkRun run;
+    run.handheld = handheld.Wait();
+    run.desktop = desktop.Wait();
+    return run;
+  }
+
+  // A database that is none of the conduit's, with records and a block.
+  static sormel::PdbDatabase Extra(uint8_t fill) {
+    sormel::PdbDatabase db;
+    db.name = "Extra Notes";
+    db.attributes = 0x0008;
+    db.version = 2;
+    db.creationDate = 3138257700u;
+    db.modificationDate = 3138257700u + 600;
+    db.modificationNumber = 12;
+    db.type = {'D', 'A', 'T', 'A'};
+    db.creator = {'x', 't', 'r', 'a'};
+    db.appInfo = {fill, fill};
+    db.records = {{0x40, 1, 0x00A001, {fill, 1}}, {0x10, 2, 0x00A002, {fill, 2, 3}}};
+    return db;
+  }
+  static void Write(const fs::path& path, const sormel::PdbDatabase& db) {
+    std::string message;
+    ASSERT_EQ(sormel::WritePdbFileAtomically(path.string(), db, &message), sormel::PdbError::kNone)
+        << message;
+  }
+
+  // Every database file of a folder, parsed, by the name in its header.
+  static std::map<std::string, sormel::PdbDatabase> Databases(const fs::path& folder) {
+    std::map<std::string, sormel::PdbDatabase> dbs;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() != ".pdb") continue;
+      sormel::PdbDatabase db;
+      std::string message;
+      EXPECT_EQ(sormel::ReadPdbFile(entry.path().string(), &db, &message), sormel::PdbError::kNone)
+          << message;
+      dbs[db.name] = db;
+    }
+    return dbs;
+  }
+
+  // The backup holds the handheld's databases: every record and block, the
+  // header fields but the seed (no DLP answer gives it) and, when
+  // sameState is false, the modification number and date (a network
+  // handheld played by a folder counts them only at the end of the sync,
+  // after the backup).
+  static void ExpectBackupOf(const fs::path& handheld, const fs::path& backup, bool sameState) {
+    const auto want = Databases(handheld);
+    const auto got = Databases(backup);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [name, w] : want) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(got.count(name), 1u);
+      const sormel::PdbDatabase& g = got.at(name);
+      EXPECT_EQ(g.attributes, w.attributes);
+      EXPECT_EQ(g.version, w.version);
+      EXPECT_EQ(g.type, w.type);
+      EXPECT_EQ(g.creator, w.creator);
+      EXPECT_EQ(g.creationDate, w.creationDate);
+      EXPECT_EQ(g.backupDate, w.backupDate);
+      if (sameState) {
+        EXPECT_EQ(g.modificationNumber, w.modificationNumber);
+        EXPECT_EQ(g.modificationDate, w.modificationDate);
+      }
+      EXPECT_EQ(g.appInfo, w.appInfo);
+      EXPECT_EQ(g.sortInfo, w.sortInfo);
+      ASSERT_EQ(g.records.size(), w.records.size());
+      for (size_t i = 0; i < w.records.size(); ++i) {
+        EXPECT_EQ(g.records[i].uniqueId, w.records[i].uniqueId) << i;
+        EXPECT_EQ(g.records[i].attributes, w.records[i].attributes) << i;
+        EXPECT_EQ(g.records[i].category, w.records[i].category) << i;
+        EXPECT_EQ(g.records[i].data, w.records[i].data) << i;
+      }
+    }
+  }
+
+  fs::path dir_;
+};
+
+// With a folder handheld: the install replaces "Extra Notes" before the
+// conduit and moves its file; a file that is no database stays and is
+// named; the conduit's HotSync is that of a plain one; the backup after it
+// holds every database as the folder has it; a second backup says which
+// copies are unchanged and leaves their files alone. An incomplete install
+// gives exit status 3 and the conduit's own result.
+TEST_F(BackupInstallCliTest, FolderHotSyncInstallsBeforeAndBacksUpAfterTheConduit) {
+  const fs::path plain = Side("plain");
+  const fs::path side = Side("side");
+  Write(side / "handheld" / "Extra.pdb", Extra(1));
+  fs::create_directories(side / "install");
+  Write(side / "install" / "b_extra.pdb", Extra(2));
+  std::ofstream(side / "install" / "a_broken.pdb") << "no database";
+
+  const Outcome reference = FolderSync(plain);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string install = (side / "install").string();
+  const std::string backup = (side / "backup").string();
+  const Outcome run = FolderSync(side, {"--install", install, "--backup", backup});
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_NE(run.out.find("install: " + install + "/b_extra.pdb -> \"Extra Notes\"\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("install: " + install + "/b_extra.pdb moved to " + install +
+                         "/installed/b_extra.pdb\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("backup: \"KRZ7evnt\" -> " + backup + "/KRZ7evnt.pdb\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("result: 0 (no error)"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("hotsync: install: " + install + "/a_broken.pdb not installed: "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("hotsync: the install is incomplete"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("hotsync: backup"), std::string::npos) << run.err;
+
+  // The conduit's HotSync is the plain one's.
+  EXPECT_EQ(ReadWhole(side / "data" / "Events.TXT"), ReadWhole(plain / "data" / "Events.TXT"));
+  EXPECT_EQ(ReadWhole(side / "run" / "Sormel.log"), ReadWhole(plain / "run" / "Sormel.log"));
+  // The install: the file moved, the broken one kept, the database replaced.
+  EXPECT_TRUE(fs::exists(side / "install" / "installed" / "b_extra.pdb"));
+  EXPECT_FALSE(fs::exists(side / "install" / "b_extra.pdb"));
+  EXPECT_TRUE(fs::exists(side / "install" / "a_broken.pdb"));
+  const auto handheld = Databases(side / "handheld");
+  ASSERT_EQ(handheld.count("Extra Notes"), 1u);
+  EXPECT_EQ(handheld.at("Extra Notes").appInfo, Extra(2).appInfo);
+  EXPECT_EQ(handheld.at("Extra Notes").records[0].data, Extra(2).records[0].data);
+  ExpectBackupOf(side / "handheld", side / "backup", /*sameState=*/true);
+
+  // Nothing changed since: a backup alone writes nothing for Extra Notes.
+  const fs::path copy = side / "backup" / "Extra Notes.pdb";
+  const std::string bytes = ReadWhole(copy);
+  const auto time = fs::last_write_time(copy);
+  const Outcome second = FolderSync(side, {"--backup", backup});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("backup: \"Extra Notes\" unchanged\n"), std::string::npos)
+      << second.out;
+  EXPECT_EQ(ReadWhole(copy), bytes);
+  EXPECT_EQ(fs::last_write_time(copy), time);
+  ExpectBackupOf(side / "handheld", side / "backup", /*sameState=*/true);
+}
+
+// Over the network: the install and the backup go over the link to `hotsync
+// handheld`, which keeps the installed database; the file is moved once the
+// sync has ended.
+TEST_F(BackupInstallCliTest, NetworkHotSyncInstallsAndBacksUpOverTheLink) {
+  const fs::path side = Side("net");
+  fs::create_directories(side / "install");
+  Write(side / "install" / "Extra.pdb", Extra(3));
+  const std::string install = (side / "install").string();
+  const std::string backup = (side / "backup").string();
+  const NetworkRun run = NetworkSync(side, {"--install", install, "--backup", backup});
+  EXPECT_EQ(run.desktop.status, 0) << run.desktop.out << run.desktop.err;
+  EXPECT_EQ(run.handheld.status, 0) << run.handheld.err;
+  EXPECT_NE(run.desktop.out.find("install: 1 installed, 0 not installed\n"), std::string::npos)
+      << run.desktop.out;
+  EXPECT_NE(run.desktop.out.find("backup: 6 backed up, 0 unchanged, 0 not backed up\n"),
+            std::string::npos)
+      << run.desktop.out;
+  EXPECT_TRUE(fs::exists(side / "install" / "installed" / "Extra.pdb"));
+  EXPECT_FALSE(fs::exists(side / "install" / "Extra.pdb"));
+  const auto handheld = Databases(side / "handheld");
+  ASSERT_EQ(handheld.count("Extra Notes"), 1u);
+  EXPECT_EQ(handheld.at("Extra Notes").records.size(), Extra(3).records.size());
+  EXPECT_EQ(handheld.at("Extra Notes").creationDate, Extra(3).creationDate);
+  ExpectBackupOf(side / "handheld", side / "backup", /*sameState=*/false);
+}
+
+// Over the network, a database the handheld fails to give (its app info
+// block refused, a request the conduit never makes) is named with the
+// handheld's answer, the others are backed up, the HotSync's result stands
+// and the exit status says the backup is incomplete.
+TEST_F(BackupInstallCliTest, NetworkBackupNamesTheDatabaseTheHandheldFailsToGive) {
+  const fs::path side = Side("net");
+  const std::string backup = (side / "backup").string();
+  std::vector<std::string> listen = {"sync",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--timeout",
+                                     "20",
+                                     "--profile",
+                                     (side / "win.ini").string(),
+                                     "--backup",
+                                     backup};
+  Child desktop(side / "run", SORMEL_HOTSYNC, listen);
+  const int port = desktop.ListeningPort();
+  ASSERT_GT(port, 0);
+  // The second database listed: KRZ7evnt.
+  Child handheld(
+      side / "hh", SORMEL_HOTSYNC,
+      {"handheld", "--connect", "127.0.0.1:" + std::to_string(port), "--handheld",
+       (side / "handheld").string(), "--timeout", "20", "--dlp-error", "ReadAppBlock:2:1"});
+  const Outcome hh = handheld.Wait();
+  const Outcome run = desktop.Wait();
+  EXPECT_EQ(hh.status, 0) << hh.err;
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_NE(run.out.find("result: 0 (no error)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("backup: 4 backed up, 0 unchanged, 1 not backed up\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("hotsync: backup: \"KRZ7evnt\" not backed up: ReadAppBlock: the "
+                         "handheld answered DLP error 1"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("hotsync: the backup is incomplete"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(side / "backup" / "KRZ7evnt.pdb"));
+  for (const char* name : {"KRZ7clok", "KRZ7ibut", "KRZ7pref", "KRZ7updt"}) {
+    EXPECT_TRUE(fs::exists(side / "backup" / (std::string(name) + ".pdb"))) << name;
+  }
+}
+
+}  // namespace
