@@ -503,11 +503,16 @@ Answer FillDatabase(Caller& caller, uint8_t handle, const PalmDatabase& db) {
   // The dates the file holds; CreateDB gave the database the handheld's
   // time of day, which a 0 (never) leaves. Type, creator and version came
   // with CreateDB; the modification number is the handheld's own count.
-  if (header.creationDate == 0 && header.modificationDate == 0 && header.backupDate == 0) {
+  // A handheld marks a database made over the link for backup: a file
+  // without the flag has it taken off again.
+  const uint16_t clear = (header.attributes & kDlpDbBackup) != 0 ? 0 : kDlpDbBackup;
+  if (clear == 0 && header.creationDate == 0 && header.modificationDate == 0 &&
+      header.backupDate == 0) {
     return Answer::kOk;
   }
   SetDbInfoRequest dates;
   dates.handle = handle;
+  dates.clearAttributes = clear;
   dates.version = kDlpKeepVersion;
   dates.created = DlpDateOfPalmSeconds(header.creationDate);
   dates.modified = DlpDateOfPalmSeconds(header.modificationDate);

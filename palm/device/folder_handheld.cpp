@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "palm/dlp/dlp_dates.h"
 #include "platform/os/os.h"
 
 namespace sormel::palm::device {
@@ -32,25 +33,6 @@ constexpr uint8_t kDlpRecordArchived = 0x08;
 // Record flags a desktop's write keeps (the busy bit is the handheld's own).
 constexpr uint8_t kWritableFlags = kPdbRecordDelete | kPdbRecordDirty | kPdbRecordSecret;
 constexpr uint8_t kMaxCategory = 15;
-// A Palm date as a DLP date-time.
-palm::DlpDateTime DlpDateOf(uint32_t secondsSince1904) {
-  palm::DlpDateTime out;
-  const PalmDateTime date = PalmSecondsToDateTime(secondsSince1904);
-  out.year = static_cast<uint16_t>(date.year);
-  out.month = static_cast<uint8_t>(date.month);
-  out.day = static_cast<uint8_t>(date.day);
-  out.hour = static_cast<uint8_t>(date.hour);
-  out.minute = static_cast<uint8_t>(date.minute);
-  out.second = static_cast<uint8_t>(date.second);
-  return out;
-}
-
-// A date of a database header as the handheld gives it; 0 (never) is the
-// date of year 0.
-palm::DlpDateTime DlpDate(uint32_t secondsSince1904) {
-  return secondsSince1904 == 0 ? palm::DlpDateTime{} : DlpDateOf(secondsSince1904);
-}
-
 // The attributes of a record as DLP gives them.
 uint8_t DlpAttributes(const PdbRecord& record) {
   uint8_t flags = record.attributes & kPdbRecordFlagMask & static_cast<uint8_t>(~kPdbRecordBusy);
@@ -387,9 +369,9 @@ palm::DbInfo FolderHandheld::InfoOf(const Database& db, size_t index) const {
   info.creator = db.db.creator;
   info.version = db.db.version;
   info.modificationNumber = db.db.modificationNumber;
-  info.created = DlpDate(db.db.creationDate);
-  info.modified = DlpDate(db.db.modificationDate);
-  info.backedUp = DlpDate(db.db.backupDate);
+  info.created = palm::DlpDateOfPalmSeconds(db.db.creationDate);
+  info.modified = palm::DlpDateOfPalmSeconds(db.db.modificationDate);
+  info.backedUp = palm::DlpDateOfPalmSeconds(db.db.backupDate);
   info.index = static_cast<uint16_t>(index);
   info.name = db.name;
   return info;
@@ -891,20 +873,6 @@ namespace {
 // count and the ids) stays within 0xFFFF bytes, so that it fits one packet.
 constexpr size_t kMaxIdsPerAnswer = (0xFFFF - 2) / 4;
 
-// The Palm seconds of a DLP date, false for a date that is none or is
-// outside what a Palm date holds (1904 to early 2040).
-bool PalmSecondsOf(const palm::DlpDateTime& date, uint32_t* out) {
-  if (date.year < 1904 || date.year > 2040 || date.month < 1 || date.month > 12 || date.day < 1 ||
-      date.hour > 23 || date.minute > 59 || date.second > 59) {
-    return false;
-  }
-  if (date.day > DaysInMonth(date.year, date.month)) return false;
-  const int64_t seconds =
-      DateTimeToPalmSeconds(date.year, date.month, date.day, date.hour, date.minute, date.second);
-  if (seconds < 0 || seconds > int64_t{0xFFFFFFFF}) return false;
-  *out = static_cast<uint32_t>(seconds);
-  return true;
-}
 
 // The attributes SetDBInfo may change: not "open" (the handheld's own
 // state) nor "resource" (what the file holds cannot change kind).
@@ -1117,7 +1085,7 @@ DlpResponse FolderHandheld::SetDbInfo(const DlpRequest& request) {
   const palm::DlpDateTime* const given[3] = {&in.created, &in.modified, &in.backedUp};
   std::array<uint32_t, 3> seconds{};
   for (size_t i = 0; i < 3; ++i) {
-    if (given[i]->year != 0 && !PalmSecondsOf(*given[i], &seconds[i])) {
+    if (given[i]->year != 0 && !palm::PalmSecondsOfDlpDate(*given[i], &seconds[i])) {
       return Fail(kFunction, palm::kDlpErrParam);
     }
   }
@@ -1205,7 +1173,7 @@ DlpResponse FolderHandheld::GetSysDateTime(const DlpRequest& request) {
   const int64_t seconds =
       std::clamp<int64_t>(LocalPalmNow() + State().clockOffset, 0, int64_t{0xFFFFFFFF});
   palm::SysDateTime out;
-  out.dateTime = DlpDateOf(static_cast<uint32_t>(seconds));
+  out.dateTime = palm::DlpDateOfPalmSeconds(static_cast<uint32_t>(seconds));
   return palm::EncodeAnswer(in, out);
 }
 
@@ -1213,7 +1181,9 @@ DlpResponse FolderHandheld::SetSysDateTime(const DlpRequest& request) {
   constexpr auto kFunction = DlpFunction::kSetSysDateTime;
   palm::SetSysDateTimeRequest in;
   uint32_t seconds = 0;
-  if (!Read(request, &in) || !PalmSecondsOf(in.dateTime, &seconds)) {
+  // Year 0 is a header's "never", no time of day.
+  if (!Read(request, &in) || in.dateTime.year == 0 ||
+      !palm::PalmSecondsOfDlpDate(in.dateTime, &seconds)) {
     return Fail(kFunction, palm::kDlpErrParam);
   }
   State();
