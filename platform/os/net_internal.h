@@ -29,4 +29,11 @@ class Deadline {
   std::chrono::steady_clock::time_point end_;
 };
 
+#if !defined(_WIN32)
+enum class Wait { kReady, kTimedOut, kFailed };
+// Waits with poll() until the file descriptor (a socket, a serial port) is
+// ready for `events` or the deadline passes; *why on kFailed.
+Wait WaitFor(int fd, short events, const Deadline& deadline, std::string* why);
+#endif
+
 }  // namespace sormel::os::net_internal

@@ -20,6 +20,8 @@ namespace sormel::os {
 namespace {
 
 using net_internal::Deadline;
+using net_internal::Wait;
+using net_internal::WaitFor;
 
 #if defined(MSG_NOSIGNAL)
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -89,22 +91,6 @@ bool Resolve(const std::string& host, uint16_t port, sockaddr_in* out, std::stri
 
 Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
   return Ipv4Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
-}
-
-enum class Wait { kReady, kTimedOut, kFailed };
-
-// Waits until the socket is ready for `events` or the deadline passes.
-Wait WaitFor(int fd, short events, const Deadline& deadline, std::string* why) {
-  for (;;) {
-    pollfd entry{fd, events, 0};
-    const int status = poll(&entry, 1, deadline.RemainingMs());
-    if (status > 0) return Wait::kReady;  // errors and hang-ups show in the next call
-    if (status == 0) return Wait::kTimedOut;
-    if (errno != EINTR) {
-      *why = "poll failed: " + ErrorText(errno);
-      return Wait::kFailed;
-    }
-  }
 }
 
 bool IsClosedError(int error) {
@@ -307,6 +293,22 @@ void ShutdownBoth(TcpSocket& socket) {
   if (socket.valid()) ::shutdown(Fd(socket), SHUT_RDWR);
 }
 
+namespace net_internal {
+
+Wait WaitFor(int fd, short events, const Deadline& deadline, std::string* why) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int status = poll(&entry, 1, deadline.RemainingMs());
+    if (status > 0) return Wait::kReady;  // errors and hang-ups show in the next call
+    if (status == 0) return Wait::kTimedOut;
+    if (errno != EINTR) {
+      *why = "poll failed: " + ErrorText(errno);
+      return Wait::kFailed;
+    }
+  }
+}
+
+}  // namespace net_internal
 }  // namespace sormel::os
 
 #endif

@@ -25,6 +25,8 @@ namespace sormel::os {
 namespace {
 
 using net_internal::Deadline;
+using net_internal::Wait;
+using net_internal::WaitFor;
 
 std::string ErrorText(int error) {
   return std::strerror(error);
@@ -42,21 +44,6 @@ bool SpeedConstant(uint32_t bitsPerSecond, speed_t* out) {
     case 230400: *out = B230400; return true;
 #endif
     default: return false;
-  }
-}
-
-enum class Wait { kReady, kTimedOut, kFailed };
-
-Wait WaitFor(int fd, short events, const Deadline& deadline, std::string* why) {
-  for (;;) {
-    pollfd entry{fd, events, 0};
-    const int status = poll(&entry, 1, deadline.RemainingMs());
-    if (status > 0) return Wait::kReady;  // errors and hang-ups show in the next call
-    if (status == 0) return Wait::kTimedOut;
-    if (errno != EINTR) {
-      *why = "poll failed: " + ErrorText(errno);
-      return Wait::kFailed;
-    }
   }
 }
 
