@@ -80,13 +80,23 @@ struct FolderHandheld::Database : StoredDatabase {
   // what changed since it was opened (OpenDatabase::changedBefore keeps the
   // rest).
   bool changed = false;
-  // Opens during which it changed, closed since: each counts once in the
-  // modification number, as each would on a handheld.
+  // Opens during which it changed, closed since its last write: each counted
+  // at its close in the modification number and date (Counted), as a
+  // handheld counts them, so that a desktop reading the list in the same
+  // sync sees them.
   uint32_t changedOpens = 0;
   bool deleted = false;      // DeleteDB: its file is removed at EndOfSync
-  // SetDBInfo gave the modification date: the write-back keeps it rather
-  // than the time of the write.
+  // SetDBInfo gave the modification date: a close keeps it rather than
+  // taking the time of the close.
   bool modificationDateGiven = false;
+
+  // One more change counted: the modification number grows by one and the
+  // date is now (unless SetDBInfo gave one).
+  void Counted(uint32_t now) {
+    ++db.modificationNumber;
+    if (!modificationDateGiven) db.modificationDate = now;
+    ++changedOpens;
+  }
 
   // The index of the record with `id`, or kNone. Id 0 is no unique id, but a
   // file may hold records with it: the first of them is the one.
@@ -533,7 +543,7 @@ DlpResponse FolderHandheld::CloseDb(const DlpRequest& request) {
 
 void FolderHandheld::Closing(OpenDatabase& open) {
   Database& db = *open.db;
-  if (db.changed) ++db.changedOpens;
+  if (db.changed) db.Counted(PalmNow());
   db.changed = db.changed || open.changedBefore;
 }
 
@@ -818,13 +828,15 @@ DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
     const bool openNow = open != open_.end();
     const bool changed = db->changed || (openNow && (*open)->changedBefore);
     if (db->deleted || !changed) continue;
-    // A database not written keeps its old date and number, so that the
-    // write of a later EndOfSync counts once.
-    const uint32_t changes =
-        std::max<uint32_t>(1, db->changedOpens + (openNow && db->changed ? 1 : 0));
+    // A database still open with changes counts them as its close would; one
+    // changed outside any open (a preference) counts them once. The write
+    // counts them, so that a write that fails (or runs out of memory) leaves
+    // the number and date as they were.
+    const bool count = (openNow && db->changed) || (!openNow && db->changedOpens == 0);
+    const uint32_t date =
+        count && !db->modificationDateGiven ? now : db->db.modificationDate;
     std::string message;
-    const uint32_t date = db->modificationDateGiven ? db->db.modificationDate : now;
-    if (db->WriteBack(date, changes, &message) != PdbError::kNone) {
+    if (db->WriteBack(date, count ? 1 : 0, &message) != PdbError::kNone) {
       failures += "database \"" + db->name + "\" not written: " + message + "\n";
       continue;
     }

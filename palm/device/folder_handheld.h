@@ -15,11 +15,14 @@
 // DatabaseFileNameFor) and removes the files of deleted ones. A
 // sync that never reaches EndOfSync (the link broke, the object went away)
 // leaves the folder as it was: the handheld keeps its old state. Closing a
-// database writes nothing; its changes wait for EndOfSync with the rest. A
-// written database gets the time of the write as its modification date, and
-// its modification number grows by one for each open during which it
-// changed, as a handheld counts them (and as the Sync Manager's folder
-// handheld does, which writes a changed database at each close).
+// database writes nothing; its changes wait for EndOfSync with the rest.
+// But as on a handheld, the close of an open during which a database
+// changed grows its modification number by one and makes the time of the
+// close its modification date, at once, so that the list a desktop reads
+// later in the sync (a backup's) shows them; a database still open at
+// EndOfSync, or changed outside any open (a preference), counts its changes
+// there, once. (The Sync Manager's folder handheld, which writes a changed
+// database at each close, counts them the same way.)
 //
 // What each request does, and where a real device's answer was a choice:
 //   ReadUserInfo    the handheld's state (handheld_state.h), kept in the
@@ -150,8 +153,8 @@
 //                   creator and, when given, the name (1..31 bytes, else
 //                   kDlpErrParam; another database's name is
 //                   kDlpErrAlreadyExists). The file keeps its path; a
-//                   modification date given stands at the write-back in
-//                   place of the time of the write.
+//                   modification date given stands in place of the time of
+//                   the close.
 //   Read/WriteAppBlock, Read/WriteSortBlock  the blocks of the file; reading
 //                   one the database does not have is kDlpErrNotFound.
 //   AddSyncLogEntry the text is kept (syncLog()), up to kMaxSyncLogBytes in

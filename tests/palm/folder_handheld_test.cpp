@@ -1919,5 +1919,40 @@ TEST_F(FolderHandheldTest, RamSizeIsEnforcedOnWrites) {
   EXPECT_EQ(Snapshot(), before);  // no case ended but the refused ones
 }
 
+// As on a handheld, the close of an open that changed a database counts it
+// at once: the list read later in the sync (a desktop's backup) shows the
+// new modification number and date, and EndOfSync writes what it showed.
+TEST_F(FolderHandheldTest, CloseCountsTheChangeInTheListAtOnce) {
+  Put("a.pdb", Db("A", {Rec(1, {'a'})}));
+  Put("b.pdb", Db("B", {Rec(1, {'b'})}));
+  FolderHandheld handheld(folder(), "Tester");
+  const uint32_t start = Now1904();
+  const uint8_t a = Open(handheld, "A");
+  ASSERT_EQ(ErrorOf(handheld, Write(a, 0, {'n'})), kDlpErrNone);
+  // Open: not counted yet.
+  DbList list = Call(handheld, ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 0});
+  EXPECT_EQ(list.databases.at(0).modificationNumber, 5u);
+  ASSERT_EQ(ErrorOf(handheld, CloseDbRequest{false, a}), kDlpErrNone);
+  const uint8_t b = Open(handheld, "B", kDlpOpenRead);  // read only: nothing to count
+  ASSERT_EQ(ErrorOf(handheld, CloseDbRequest{false, b}), kDlpErrNone);
+  list = Call(handheld, ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 0});
+  const uint32_t end = Now1904();
+  EXPECT_EQ(list.databases.at(0).modificationNumber, 6u);
+  EXPECT_EQ(list.databases.at(1).modificationNumber, 5u);
+  const DlpDateTime shown = list.databases.at(0).modified;
+  EXPECT_EQ(list.databases.at(1).modified, (DlpDateTime{2003, 6, 12, 10, 16, 0, 0}));
+  ASSERT_EQ(EndOfSync(handheld), kDlpErrNone) << handheld.writeBackError();
+  const PdbDatabase written = Get("a.pdb");
+  EXPECT_EQ(written.modificationNumber, 6u);
+  EXPECT_GE(written.modificationDate, start);
+  EXPECT_LE(written.modificationDate, end);
+  const PalmDateTime date = PalmSecondsToDateTime(written.modificationDate);
+  EXPECT_EQ(shown, (DlpDateTime{static_cast<uint16_t>(date.year), static_cast<uint8_t>(date.month),
+                                static_cast<uint8_t>(date.day), static_cast<uint8_t>(date.hour),
+                                static_cast<uint8_t>(date.minute),
+                                static_cast<uint8_t>(date.second), 0}));
+  EXPECT_EQ(Get("b.pdb").modificationNumber, 5u);
+}
+
 }  // namespace
 }  // namespace sormel::palm::device
