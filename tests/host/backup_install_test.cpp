@@ -110,12 +110,9 @@ class BackupInstallCliTest : public ::testing::Test {
     return dbs;
   }
 
-  // The backup holds the handheld's databases: every record and block, the
-  // header fields but the seed (no DLP answer gives it) and, when
-  // sameState is false, the modification number and date (a network
-  // handheld played by a folder counts them only at the end of the sync,
-  // after the backup).
-  static void ExpectBackupOf(const fs::path& handheld, const fs::path& backup, bool sameState) {
+  // The backup holds the handheld's databases: every record and block, and
+  // the header fields but the seed (no DLP answer gives it).
+  static void ExpectBackupOf(const fs::path& handheld, const fs::path& backup) {
     const auto want = Databases(handheld);
     const auto got = Databases(backup);
     ASSERT_EQ(got.size(), want.size());
@@ -129,10 +126,8 @@ class BackupInstallCliTest : public ::testing::Test {
       EXPECT_EQ(g.creator, w.creator);
       EXPECT_EQ(g.creationDate, w.creationDate);
       EXPECT_EQ(g.backupDate, w.backupDate);
-      if (sameState) {
-        EXPECT_EQ(g.modificationNumber, w.modificationNumber);
-        EXPECT_EQ(g.modificationDate, w.modificationDate);
-      }
+      EXPECT_EQ(g.modificationNumber, w.modificationNumber);
+      EXPECT_EQ(g.modificationDate, w.modificationDate);
       EXPECT_EQ(g.appInfo, w.appInfo);
       EXPECT_EQ(g.sortInfo, w.sortInfo);
       ASSERT_EQ(g.records.size(), w.records.size());
@@ -196,7 +191,7 @@ TEST_F(BackupInstallCliTest, FolderHotSyncInstallsBeforeAndBacksUpAfterTheCondui
   ASSERT_EQ(handheld.count("Extra Notes"), 1u);
   EXPECT_EQ(handheld.at("Extra Notes").appInfo, Extra(2).appInfo);
   EXPECT_EQ(handheld.at("Extra Notes").records[0].data, Extra(2).records[0].data);
-  ExpectBackupOf(side / "handheld", side / "backup", /*sameState=*/true);
+  ExpectBackupOf(side / "handheld", side / "backup");
 
   // Nothing changed since: a backup alone writes nothing for Extra Notes.
   const fs::path copy = side / "backup" / "Extra Notes.pdb";
@@ -208,7 +203,7 @@ TEST_F(BackupInstallCliTest, FolderHotSyncInstallsBeforeAndBacksUpAfterTheCondui
       << second.out;
   EXPECT_EQ(ReadWhole(copy), bytes);
   EXPECT_EQ(fs::last_write_time(copy), time);
-  ExpectBackupOf(side / "handheld", side / "backup", /*sameState=*/true);
+  ExpectBackupOf(side / "handheld", side / "backup");
 }
 
 // Over the network: the install and the backup go over the link to `hotsync
@@ -234,7 +229,73 @@ TEST_F(BackupInstallCliTest, NetworkHotSyncInstallsAndBacksUpOverTheLink) {
   ASSERT_EQ(handheld.count("Extra Notes"), 1u);
   EXPECT_EQ(handheld.at("Extra Notes").records.size(), Extra(3).records.size());
   EXPECT_EQ(handheld.at("Extra Notes").creationDate, Extra(3).creationDate);
-  ExpectBackupOf(side / "handheld", side / "backup", /*sameState=*/false);
+  // The handheld counts the conduit's changes at each close, as a device
+  // does, so the backup holds the numbers and dates it ends with.
+  ExpectBackupOf(side / "handheld", side / "backup");
+}
+
+// Over the network, a resource database with its resources and blocks is
+// backed up whole, and a second HotSync's backup leaves the copies of the
+// databases nothing changed alone, byte for byte.
+TEST_F(BackupInstallCliTest, NetworkBackupKeepsResourcesAndSkipsWhatDidNotChange) {
+  const fs::path side = Side("net");
+  sormel::PrcDatabase app;
+  app.name = "Tester App";
+  app.attributes = sormel::kPdbResourceDatabase | 0x0008;
+  app.version = 3;
+  app.creationDate = 3138257700u;
+  app.modificationDate = 3138257700u + 60;
+  app.modificationNumber = 4;
+  app.type = {'a', 'p', 'p', 'l'};
+  app.creator = {'T', 's', 't', 'r'};
+  app.appInfo = {1, 2, 3};
+  app.sortInfo = {4, 5};
+  app.resources = {{{'c', 'o', 'd', 'e'}, 0, {0xC0, 0xDE}},
+                   {{'t', 'S', 'T', 'R'}, 1000, std::vector<uint8_t>(300, 's')},
+                   {{'c', 'o', 'd', 'e'}, 1, {}}};
+  std::string message;
+  ASSERT_EQ(sormel::WritePrcFileAtomically((side / "handheld" / "app.prc").string(), app, &message),
+            sormel::PdbError::kNone)
+      << message;
+  Write(side / "handheld" / "extra.pdb", Extra(5));
+  const std::string backup = (side / "backup").string();
+  const NetworkRun first = NetworkSync(side, {"--backup", backup});
+  ASSERT_EQ(first.desktop.status, 0) << first.desktop.out << first.desktop.err;
+  ExpectBackupOf(side / "handheld", side / "backup");
+  sormel::PrcDatabase copy;
+  ASSERT_EQ(sormel::ReadPrcFile((side / "backup" / "Tester App.prc").string(), &copy, &message),
+            sormel::PdbError::kNone)
+      << message;
+  EXPECT_EQ(copy.attributes, app.attributes);
+  EXPECT_EQ(copy.version, app.version);
+  EXPECT_EQ(copy.creationDate, app.creationDate);
+  EXPECT_EQ(copy.modificationDate, app.modificationDate);
+  EXPECT_EQ(copy.modificationNumber, app.modificationNumber);
+  EXPECT_EQ(copy.type, app.type);
+  EXPECT_EQ(copy.creator, app.creator);
+  EXPECT_EQ(copy.appInfo, app.appInfo);
+  EXPECT_EQ(copy.sortInfo, app.sortInfo);
+  ASSERT_EQ(copy.resources.size(), app.resources.size());
+  for (size_t i = 0; i < app.resources.size(); ++i) {
+    EXPECT_EQ(copy.resources[i].type, app.resources[i].type) << i;
+    EXPECT_EQ(copy.resources[i].id, app.resources[i].id) << i;
+    EXPECT_EQ(copy.resources[i].data, app.resources[i].data) << i;
+  }
+
+  // Nothing changes the app or "Extra Notes" in the second HotSync.
+  const std::string appCopy = ReadWhole(side / "backup" / "Tester App.prc");
+  const std::string extraCopy = ReadWhole(side / "backup" / "Extra Notes.pdb");
+  const auto appTime = fs::last_write_time(side / "backup" / "Tester App.prc");
+  const NetworkRun second = NetworkSync(side, {"--backup", backup});
+  ASSERT_EQ(second.desktop.status, 0) << second.desktop.out << second.desktop.err;
+  EXPECT_NE(second.desktop.out.find("backup: \"Tester App\" unchanged\n"), std::string::npos)
+      << second.desktop.out;
+  EXPECT_NE(second.desktop.out.find("backup: \"Extra Notes\" unchanged\n"), std::string::npos)
+      << second.desktop.out;
+  EXPECT_EQ(ReadWhole(side / "backup" / "Tester App.prc"), appCopy);
+  EXPECT_EQ(ReadWhole(side / "backup" / "Extra Notes.pdb"), extraCopy);
+  EXPECT_EQ(fs::last_write_time(side / "backup" / "Tester App.prc"), appTime);
+  ExpectBackupOf(side / "handheld", side / "backup");
 }
 
 // Over the network, a database the handheld fails to give (its app info
