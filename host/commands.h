@@ -22,5 +22,6 @@ void AddSyncCommand(CLI::App& app, CommandRunner* runner);
 void AddInfoCommand(CLI::App& app, CommandRunner* runner);
 void AddPdbCommand(CLI::App& app, CommandRunner* runner);
 void AddHandheldCommand(CLI::App& app, CommandRunner* runner);
+void AddPortsCommand(CLI::App& app, CommandRunner* runner);
 
 }  // namespace sormel::host

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   AddPdbCommand(app, &runner);
   AddConfigureCommand(app, &runner);
   AddHandheldCommand(app, &runner);
+  AddPortsCommand(app, &runner);
 
   try {
     app.parse(argc, argv);

@@ -113,6 +113,8 @@ TEST_F(HotsyncCliTest, EveryCommandHasHelp) {
       {"pdb", "list", "--help"},
       {"pdb", "dump", "--help"},
       {"configure", "--help"},
+      {"handheld", "--help"},
+      {"ports", "--help"},
   };
   for (const std::vector<std::string>& args : commands) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -285,6 +287,27 @@ TEST_F(HotsyncCliTest, ListAndDumpShowResourceDatabases) {
                           "  00000000  c0 de 00                                          |...|\n"
                           "resource 1: type tSTR, id 1000, 2 bytes\n"
                           "  00000000  68 69                                             |hi|\n");
+}
+
+// Each serial port listed is a device of this machine (a terminal the
+// system has: opening it in the listing's way must work); none is a line
+// saying so.
+TEST_F(HotsyncCliTest, PortsListsOnlyDevicesThatAreThere) {
+  const Outcome outcome = Hotsync({"ports"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  std::istringstream lines(outcome.out);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    if (line == "(no serial ports found)") continue;
+    ASSERT_EQ(line.rfind("serial: ", 0), 0u) << line;
+    const fs::path device = line.substr(8);
+#if !defined(_WIN32)
+    EXPECT_TRUE(fs::is_character_file(device)) << device;
+#endif
+  }
+  EXPECT_GE(count, 1);
 }
 
 }  // namespace
