@@ -129,13 +129,18 @@ bool SerialTransport::OpenAsDesktop(uint8_t* lastTransactionId, std::string* why
     return false;
   }
   const CmpMessage answer = CmpAnswerToWakeup(wakeup, options_.highestBaud, baud_);
-  if (!Send(kCmpTransactionId, EncodeCmp(answer), why)) return false;
-  *lastTransactionId = kCmpTransactionId;
   if (answer.type != kCmpTypeInit) {
+    // The abort is all the handheld gets; whether it acknowledges it or
+    // not, the connection ends here.
+    std::string ignored;
+    Send(kCmpTransactionId, EncodeCmp(answer), &ignored);
+    *lastTransactionId = kCmpTransactionId;
     *why = "the handheld speaks CMP " + std::to_string(wakeup.major) + "." +
            std::to_string(wakeup.minor) + "; aborted";
     return false;
   }
+  if (!Send(kCmpTransactionId, EncodeCmp(answer), why)) return false;
+  *lastTransactionId = kCmpTransactionId;
   return ChangeSpeed(answer.baud, why);
 }
 

@@ -707,6 +707,46 @@ TEST(SerialTransportTest, OpeningFailsCleanly) {
   }
 }
 
+// Takes `size` bytes from the stream, each wait at most the test timeout.
+bool ReceiveBytes(os::ByteStream& stream, size_t size, Bytes* out) {
+  while (out->size() < size) {
+    uint8_t buffer[256];
+    size_t got = 0;
+    std::string why;
+    if (stream.ReceiveSome(buffer, std::min(sizeof buffer, size - out->size()),
+                           testing::kTestTimeoutMs, &got, &why) != os::NetResult::kOk) {
+      return false;
+    }
+    out->insert(out->end(), buffer, buffer + got);
+  }
+  return true;
+}
+
+TEST(SerialTransportTest, TheDesktopAbortsForAHandheldOfAnotherCmpVersion) {
+  // A wakeup of CMP 2.0, 57600 bit/s, with the CRC worked out by hand.
+  const Bytes wakeup2 = {0xBE, 0xEF, 0xED, 0x03, 0x03, 0x02, 0x00, 0x0E, 0xFF, 0xAF,
+                         0x01, 0xC0, 0x00, 0x0A, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00,
+                         0x00, 0x00, 0xE1, 0x00, 0x4A, 0xA2};
+  // Our acknowledgement of it, and the abort (version mismatch) we answer with.
+  const Bytes abort = {0xBE, 0xEF, 0xED, 0x03, 0x03, 0x02, 0x00, 0x0E, 0xFF, 0xAF,
+                       0x01, 0xC0, 0x00, 0x0A, 0x03, 0x80, 0x01, 0x01, 0x00, 0x00,
+                       0x00, 0x00, 0x00, 0x00, 0x78, 0x0D};
+  std::unique_ptr<os::ByteStream> desktopEnd, handheldEnd;
+  MemoryStreamPair(&desktopEnd, &handheldEnd);
+  SerialOptions options;
+  options.padp = FastOptions(2);
+  SerialTransport desktop(std::move(desktopEnd), testing::kTestTimeoutMs, options);
+  std::string why;
+  ASSERT_EQ(handheldEnd->SendAll(wakeup2.data(), wakeup2.size(), testing::kTestTimeoutMs, &why),
+            os::NetResult::kOk);
+  uint8_t last = 0;
+  EXPECT_FALSE(desktop.OpenAsDesktop(&last, &why));
+  EXPECT_EQ(why, "the handheld speaks CMP 2.0; aborted");
+  Bytes sent;
+  ASSERT_TRUE(ReceiveBytes(*handheldEnd, kAckPacket.size() + 2 * abort.size(), &sent));
+  EXPECT_EQ(sent, Join({kAckPacket, abort, abort}));  // the abort, tried twice
+}
+
 TEST(SerialTransportTest, ALossyLineSlowsTheExchangeOrEndsItCleanly) {
   struct Case {
     const char* name;
