@@ -17,7 +17,7 @@ build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 
 all=(pdb_fuzz split_line_fuzz hex_text_fuzz device_seconds_fuzz config_readers_fuzz
-  event_writer_fuzz datetime_text_fuzz netsync_fuzz)
+  event_writer_fuzz datetime_text_fuzz netsync_fuzz serial_fuzz)
 targets=("${@:-${all[@]}}")
 
 cmake -S "$root/fuzz" -B "$build" -G Ninja \
