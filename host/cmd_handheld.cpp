@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "host/commands.h"
-#include "host/network_sync.h"
 #include "host/numbers.h"
+#include "host/remote_handheld.h"
 #include "palm/device/folder_handheld.h"
 #include "palm/device/folder_store.h"
 #include "palm/device/serve.h"
@@ -32,6 +32,9 @@ constexpr int kDefaultTimeoutSeconds = 60;
 
 struct HandheldOptions {
   std::string connect;
+  std::string port;      // a serial port: the handheld in its cradle
+  std::string speed;     // empty: 115200
+  std::string protocol;  // empty: the serial stack
   std::string folder;
   std::string user;
   int timeout = 0;
@@ -92,7 +95,21 @@ int RunHandheld(const HandheldOptions& options) {
   std::string host;
   uint16_t port = 0;
   std::string why;
-  if (!ParseHostPort(options.connect, &host, &port, &why)) {
+  const bool cradle = !options.port.empty();
+  if (cradle == !options.connect.empty()) {
+    std::fprintf(stderr,
+                 "hotsync: give the desktop, either over the network with --connect HOST:PORT "
+                 "or in a cradle with --port DEVICE\n");
+    return kExitUsage;
+  }
+  if (!cradle && !ParseHostPort(options.connect, &host, &port, &why)) {
+    std::fprintf(stderr, "hotsync: %s\n", why.c_str());
+    return kExitUsage;
+  }
+  LineProtocol lineProtocol = LineProtocol::kSerial;
+  uint32_t lineSpeed = 115200;
+  if ((!options.protocol.empty() && !ParseLineProtocol(options.protocol, &lineProtocol, &why)) ||
+      (!options.speed.empty() && !ParseLineSpeed(options.speed, &lineSpeed, &why))) {
     std::fprintf(stderr, "hotsync: %s\n", why.c_str());
     return kExitUsage;
   }
@@ -133,6 +150,7 @@ int RunHandheld(const HandheldOptions& options) {
   handheld.SetRamSize(ramSize);
   palm::device::ServeOptions serve;
   serve.cutAt = options.cutAt;
+  serve.endWithTheSync = cradle;
   for (const std::string& text : options.dlpErrors) {
     palm::device::DlpErrorInjection staged;
     if (!ParseDlpError(text, &staged, &why)) {
@@ -165,23 +183,40 @@ int RunHandheld(const HandheldOptions& options) {
   };
 
   const int timeoutMs = (options.timeout > 0 ? options.timeout : kDefaultTimeoutSeconds) * 1000;
-  os::TcpSocket socket;
-  if (!os::ConnectTcp(host, port, timeoutMs, &socket, &why)) {
-    std::fprintf(stderr, "hotsync: no network HotSync: %s\n", why.c_str());
-    return kExitUsage;
+  std::unique_ptr<palm::MessageTransport> transport;
+  if (cradle) {
+    // A handheld in its cradle starts the HotSync: its wakeup (or NetSync's
+    // first message) goes out as soon as the link is up.
+    transport = OpenLine(options.port, lineProtocol, lineSpeed, timeoutMs, &why);
+    if (!transport) {
+      std::fprintf(stderr, "hotsync: no HotSync on %s: %s\n", options.port.c_str(), why.c_str());
+      return kExitUsage;
+    }
+    std::printf("handheld: %s as %s, in a cradle on %s\n", options.folder.c_str(),
+                options.user.empty() ? "(no user name)" : options.user.c_str(),
+                options.port.c_str());
+  } else {
+    os::TcpSocket socket;
+    if (!os::ConnectTcp(host, port, timeoutMs, &socket, &why)) {
+      std::fprintf(stderr, "hotsync: no network HotSync: %s\n", why.c_str());
+      return kExitUsage;
+    }
+    std::printf("handheld: %s as %s, connected to %s:%u\n", options.folder.c_str(),
+                options.user.empty() ? "(no user name)" : options.user.c_str(), host.c_str(),
+                unsigned(port));
+    transport = palm::NetSyncTransport::OverTcp(std::move(socket), timeoutMs);
   }
-  std::printf("handheld: %s as %s, connected to %s:%u\n", options.folder.c_str(),
-              options.user.empty() ? "(no user name)" : options.user.c_str(), host.c_str(),
-              unsigned(port));
   std::fflush(stdout);
-  palm::HandheldLink link(palm::NetSyncTransport::OverTcp(std::move(socket), timeoutMs));
+  palm::HandheldLink link(std::move(transport));
   const palm::device::ServeResult result = palm::device::Serve(link, handheld, serve);
   using End = palm::device::ServeResult::End;
   switch (result.end) {
     case End::kEnded:
       break;
     case End::kNoHandshake:
-      std::fprintf(stderr, "hotsync: no network HotSync: %s\n", result.why.c_str());
+      std::fprintf(stderr, "hotsync: no %s: %s\n",
+                   cradle ? ("HotSync on " + options.port).c_str() : "network HotSync",
+                   result.why.c_str());
       return kExitFailed;
     case End::kClosedTooEarly:
     case End::kLinkFailed:
@@ -212,14 +247,30 @@ int RunHandheld(const HandheldOptions& options) {
 void AddHandheldCommand(CLI::App& app, CommandRunner* runner) {
   auto options = std::make_shared<HandheldOptions>();
   CLI::App* command = app.add_subcommand(
-      "handheld", "Play a handheld doing a Network HotSync with a desktop, from a folder");
+      "handheld",
+      "Play a handheld doing a HotSync with a desktop, over the network or in a cradle, from a "
+      "folder");
   command->footer(
       "The folder's databases are changed only when the desktop ends the sync.\n"
       "Exit status: 0 the desktop ended the sync and every change was written,\n"
       "1 the sync broke off or a change could not be written, 2 it could not be started.");
   command->add_option("--connect", options->connect, "The desktop that listens")
-      ->required()
       ->type_name("HOST:PORT");
+  command
+      ->add_option("--port", options->port,
+                   "Play a handheld in its cradle on this serial port, the desktop on the "
+                   "other end of the line")
+      ->type_name("DEVICE");
+  command
+      ->add_option("--protocol", options->protocol,
+                   "With --port: speak the serial stack (SLP, PADP and CMP; default) or "
+                   "NetSync (net) on the line")
+      ->type_name("serial|net");
+  command
+      ->add_option("--speed", options->speed,
+                   "With --port: the highest speed the handheld offers, bits per second "
+                   "(default: 115200)")
+      ->type_name("N");
   command
       ->add_option("--handheld", options->folder,
                    "Folder of .pdb and .prc files that plays the handheld")

@@ -10,7 +10,7 @@
 #include "base/host_records.h"
 #include "host/commands.h"
 #include "host/conduit_library.h"
-#include "host/network_sync.h"
+#include "host/remote_handheld.h"
 #include "host/numbers.h"
 #include "host/results.h"
 #include "host/terminal_output.h"
@@ -36,6 +36,9 @@ constexpr const char* kFaultOps[] = {"register", "open", "count", "read", "write
 struct SyncOptions {
   std::string handheld;
   std::string listen;
+  std::string port;      // a serial port with the handheld's cradle
+  std::string speed;     // empty: kDefaultLineSpeed
+  std::string protocol;  // empty: the serial stack
   int timeout = 0;  // seconds; 0: the defaults below
   std::string profile;
   std::string conduit;
@@ -129,6 +132,8 @@ std::string DescribeResult(int32_t result) {
 // Without --timeout: a handheld may take its time to connect, but each of
 // its answers must come within a minute.
 constexpr int kDefaultAnswerTimeoutSeconds = 60;
+// The fastest a serial HotSync goes unless told: what every cradle takes.
+constexpr uint32_t kDefaultLineSpeed = 115200;
 
 void ShowListening(const std::string& where, void* ctx) {
   static_cast<TerminalOutput*>(ctx)->Line("listening: " + where +
@@ -242,17 +247,26 @@ TransferSummary RunBackup(palm::desktop::HandheldExchange& handheld, const std::
 }
 
 int RunSync(const SyncOptions& options) {
-  const bool network = !options.listen.empty();
-  if (network == !options.handheld.empty()) {
+  const bool listening = !options.listen.empty();
+  const bool cradle = !options.port.empty();
+  const bool network = listening || cradle;  // the handheld is reached over a link
+  if (int(listening) + int(cradle) + int(!options.handheld.empty()) != 1) {
     std::fprintf(stderr,
-                 "hotsync: give the handheld, either a folder with --handheld DIR or a "
-                 "network HotSync with --listen [ADDR:]PORT\n");
+                 "hotsync: give the handheld, either a folder with --handheld DIR, a "
+                 "network HotSync with --listen [ADDR:]PORT or a cradle with --port DEVICE\n");
     return kExitUsage;
   }
   std::string listenAddress;
   uint16_t listenPort = 0;
   std::string why;
-  if (network && !ParseListenAddress(options.listen, &listenAddress, &listenPort, &why)) {
+  if (listening && !ParseListenAddress(options.listen, &listenAddress, &listenPort, &why)) {
+    std::fprintf(stderr, "hotsync: %s\n", why.c_str());
+    return kExitUsage;
+  }
+  LineProtocol lineProtocol = LineProtocol::kSerial;
+  uint32_t lineSpeed = kDefaultLineSpeed;
+  if ((!options.protocol.empty() && !ParseLineProtocol(options.protocol, &lineProtocol, &why)) ||
+      (!options.speed.empty() && !ParseLineSpeed(options.speed, &lineSpeed, &why))) {
     std::fprintf(stderr, "hotsync: %s\n", why.c_str());
     return kExitUsage;
   }
@@ -318,15 +332,28 @@ int RunSync(const SyncOptions& options) {
   const std::string profileText = profile.empty() ? ", no profile" : ", profile " + profile;
 
   SyncHostReset();
-  std::unique_ptr<NetworkHandheld> remote;
+  std::unique_ptr<RemoteHandheld> remote;
   if (network) {
     const int connectMs = options.timeout > 0 ? options.timeout * 1000 : -1;
     const int answerMs =
         (options.timeout > 0 ? options.timeout : kDefaultAnswerTimeoutSeconds) * 1000;
-    remote = NetworkHandheld::Accept(listenAddress, listenPort, connectMs, answerMs, ShowListening,
-                                     &output, &why);
+    if (cradle) {
+      // One wait for every step of the line, the HotSync button's first: the
+      // serial stack's opening has no wait of its own for it.
+      std::unique_ptr<palm::MessageTransport> line =
+          OpenLine(options.port, lineProtocol, lineSpeed, answerMs, &why);
+      if (line) {
+        output.Line("waiting: " + options.port + ", for the handheld's HotSync button");
+        remote = RemoteHandheld::OverLine(std::move(line), options.port, &why);
+      }
+    } else {
+      remote = RemoteHandheld::Accept(listenAddress, listenPort, connectMs, answerMs,
+                                      ShowListening, &output, &why);
+    }
     if (!remote) {
-      output.ErrorLine("hotsync: no network HotSync: " + why);
+      output.ErrorLine(std::string(cradle ? "hotsync: no HotSync on " + options.port + ": "
+                                          : "hotsync: no network HotSync: ") +
+                       why);
       return kExitUsage;
     }
     output.Line(
@@ -471,9 +498,22 @@ void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
                    "Wait for one handheld's Network HotSync on this TCP port (the handheld's is "
                    "14238), on every address of the machine or on ADDR only")
       ->type_name("[ADDR:]PORT");
+  sync->add_option("--port", options->port,
+                   "HotSync with the handheld in its cradle on this serial port (/dev/ttyS0, "
+                   "/dev/ttyUSB0, COM3; see hotsync ports)")
+      ->type_name("DEVICE");
+  sync->add_option("--speed", options->speed,
+                   "With --port: the highest speed of the serial HotSync, bits per second "
+                   "(default: 115200)")
+      ->type_name("N");
+  sync->add_option("--protocol", options->protocol,
+                   "With --port: what the handheld speaks on the line, serial (SLP, PADP and "
+                   "CMP; default) or net (NetSync, as the USB cradles of later handhelds)")
+      ->type_name("serial|net");
   sync->add_option("--timeout", options->timeout,
                    "With --listen: seconds to wait for the handheld to connect (default: no "
-                   "limit) and for each of its answers (default: 60)")
+                   "limit) and for each of its answers (default: 60); with --port: for the "
+                   "HotSync button and for each answer (default: 60)")
       ->type_name("SECONDS");
   sync->add_option("--profile", options->profile,
                    "win.ini-style file with [Sormel] DatabasePath (default: win.ini in the "

@@ -46,6 +46,10 @@ ServeResult Serve(HandheldLink& link, FolderHandheld& handheld, const ServeOptio
       result.end = ServeResult::End::kLinkFailed;
       return result;
     }
+    if (options.endWithTheSync && handheld.ended()) {
+      result.end = ServeResult::End::kEnded;
+      return result;
+    }
   }
 }
 

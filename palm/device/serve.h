@@ -28,6 +28,9 @@ struct ServeOptions {
   // caller then closes the link, and the desktop sees it closed.
   uint32_t cutAt = 0;
   std::vector<DlpErrorInjection> dlpErrors;
+  // A serial line has no close a desktop could end with: the serve ends
+  // once EndOfSync is answered (kEnded), not when the desktop closes.
+  bool endWithTheSync = false;
   // Told each request and its answer before the answer is sent.
   std::function<void(const DlpRequest& request, const DlpResponse& response)> answered;
 };

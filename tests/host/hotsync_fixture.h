@@ -67,6 +67,17 @@ class Child {
     }
   }
 
+  // Waits until the child's standard output holds `text` (true), or it
+  // ended, or 10 s passed (false).
+  bool WaitForOutput(const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      if (ReadWhole(folder_ / "stdout.txt").find(text) != std::string::npos) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   // Waits at most `limit` for the child to end: its outcome, or status -1
   // (and the child killed) when it did not end in time.
   Outcome Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -24,6 +25,7 @@
 #include "palm/pdb/pdb_file.h"
 #include "platform/os/net.h"
 #include "tests/host/hotsync_fixture.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace {
 
@@ -533,6 +535,89 @@ TEST_F(NetworkHotsyncTest, HostileDesktopGetsDlpErrorsAndTouchesNothingOutsideTh
   }
   for (const auto& [file, bytes] : after) {
     EXPECT_EQ(before.count(file), 1u) << file << " is new";
+  }
+}
+
+// Two pseudo-terminals with the test relaying between them stand in for a
+// cradle's cable: the desktop opens one's far end, the handheld the other's.
+class PseudoCable {
+ public:
+  bool Open(std::string* why) {
+    if (!sormel::test::OpenPseudoTerminal(&desktop_, why) ||
+        !sormel::test::OpenPseudoTerminal(&handheld_, why)) {
+      return false;
+    }
+    forward_ = std::thread([this] { Relay(*handheld_.near, *desktop_.near); });
+    backward_ = std::thread([this] { Relay(*desktop_.near, *handheld_.near); });
+    return true;
+  }
+  ~PseudoCable() {
+    stop_ = true;
+    if (forward_.joinable()) forward_.join();
+    if (backward_.joinable()) backward_.join();
+  }
+  const std::string& desktopEnd() const { return desktop_.farPath; }
+  const std::string& handheldEnd() const { return handheld_.farPath; }
+
+ private:
+  // Bytes from one end go to the other as they come; a closed end (its
+  // program is gone) is waited out until the cable is put away.
+  void Relay(sormel::os::ByteStream& from, sormel::os::ByteStream& to) {
+    uint8_t buffer[4096];
+    while (!stop_) {
+      size_t got = 0;
+      std::string why;
+      const auto result = from.ReceiveSome(buffer, sizeof buffer, 20, &got, &why);
+      if (result == sormel::os::NetResult::kOk) {
+        to.SendAll(buffer, got, 1000, &why);
+      } else if (result != sormel::os::NetResult::kTimedOut) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+
+  sormel::test::PseudoTerminal desktop_;
+  sormel::test::PseudoTerminal handheld_;
+  std::atomic<bool> stop_{false};
+  std::thread forward_;
+  std::thread backward_;
+};
+
+// A handheld in its cradle: `hotsync sync --port` and `hotsync handheld
+// --port` on the two ends of a pseudo cable, with the serial stack (its
+// speed change included) and with NetSync on the line, give what the folder
+// HotSync gives.
+TEST_F(NetworkHotsyncTest, CradleHotSyncIsTheFolderHotSync) {
+  const fs::path folderSide = Side("folder", 0);
+  const Outcome folder = FolderSync(folderSide);
+  ASSERT_EQ(folder.status, 0) << folder.err;
+  for (const char* protocol : {"serial", "net"}) {
+    SCOPED_TRACE(protocol);
+    const fs::path side = Side(std::string("cradle_") + protocol, 0);
+    fs::create_directories(side / "hh");
+    PseudoCable cable;
+    std::string why;
+    if (!cable.Open(&why)) GTEST_SKIP() << why;
+    Child desktop(side / "run", SORMEL_HOTSYNC,
+                  {"sync", "--port", cable.desktopEnd(), "--protocol", protocol, "--speed",
+                   "57600", "--timeout", "20", "--profile", (side / "win.ini").string()});
+    // The desktop's end is open (and raw) before the handheld calls.
+    ASSERT_TRUE(desktop.WaitForOutput("waiting: ")) << ReadWhole(side / "run" / "stderr.txt");
+    Child handheld(side / "hh", SORMEL_HOTSYNC,
+                   {"handheld", "--port", cable.handheldEnd(), "--protocol", protocol,
+                    "--handheld", (side / "handheld").string(), "--user", "Test User",
+                    "--timeout", "20"});
+    const Outcome hh = handheld.Wait();
+    const Outcome net = desktop.Wait();
+    EXPECT_EQ(net.status, 0) << net.out << net.err;
+    EXPECT_EQ(hh.status, 0) << hh.out << hh.err;
+    EXPECT_NE(net.out.find("handheld: Test User at " + cable.desktopEnd()), std::string::npos)
+        << net.out;
+    EXPECT_NE(hh.out.find("log: \nSormel\n"), std::string::npos) << hh.out;
+    EXPECT_EQ(ReadWhole(side / "data" / "Events.TXT"),
+              ReadWhole(folderSide / "data" / "Events.TXT"));
+    EXPECT_EQ(ReadWhole(side / "run" / "Sormel.log"), ReadWhole(folderSide / "run" / "Sormel.log"));
+    ExpectSameDatabases(folderSide / "handheld", side / "handheld");
   }
 }
 

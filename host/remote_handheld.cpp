@@ -1,4 +1,4 @@
-#include "host/network_sync.h"
+#include "host/remote_handheld.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "host/numbers.h"
+#include "palm/link/serial_transport.h"
+#include "platform/os/serial.h"
 #include "standins/syncmgr/syncmgr_host.h"
 
 namespace sormel::host {
@@ -55,10 +57,58 @@ bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port, s
   return true;
 }
 
-NetworkHandheld::NetworkHandheld(palm::desktop::DesktopSession session, std::string peer)
+bool ParseLineProtocol(const std::string& text, LineProtocol* protocol, std::string* why) {
+  if (text == "serial") {
+    *protocol = LineProtocol::kSerial;
+  } else if (text == "net") {
+    *protocol = LineProtocol::kNetSync;
+  } else {
+    *why = "--protocol " + text + ": expected serial or net";
+    return false;
+  }
+  return true;
+}
+
+bool ParseLineSpeed(const std::string& text, uint32_t* speed, std::string* why) {
+  uint64_t value = 0;
+  if (!ParseUnsigned(text, 0xFFFFFFFF, &value, /*hex=*/false) ||
+      !os::IsSerialSpeed(uint32_t(value))) {
+    *why = "--speed " + text + ": expected 9600, 19200, 38400, 57600, 115200 or 230400";
+    return false;
+  }
+  *speed = uint32_t(value);
+  return true;
+}
+
+std::unique_ptr<palm::MessageTransport> OpenLine(const std::string& device, LineProtocol protocol,
+                                                 uint32_t speed, int timeoutMs, std::string* why) {
+  const bool serial = protocol == LineProtocol::kSerial;
+  std::unique_ptr<os::SerialPort> port =
+      os::OpenSerialPort(device, serial ? palm::kCmpInitialBaud : speed, why);
+  if (!port) return nullptr;
+  if (!serial) return std::make_unique<palm::NetSyncTransport>(std::move(port), timeoutMs);
+  palm::SerialOptions options;
+  options.highestBaud = speed;
+  options.currentBaud = palm::kCmpInitialBaud;
+  os::SerialPort* line = port.get();  // owned by the transport, which outlives its calls
+  auto transport = std::make_unique<palm::SerialTransport>(std::move(port), timeoutMs, options);
+  transport->SetSpeedChange(
+      [line](uint32_t baud, std::string* error) { return line->SetSpeed(baud, error); });
+  return transport;
+}
+
+std::unique_ptr<RemoteHandheld> RemoteHandheld::OverLine(
+    std::unique_ptr<palm::MessageTransport> line, std::string peer, std::string* why) {
+  std::unique_ptr<RemoteHandheld> handheld(new RemoteHandheld(
+      palm::desktop::DesktopSession(palm::DesktopLink(std::move(line))), std::move(peer)));
+  if (!handheld->session_.Open(why)) return nullptr;
+  return handheld;
+}
+
+RemoteHandheld::RemoteHandheld(palm::desktop::DesktopSession session, std::string peer)
     : session_(std::move(session)), peer_(std::move(peer)) {}
 
-std::unique_ptr<NetworkHandheld> NetworkHandheld::Accept(
+std::unique_ptr<RemoteHandheld> RemoteHandheld::Accept(
     const std::string& address, uint16_t port, int connectTimeoutMs, int answerTimeoutMs,
     void (*listening)(const std::string& where, void* ctx), void* ctx, std::string* why) {
   os::TcpSocket listener;
@@ -73,7 +123,7 @@ std::unique_ptr<NetworkHandheld> NetworkHandheld::Accept(
   if (!os::AcceptTcp(listener, connectTimeoutMs, &connection, &peer, why)) return nullptr;
   listener.Close();  // one HotSync is served
 
-  std::unique_ptr<NetworkHandheld> handheld(new NetworkHandheld(
+  std::unique_ptr<RemoteHandheld> handheld(new RemoteHandheld(
       palm::desktop::DesktopSession(palm::DesktopLink(
           palm::NetSyncTransport::OverTcp(std::move(connection), answerTimeoutMs))),
       peer));
@@ -81,10 +131,10 @@ std::unique_ptr<NetworkHandheld> NetworkHandheld::Accept(
   return handheld;
 }
 
-int32_t NetworkHandheld::Exchange(void* ctx, const uint8_t* request, uint32_t requestSize,
+int32_t RemoteHandheld::Exchange(void* ctx, const uint8_t* request, uint32_t requestSize,
                                   uint8_t* answer, uint32_t answerRoom, uint32_t* answerSize,
                                   char* why, uint32_t whyRoom) {
-  auto* self = static_cast<NetworkHandheld*>(ctx);
+  auto* self = static_cast<RemoteHandheld*>(ctx);
   try {
     std::vector<uint8_t> bytes;
     std::string error;
@@ -107,20 +157,20 @@ int32_t NetworkHandheld::Exchange(void* ctx, const uint8_t* request, uint32_t re
   }
 }
 
-void NetworkHandheld::Attach() {
-  SyncHostSetLink(&NetworkHandheld::Exchange, this);
+void RemoteHandheld::Attach() {
+  SyncHostSetLink(&RemoteHandheld::Exchange, this);
 }
 
-void NetworkHandheld::Detach() {
+void RemoteHandheld::Detach() {
   SyncHostSetLink(nullptr, nullptr);
 }
 
-bool NetworkHandheld::Call(const palm::DlpRequest& request, palm::DlpResponse* answer,
+bool RemoteHandheld::Call(const palm::DlpRequest& request, palm::DlpResponse* answer,
                            std::string* why) {
   return session_.Call(request, answer, why);
 }
 
-bool NetworkHandheld::Finish(const std::string& log, bool succeeded, std::string* why) {
+bool RemoteHandheld::Finish(const std::string& log, bool succeeded, std::string* why) {
   return session_.Finish(log, succeeded, why);
 }
 

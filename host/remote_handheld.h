@@ -1,8 +1,10 @@
-// The desktop's end of a Network HotSync: waits for one handheld on a TCP
-// port, opens a desktop session with it over NetSync (the handshake, the
-// user's name), lends the session's DLP exchange to the Sync Manager for
-// the conduit's calls, and at the end has the session send the HotSync log
-// and end the sync.
+// The desktop's end of a HotSync with a handheld it reaches over a link: a
+// Network HotSync (one handheld waited for on a TCP port, NetSync) or a
+// handheld in its cradle (a serial port, the serial stack or NetSync on
+// the line). It opens a desktop session with it (the opening, the user's
+// name), lends the session's DLP exchange to the Sync Manager for the
+// conduit's calls, and at the end has the session send the HotSync log and
+// end the sync.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,24 @@ bool ParseListenAddress(const std::string& text, std::string* address, uint16_t*
 // HOST:PORT. False, with *why, for anything else.
 bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port, std::string* why);
 
-class NetworkHandheld final : public palm::desktop::HandheldExchange {
+// What a handheld in a cradle speaks on the line: the serial stack (SLP,
+// PADP and CMP, every serial cradle) or NetSync (the USB cradles of later
+// handhelds).
+enum class LineProtocol { kSerial, kNetSync };
+// "serial" or "net". False, with *why, for anything else.
+bool ParseLineProtocol(const std::string& text, LineProtocol* protocol, std::string* why);
+// The speed a serial HotSync may reach, in bits per second: one a serial
+// port takes. False, with *why, for anything else.
+bool ParseLineSpeed(const std::string& text, uint32_t* speed, std::string* why);
+
+// The message transport of a handheld's or a desktop's end on a serial
+// port: the serial stack's starts at 9600 bit/s and switches the port to the
+// speed the two ends agree on (at most `speed`); NetSync runs at `speed`.
+// nullptr, with *why naming the port, when it cannot be opened.
+std::unique_ptr<palm::MessageTransport> OpenLine(const std::string& device, LineProtocol protocol,
+                                                 uint32_t speed, int timeoutMs, std::string* why);
+
+class RemoteHandheld final : public palm::desktop::HandheldExchange {
  public:
   // Listens on address:port, waits at most connectTimeoutMs (below 0: no
   // limit) for one handheld, performs the handshake, reads the handheld's
@@ -35,9 +54,16 @@ class NetworkHandheld final : public palm::desktop::HandheldExchange {
   // answerTimeoutMs.
   // The listener is closed once the handheld is connected: one HotSync is
   // served. nullptr, with *why, on failure.
-  static std::unique_ptr<NetworkHandheld> Accept(
+  static std::unique_ptr<RemoteHandheld> Accept(
       const std::string& address, uint16_t port, int connectTimeoutMs, int answerTimeoutMs,
       void (*listening)(const std::string& where, void* ctx), void* ctx, std::string* why);
+
+  // Opens the session over a transport of a line already open (OpenLine):
+  // the opening waits for the handheld in its cradle (its HotSync button),
+  // every wait at most the transport's timeout. `peer` names the line in
+  // messages. nullptr, with *why, on failure.
+  static std::unique_ptr<RemoteHandheld> OverLine(std::unique_ptr<palm::MessageTransport> line,
+                                                  std::string peer, std::string* why);
 
   const std::string& userName() const { return session_.userName(); }
   const std::string& peer() const { return peer_; }
@@ -57,7 +83,7 @@ class NetworkHandheld final : public palm::desktop::HandheldExchange {
   bool Finish(const std::string& log, bool succeeded, std::string* why);
 
  private:
-  NetworkHandheld(palm::desktop::DesktopSession session, std::string peer);
+  RemoteHandheld(palm::desktop::DesktopSession session, std::string peer);
   static int32_t Exchange(void* ctx, const uint8_t* request, uint32_t requestSize, uint8_t* answer,
                           uint32_t answerRoom, uint32_t* answerSize, char* why, uint32_t whyRoom);
 
