@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -542,13 +543,21 @@ TEST_F(NetworkHotsyncTest, HostileDesktopGetsDlpErrorsAndTouchesNothingOutsideTh
 // cradle's cable: the desktop opens one's far end, the handheld the other's.
 class PseudoCable {
  public:
+  // Noise on the line: each byte, at `rate` (0: none), is dropped, has a bit
+  // flipped or goes twice, in turns, from a seeded generator.
+  void SetNoise(double rate, uint32_t seed) {
+    rate_ = rate;
+    seed_ = seed;
+  }
+  int damaged() const { return damaged_; }
+
   bool Open(std::string* why) {
     if (!sormel::test::OpenPseudoTerminal(&desktop_, why) ||
         !sormel::test::OpenPseudoTerminal(&handheld_, why)) {
       return false;
     }
-    forward_ = std::thread([this] { Relay(*handheld_.near, *desktop_.near); });
-    backward_ = std::thread([this] { Relay(*desktop_.near, *handheld_.near); });
+    forward_ = std::thread([this] { Relay(*handheld_.near, *desktop_.near, seed_); });
+    backward_ = std::thread([this] { Relay(*desktop_.near, *handheld_.near, seed_ + 1); });
     return true;
   }
   ~PseudoCable() {
@@ -562,14 +571,31 @@ class PseudoCable {
  private:
   // Bytes from one end go to the other as they come; a closed end (its
   // program is gone) is waited out until the cable is put away.
-  void Relay(sormel::os::ByteStream& from, sormel::os::ByteStream& to) {
+  void Relay(sormel::os::ByteStream& from, sormel::os::ByteStream& to, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    int turn = 0;
     uint8_t buffer[4096];
+    std::vector<uint8_t> out;
     while (!stop_) {
       size_t got = 0;
       std::string why;
       const auto result = from.ReceiveSome(buffer, sizeof buffer, 20, &got, &why);
       if (result == sormel::os::NetResult::kOk) {
-        to.SendAll(buffer, got, 1000, &why);
+        out.clear();
+        for (size_t i = 0; i < got; ++i) {
+          if (rate_ == 0 || chance(random) >= rate_) {
+            out.push_back(buffer[i]);
+            continue;
+          }
+          ++damaged_;
+          switch (turn++ % 3) {
+            case 0: break;  // dropped
+            case 1: out.push_back(static_cast<uint8_t>(buffer[i] ^ (1u << (random() % 8)))); break;
+            default: out.insert(out.end(), 2, buffer[i]); break;
+          }
+        }
+        to.SendAll(out.data(), out.size(), 1000, &why);
       } else if (result != sormel::os::NetResult::kTimedOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -578,6 +604,9 @@ class PseudoCable {
 
   sormel::test::PseudoTerminal desktop_;
   sormel::test::PseudoTerminal handheld_;
+  double rate_ = 0;
+  uint32_t seed_ = 1;
+  std::atomic<int> damaged_{0};
   std::atomic<bool> stop_{false};
   std::thread forward_;
   std::thread backward_;
@@ -618,6 +647,67 @@ TEST_F(NetworkHotsyncTest, CradleHotSyncIsTheFolderHotSync) {
               ReadWhole(folderSide / "data" / "Events.TXT"));
     EXPECT_EQ(ReadWhole(side / "run" / "Sormel.log"), ReadWhole(folderSide / "run" / "Sormel.log"));
     ExpectSameDatabases(folderSide / "handheld", side / "handheld");
+  }
+}
+
+// Noise on a serial cradle's line: a few damaged, lost or doubled bytes are
+// sent again by the serial stack and the HotSync gives what the folder
+// HotSync gives; a line too noisy to carry the HotSync makes it fail with
+// the request named, and nothing is lost: each event is on the handheld or
+// in the events file (the handheld folder unchanged, the events file the
+// old lines and at most the new ones).
+TEST_F(NetworkHotsyncTest, NoisyCradleLineRecoversOrFailsLosingNothing) {
+  const fs::path folderSide = Side("folder", 0);
+  const std::string eventsBefore = ReadWhole(folderSide / "data" / "Events.TXT");
+  const Outcome folder = FolderSync(folderSide);
+  ASSERT_EQ(folder.status, 0) << folder.err;
+  const std::string added =
+      ReadWhole(folderSide / "data" / "Events.TXT").substr(eventsBefore.size());
+  const struct {
+    const char* what;
+    double rate;
+    bool completes;
+  } cases[] = {
+      {"a little noise", 1.0 / 60000, true},
+      {"a line too noisy", 1.0 / 25, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path side = Side(std::string("noisy_") + std::to_string(&c - cases), 0);
+    fs::create_directories(side / "hh");
+    const auto handheldBefore = Files(side / "handheld");
+    PseudoCable cable;
+    cable.SetNoise(c.rate, 1234);
+    std::string why;
+    if (!cable.Open(&why)) GTEST_SKIP() << why;
+    Child desktop(side / "run", SORMEL_HOTSYNC,
+                  {"sync", "--port", cable.desktopEnd(), "--timeout", "10", "--profile",
+                   (side / "win.ini").string()});
+    ASSERT_TRUE(desktop.WaitForOutput("waiting: ")) << ReadWhole(side / "run" / "stderr.txt");
+    Child handheld(side / "hh", SORMEL_HOTSYNC,
+                   {"handheld", "--port", cable.handheldEnd(), "--handheld",
+                    (side / "handheld").string(), "--timeout", "10"});
+    const Outcome hh = handheld.Wait(std::chrono::seconds(120));
+    const Outcome net = desktop.Wait(std::chrono::seconds(120));
+    EXPECT_GT(cable.damaged(), 0);
+    const std::string events = ReadWhole(side / "data" / "Events.TXT");
+    if (c.completes) {
+      EXPECT_EQ(net.status, 0) << net.out << net.err;
+      EXPECT_EQ(hh.status, 0) << hh.out << hh.err;
+      EXPECT_EQ(events, eventsBefore + added);
+      ExpectSameDatabases(folderSide / "handheld", side / "handheld");
+      continue;
+    }
+    EXPECT_NE(net.status, 0) << net.out;
+    EXPECT_NE(net.err.find("hotsync: "), std::string::npos) << net.err;
+    ASSERT_EQ(events.substr(0, eventsBefore.size()), eventsBefore);
+    if (Files(side / "handheld") == handheldBefore) {
+      EXPECT_EQ(added.substr(0, events.size() - eventsBefore.size()),
+                events.substr(eventsBefore.size()));
+    } else {
+      // The handheld took the end of the sync: its events are all on disk.
+      EXPECT_EQ(events, eventsBefore + added);
+    }
   }
 }
 
