@@ -254,7 +254,7 @@ bool FindHotSyncEndpoints(os::UsbDevice& device, const KnownHandheld& handheld, 
       *how = "the extended connection info";
       return true;
     }
-    note(detail);
+    note(asked == Asked::kGot ? detail : "extended connection info: " + detail);
     askBasic = true;
   }
   if (askBasic) {
@@ -273,7 +273,7 @@ bool FindHotSyncEndpoints(os::UsbDevice& device, const KnownHandheld& handheld, 
       *how = "the connection info";
       return true;
     }
-    note(detail);
+    note(asked == Asked::kGot ? detail : "connection info: " + detail);
   }
   if (handheld.query == UsbEndpointQuery::kEarlySony) {
     // These devices start HotSync once asked their configuration and

@@ -64,11 +64,17 @@ std::string ErrorText(const UsbDeviceId& id, const std::string& what, int code) 
 class LibusbDevice final : public UsbDevice {
  public:
   LibusbDevice(libusb_context* context, libusb_device_handle* handle, const UsbDeviceId& id,
-               std::vector<UsbEndpoint> endpoints)
-      : context_(context), handle_(handle), id_(id), endpoints_(std::move(endpoints)) {}
+               std::vector<UsbEndpoint> endpoints, bool detached)
+      : context_(context),
+        handle_(handle),
+        id_(id),
+        endpoints_(std::move(endpoints)),
+        detached_(detached) {}
 
   ~LibusbDevice() override {
-    libusb_release_interface(handle_, 0);  // fails harmlessly on a device that is gone
+    // Each fails harmlessly on a device that is gone.
+    libusb_release_interface(handle_, 0);
+    if (detached_) libusb_attach_kernel_driver(handle_, 0);
     libusb_close(handle_);
     libusb_exit(context_);
   }
@@ -139,6 +145,7 @@ class LibusbDevice final : public UsbDevice {
   libusb_device_handle* handle_;
   UsbDeviceId id_;
   std::vector<UsbEndpoint> endpoints_;
+  bool detached_;  // the kernel's driver had the interface: it gets it back
 };
 
 UsbDeviceId IdOf(libusb_device* device, const libusb_device_descriptor& descriptor) {
@@ -239,6 +246,7 @@ bool OpenUsbDevice(uint8_t bus, uint8_t address, std::unique_ptr<UsbDevice>* dev
   libusb_device_handle* handle = nullptr;
   std::vector<UsbEndpoint> endpoints;
   bool ok = false;
+  bool detached = false;
   if (found == nullptr) {
     *why = "usb " + std::to_string(bus) + "-" + std::to_string(address) + ": no such device";
   } else if ((code = libusb_open(found, &handle)) != 0) {
@@ -246,14 +254,19 @@ bool OpenUsbDevice(uint8_t bus, uint8_t address, std::unique_ptr<UsbDevice>* dev
   } else if (BulkEndpointsOf(found, id, &endpoints, why)) {
     // A kernel driver (Linux's visor) holding the interface lets go of it;
     // systems without such drivers say so, and that is no failure.
-    if (libusb_kernel_driver_active(handle, 0) == 1 &&
-        (code = libusb_detach_kernel_driver(handle, 0)) != 0 && code != LIBUSB_ERROR_NOT_FOUND) {
+    if (libusb_kernel_driver_active(handle, 0) == 1) {
+      code = libusb_detach_kernel_driver(handle, 0);
+      detached = code == 0;
+      if (code == LIBUSB_ERROR_NOT_FOUND) code = 0;
+    }
+    if (code != 0) {
       *why = ErrorText(id, "cannot take it from its kernel driver", code);
     } else if ((code = libusb_claim_interface(handle, 0)) != 0) {
       *why = ErrorText(id, "cannot claim its interface", code);
     } else {
       ok = true;
     }
+    if (!ok && detached) libusb_attach_kernel_driver(handle, 0);
   }
   libusb_free_device_list(list, 1);
   if (!ok) {
@@ -261,7 +274,7 @@ bool OpenUsbDevice(uint8_t bus, uint8_t address, std::unique_ptr<UsbDevice>* dev
     libusb_exit(context);
     return false;
   }
-  *device = std::make_unique<LibusbDevice>(context, handle, id, std::move(endpoints));
+  *device = std::make_unique<LibusbDevice>(context, handle, id, std::move(endpoints), detached);
   return true;
 }
 

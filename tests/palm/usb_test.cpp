@@ -510,6 +510,8 @@ TEST(FindHotSyncEndpointsTest, FailsNamingTheDeviceWhenNothingGivesEndpoints) {
   EXPECT_FALSE(
       FindHotSyncEndpoints(device, Known(0x0830, 0x0070), kTimeoutMs, &endpoints, &how, &why));
   EXPECT_EQ(why.rfind("usb 3-7 (0830:0070): no HotSync endpoints", 0), 0u) << why;
+  EXPECT_NE(why.find("extended connection info"), std::string::npos) << why;
+  EXPECT_NE(why.find("no bulk OUT endpoint"), std::string::npos) << why;
 }
 
 TEST(FindHotSyncEndpointsTest, StopsWhenTheDeviceGoesAway) {
