@@ -11,6 +11,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libinih-dev libcli11-dev
+  libusb-1.0-0-dev
   libpalm-perl
   clang libclang-rt-dev
   "$@"
