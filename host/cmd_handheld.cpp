@@ -113,6 +113,13 @@ int RunHandheld(const HandheldOptions& options) {
     std::fprintf(stderr, "hotsync: %s\n", why.c_str());
     return kExitUsage;
   }
+  // A handheld speaks first: it must know what.
+  if (lineProtocol == LineProtocol::kAuto || options.port == kUsbPort) {
+    std::fprintf(stderr, "hotsync: %s: a handheld in its cradle speaks serial or net on a serial "
+                         "port\n",
+                 lineProtocol == LineProtocol::kAuto ? "--protocol auto" : "--port usb:");
+    return kExitUsage;
+  }
   std::error_code ec;
   if (!fs::is_directory(options.folder, ec)) {
     std::fprintf(stderr,
@@ -187,7 +194,7 @@ int RunHandheld(const HandheldOptions& options) {
   if (cradle) {
     // A handheld in its cradle starts the HotSync: its wakeup (or NetSync's
     // first message) goes out as soon as the link is up.
-    transport = OpenLine(options.port, lineProtocol, lineSpeed, timeoutMs, &why);
+    transport = OpenLine(options.port, lineProtocol, lineSpeed, timeoutMs, nullptr, &why);
     if (!transport) {
       std::fprintf(stderr, "hotsync: no HotSync on %s: %s\n", options.port.c_str(), why.c_str());
       return kExitUsage;

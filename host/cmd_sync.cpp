@@ -263,7 +263,9 @@ int RunSync(const SyncOptions& options) {
     std::fprintf(stderr, "hotsync: %s\n", why.c_str());
     return kExitUsage;
   }
-  LineProtocol lineProtocol = LineProtocol::kSerial;
+  // The desktop tells what the handheld speaks by its first bytes, unless
+  // told.
+  LineProtocol lineProtocol = LineProtocol::kAuto;
   uint32_t lineSpeed = kDefaultLineSpeed;
   if ((!options.protocol.empty() && !ParseLineProtocol(options.protocol, &lineProtocol, &why)) ||
       (!options.speed.empty() && !ParseLineSpeed(options.speed, &lineSpeed, &why))) {
@@ -340,18 +342,20 @@ int RunSync(const SyncOptions& options) {
     if (cradle) {
       // One wait for every step of the line, the HotSync button's first: the
       // serial stack's opening has no wait of its own for it.
-      std::unique_ptr<palm::MessageTransport> line =
-          OpenLine(options.port, lineProtocol, lineSpeed, answerMs, &why);
-      if (line) {
-        output.Line("waiting: " + options.port + ", for the handheld's HotSync button");
-        remote = RemoteHandheld::OverLine(std::move(line), options.port, &why);
-      }
+      std::unique_ptr<palm::MessageTransport> line = OpenLine(
+          options.port, lineProtocol, lineSpeed, answerMs,
+          [&output](const std::string& what) {
+            output.Line("waiting: " + what + ", for the handheld's HotSync button");
+          },
+          &why);
+      if (line) remote = RemoteHandheld::OverLine(std::move(line), options.port, &why);
     } else {
       remote = RemoteHandheld::Accept(listenAddress, listenPort, connectMs, answerMs,
                                       ShowListening, &output, &why);
     }
     if (!remote) {
-      output.ErrorLine(std::string(cradle ? "hotsync: no HotSync on " + options.port + ": "
+      const std::string where = options.port == kUsbPort ? "USB" : options.port;
+      output.ErrorLine(std::string(cradle ? "hotsync: no HotSync on " + where + ": "
                                           : "hotsync: no network HotSync: ") +
                        why);
       return kExitUsage;
@@ -500,7 +504,8 @@ void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
       ->type_name("[ADDR:]PORT");
   sync->add_option("--port", options->port,
                    "HotSync with the handheld in its cradle on this serial port (/dev/ttyS0, "
-                   "/dev/ttyUSB0, COM3; see hotsync ports)")
+                   "/dev/ttyUSB0, COM3; see hotsync ports), or usb: for a USB handheld without "
+                   "a kernel driver")
       ->type_name("DEVICE");
   sync->add_option("--speed", options->speed,
                    "With --port: the highest speed of the serial HotSync, bits per second "
@@ -508,8 +513,9 @@ void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
       ->type_name("N");
   sync->add_option("--protocol", options->protocol,
                    "With --port: what the handheld speaks on the line, serial (SLP, PADP and "
-                   "CMP; default) or net (NetSync, as the USB cradles of later handhelds)")
-      ->type_name("serial|net");
+                   "CMP) or net (NetSync, as the USB cradles of later handhelds); by default "
+                   "whichever its first bytes begin")
+      ->type_name("serial|net|auto");
   sync->add_option("--timeout", options->timeout,
                    "With --listen: seconds to wait for the handheld to connect (default: no "
                    "limit) and for each of its answers (default: 60); with --port: for the "

@@ -1,13 +1,17 @@
 #include "host/remote_handheld.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "host/numbers.h"
 #include "palm/link/serial_transport.h"
+#include "palm/link/usb_handheld.h"
 #include "platform/os/serial.h"
+#include "platform/os/usb.h"
 #include "standins/syncmgr/syncmgr_host.h"
 
 namespace sormel::host {
@@ -62,8 +66,10 @@ bool ParseLineProtocol(const std::string& text, LineProtocol* protocol, std::str
     *protocol = LineProtocol::kSerial;
   } else if (text == "net") {
     *protocol = LineProtocol::kNetSync;
+  } else if (text == "auto") {
+    *protocol = LineProtocol::kAuto;
   } else {
-    *why = "--protocol " + text + ": expected serial or net";
+    *why = "--protocol " + text + ": expected serial, net or auto";
     return false;
   }
   return true;
@@ -80,20 +86,90 @@ bool ParseLineSpeed(const std::string& text, uint32_t* speed, std::string* why) 
   return true;
 }
 
-std::unique_ptr<palm::MessageTransport> OpenLine(const std::string& device, LineProtocol protocol,
-                                                 uint32_t speed, int timeoutMs, std::string* why) {
-  const bool serial = protocol == LineProtocol::kSerial;
-  std::unique_ptr<os::SerialPort> port =
-      os::OpenSerialPort(device, serial ? palm::kCmpInitialBaud : speed, why);
-  if (!port) return nullptr;
-  if (!serial) return std::make_unique<palm::NetSyncTransport>(std::move(port), timeoutMs);
+namespace {
+
+// The first USB handheld that appears, its HotSync endpoints as a byte
+// stream; waits at most timeoutMs (below 0: no limit) for one, looking
+// again every kUsbLookEveryMs.
+constexpr int kUsbLookEveryMs = 200;
+
+std::unique_ptr<os::ByteStream> OpenUsbHandheld(int timeoutMs, std::string* peer,
+                                                std::string* why) {
+  if (!os::UsbSupported()) {
+    *why = "this hotsync was built without USB (libusb-1.0); a USB handheld under the "
+           "kernel's visor driver is a serial port: give its /dev/ttyUSB device";
+    return nullptr;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::vector<os::UsbDeviceId> devices;
+    if (!os::ListUsbDevices(&devices, why)) return nullptr;
+    const std::vector<os::UsbDeviceId> handhelds = palm::KnownHandheldsAmong(devices);
+    if (!handhelds.empty()) {
+      const os::UsbDeviceId& id = handhelds.front();
+      const palm::KnownHandheld* known = palm::FindKnownHandheld(id.vendorId, id.productId);
+      std::unique_ptr<os::UsbDevice> device;
+      if (!os::OpenUsbDevice(id.bus, id.address, &device, why)) return nullptr;
+      palm::HotSyncEndpoints endpoints;
+      std::string how;
+      const int askMs = timeoutMs < 0 ? 5000 : std::max(timeoutMs, 1000);
+      if (!palm::FindHotSyncEndpoints(*device, *known, askMs, &endpoints, &how, why)) {
+        return nullptr;
+      }
+      *peer = os::UsbDeviceText(id) + ", " + known->name;
+      return std::make_unique<palm::UsbByteStream>(std::move(device), endpoints);
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    if (timeoutMs >= 0 && waited >= timeoutMs) {
+      *why = "no Palm handheld on USB within " + os::DurationText(timeoutMs);
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kUsbLookEveryMs));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<palm::MessageTransport> OpenLine(
+    const std::string& device, LineProtocol protocol, uint32_t speed, int timeoutMs,
+    const std::function<void(const std::string& what)>& opened, std::string* why) {
+  std::unique_ptr<os::ByteStream> stream;
+  os::SerialPort* port = nullptr;  // the serial port, when it is one: its speed can change
+  std::string what;
+  if (device == kUsbPort) {
+    if (opened) opened("USB");
+    stream = OpenUsbHandheld(timeoutMs, &what, why);
+    if (!stream) return nullptr;
+  } else {
+    const bool startsSlow = protocol != LineProtocol::kNetSync;
+    std::unique_ptr<os::SerialPort> line =
+        os::OpenSerialPort(device, startsSlow ? palm::kCmpInitialBaud : speed, why);
+    if (!line) return nullptr;
+    port = line.get();  // owned by the stream, which the transport owns
+    stream = std::move(line);
+    if (opened) opened(device);
+  }
+  if (protocol == LineProtocol::kAuto) {
+    palm::LinkProtocol heard = palm::LinkProtocol::kUnknown;
+    if (!palm::PeekLinkProtocol(&stream, timeoutMs, &heard, why)) {
+      *why = "waiting for the handheld: " + *why;
+      return nullptr;
+    }
+    protocol = heard == palm::LinkProtocol::kSerial ? LineProtocol::kSerial : LineProtocol::kNetSync;
+  }
+  if (protocol == LineProtocol::kNetSync) {
+    return std::make_unique<palm::NetSyncTransport>(std::move(stream), timeoutMs);
+  }
   palm::SerialOptions options;
   options.highestBaud = speed;
   options.currentBaud = palm::kCmpInitialBaud;
-  os::SerialPort* line = port.get();  // owned by the transport, which outlives its calls
-  auto transport = std::make_unique<palm::SerialTransport>(std::move(port), timeoutMs, options);
-  transport->SetSpeedChange(
-      [line](uint32_t baud, std::string* error) { return line->SetSpeed(baud, error); });
+  auto transport = std::make_unique<palm::SerialTransport>(std::move(stream), timeoutMs, options);
+  if (port != nullptr) {
+    transport->SetSpeedChange(
+        [port](uint32_t baud, std::string* error) { return port->SetSpeed(baud, error); });
+  }
   return transport;
 }
 

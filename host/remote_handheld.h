@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,20 +31,30 @@ bool ParseHostPort(const std::string& text, std::string* host, uint16_t* port, s
 
 // What a handheld in a cradle speaks on the line: the serial stack (SLP,
 // PADP and CMP, every serial cradle) or NetSync (the USB cradles of later
-// handhelds).
-enum class LineProtocol { kSerial, kNetSync };
-// "serial" or "net". False, with *why, for anything else.
+// handhelds); or, for the desktop, whichever the handheld's first bytes
+// begin.
+enum class LineProtocol { kSerial, kNetSync, kAuto };
+// "serial", "net" or "auto". False, with *why, for anything else.
 bool ParseLineProtocol(const std::string& text, LineProtocol* protocol, std::string* why);
+
+// The --port that names a USB handheld reached without a kernel driver.
+inline constexpr char kUsbPort[] = "usb:";
 // The speed a serial HotSync may reach, in bits per second: one a serial
 // port takes. False, with *why, for anything else.
 bool ParseLineSpeed(const std::string& text, uint32_t* speed, std::string* why);
 
 // The message transport of a handheld's or a desktop's end on a serial
-// port: the serial stack's starts at 9600 bit/s and switches the port to the
-// speed the two ends agree on (at most `speed`); NetSync runs at `speed`.
-// nullptr, with *why naming the port, when it cannot be opened.
-std::unique_ptr<palm::MessageTransport> OpenLine(const std::string& device, LineProtocol protocol,
-                                                 uint32_t speed, int timeoutMs, std::string* why);
+// port, or (the desktop's, `device` kUsbPort) of a USB handheld: the
+// serial stack's starts at 9600 bit/s and switches the port to the speed the
+// two ends agree on (at most `speed`); NetSync runs at `speed`. With kAuto
+// it waits for the handheld's first bytes (its HotSync button; a USB
+// handheld first appears then), at most timeoutMs, and speaks what they
+// begin. `opened` (when set) is told what was opened once it is, before
+// any wait for the handheld. nullptr, with *why naming the port, when it
+// cannot be opened or the handheld is not heard from.
+std::unique_ptr<palm::MessageTransport> OpenLine(
+    const std::string& device, LineProtocol protocol, uint32_t speed, int timeoutMs,
+    const std::function<void(const std::string& what)>& opened, std::string* why);
 
 class RemoteHandheld final : public palm::desktop::HandheldExchange {
  public:

@@ -289,9 +289,9 @@ TEST_F(HotsyncCliTest, ListAndDumpShowResourceDatabases) {
                           "  00000000  68 69                                             |hi|\n");
 }
 
-// Each serial port listed is a device of this machine (a terminal the
-// system has: opening it in the listing's way must work); none is a line
-// saying so.
+// Each serial port listed is a device of this machine; each USB handheld
+// is named with its bus and ids; what was not found, or not looked for, is
+// a line in parentheses.
 TEST_F(HotsyncCliTest, PortsListsOnlyDevicesThatAreThere) {
   const Outcome outcome = Hotsync({"ports"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -300,7 +300,8 @@ TEST_F(HotsyncCliTest, PortsListsOnlyDevicesThatAreThere) {
   int count = 0;
   while (std::getline(lines, line)) {
     ++count;
-    if (line == "(no serial ports found)") continue;
+    if (line.rfind("(", 0) == 0 && line.back() == ')') continue;
+    if (line.rfind("usb: usb ", 0) == 0) continue;
     ASSERT_EQ(line.rfind("serial: ", 0), 0u) << line;
     const fs::path device = line.substr(8);
 #if !defined(_WIN32)

@@ -346,6 +346,17 @@ TEST_F(NetworkHotsyncTest, NoPeerIsAClearFailure) {
       {{"handheld", "--connect", "127.0.0.1:1", "--handheld", ".", "--ram-size", "4095M",
         "--timeout", "1"},
        "hotsync: no network HotSync"},
+      {{"handheld", "--port", "/dev/null", "--connect", "h:1", "--handheld", "."},
+       "either over the network with --connect HOST:PORT or in a cradle with --port DEVICE"},
+      {{"handheld", "--port", "/dev/null", "--protocol", "auto", "--handheld", "."},
+       "--protocol auto: a handheld in its cradle speaks serial or net"},
+      {{"sync", "--port", "/dev/null", "--speed", "14400"}, "--speed 14400: expected 9600"},
+      {{"sync", "--port", "/dev/null", "--protocol", "usb"}, "--protocol usb: expected serial"},
+      {{"sync", "--port", "/dev/null", "--listen", "1"}, "or a cradle with --port DEVICE"},
+      {{"sync", "--port", "/dev/null", "--timeout", "1"},
+       "hotsync: no HotSync on /dev/null: /dev/null: not a serial port"},
+      // No USB handheld here (or no USB at all in this build): said, not waited for.
+      {{"sync", "--port", "usb:", "--timeout", "1"}, "hotsync: no HotSync on USB: "},
   };
   for (const auto& u : usage) {
     Child child(side / "run", SORMEL_HOTSYNC, u.args);
@@ -614,22 +625,30 @@ class PseudoCable {
 
 // A handheld in its cradle: `hotsync sync --port` and `hotsync handheld
 // --port` on the two ends of a pseudo cable, with the serial stack (its
-// speed change included) and with NetSync on the line, give what the folder
+// speed change included) and with NetSync on the line, named to the
+// desktop or told by the handheld's first bytes, give what the folder
 // HotSync gives.
 TEST_F(NetworkHotsyncTest, CradleHotSyncIsTheFolderHotSync) {
   const fs::path folderSide = Side("folder", 0);
   const Outcome folder = FolderSync(folderSide);
   ASSERT_EQ(folder.status, 0) << folder.err;
-  for (const char* protocol : {"serial", "net"}) {
-    SCOPED_TRACE(protocol);
-    const fs::path side = Side(std::string("cradle_") + protocol, 0);
+  const struct {
+    const char* protocol;  // the handheld's
+    const char* told;      // the desktop's --protocol; "auto": none given
+  } cases[] = {{"serial", "serial"}, {"net", "net"}, {"serial", "auto"}, {"net", "auto"}};
+  for (const auto& c : cases) {
+    const char* protocol = c.protocol;
+    SCOPED_TRACE(std::string(protocol) + ", the desktop told " + c.told);
+    const fs::path side = Side(std::string("cradle_") + std::to_string(&c - cases), 0);
     fs::create_directories(side / "hh");
     PseudoCable cable;
     std::string why;
     if (!cable.Open(&why)) GTEST_SKIP() << why;
-    Child desktop(side / "run", SORMEL_HOTSYNC,
-                  {"sync", "--port", cable.desktopEnd(), "--protocol", protocol, "--speed",
-                   "57600", "--timeout", "20", "--profile", (side / "win.ini").string()});
+    std::vector<std::string> desktopArgs = {"sync",    "--port",    cable.desktopEnd(),
+                                            "--speed", "57600",     "--timeout",
+                                            "20",      "--profile", (side / "win.ini").string()};
+    if (std::string(c.told) != "auto") desktopArgs.insert(desktopArgs.end(), {"--protocol", c.told});
+    Child desktop(side / "run", SORMEL_HOTSYNC, desktopArgs);
     // The desktop's end is open (and raw) before the handheld calls.
     ASSERT_TRUE(desktop.WaitForOutput("waiting: ")) << ReadWhole(side / "run" / "stderr.txt");
     Child handheld(side / "hh", SORMEL_HOTSYNC,
