@@ -20,7 +20,9 @@
 # unless SORMEL_BENCH_KEEP=1.
 #
 # Then, unless SORMEL_BENCH_NETWORK=0, the same HotSync a third as many
-# times over the network (loopback), for a line beside the folder HotSync.
+# times over the network (loopback), for a line beside the folder HotSync,
+# and against the floor a TCP round trip sets: its turns (recorded by
+# ping_pong, built here) played again as plain bytes between two threads.
 #
 # SORMEL_BUILD_DIR names another build folder of the default preset,
 # SORMEL_BENCH_WORK another work folder, SORMEL_BENCH_EVENTS another number
@@ -39,7 +41,7 @@ case "$work" in /*) ;; *) work="$root/$work" ;; esac
 if [ ! -f "$build/build.ninja" ]; then
   cmake --preset default -B "$build"
 fi
-cmake --build "$build" --target hotsync sormel make_workload run_measured sormel_bench -j 2
+cmake --build "$build" --target hotsync sormel make_workload run_measured sormel_bench ping_pong -j 2
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -143,6 +145,42 @@ if [ "${SORMEL_BENCH_NETWORK:-1}" != 0 ]; then
   network=$(awk '{ print $1 }' "$work/network.txt" | median)
   echo "network runs (s):  $(awk '{ printf "%s ", $1 }' "$work/network.txt")"
   awk -v n="$network" -v h="$hotsync" 'BEGIN { printf "network HotSync over loopback %.3f s (the folder HotSync %.3f s)\n", n, h }'
+
+  # The floor a TCP round trip sets: one more HotSync through ping_pong,
+  # which records its turns (the sizes each side sent before the other
+  # spoke), then the turns played again as plain bytes over loopback.
+  rm -rf "$work/run" "$events_file"
+  mkdir "$work/run"
+  cp -R "$work/pristine/handheld" "$work/run/handheld"
+  (cd "$work/run" && exec "$build/bin/hotsync" sync --listen 127.0.0.1:0 --timeout 60 \
+    --profile ../pristine/win.ini >listen.out 2>&1) &
+  desktop=$!
+  port=""
+  for ((w = 0; w < 1000; w++)); do
+    port=$(sed -n 's/^listening: .*, port \([0-9]*\),.*/\1/p' "$work/run/listen.out" 2>/dev/null)
+    [ -n "$port" ] && break
+    sleep 0.01
+  done
+  "$build/bin/ping_pong" record 0 "$port" "$work/turns.txt" >"$work/proxy.out" &
+  proxy=$!
+  trap 'kill "$proxy" "$desktop" 2>/dev/null; [ "${SORMEL_BENCH_KEEP:-0}" = 1 ] || rm -rf "$work"' EXIT
+  proxyPort=""
+  for ((w = 0; w < 1000; w++)); do
+    proxyPort=$(awk '$1 == "ready" { print $2 }' "$work/proxy.out" 2>/dev/null)
+    [ -n "$proxyPort" ] && break
+    sleep 0.01
+  done
+  (cd "$work/run" && "$build/bin/hotsync" handheld --connect "127.0.0.1:$proxyPort" \
+    --handheld handheld --timeout 60 >/dev/null)
+  wait "$desktop" || { echo "bench: the recorded network HotSync failed" >&2; exit 1; }
+  wait "$proxy" || true
+  : >"$work/replay.txt"
+  for ((i = 0; i < netRuns; i++)); do
+    "$build/bin/ping_pong" replay "$work/turns.txt" | awk '{ print $2 }' >>"$work/replay.txt"
+  done
+  replay=$(median <"$work/replay.txt")
+  echo "ping-pong runs (s): $(tr '\n' ' ' <"$work/replay.txt")($(wc -l <"$work/turns.txt") turns, $(awk '{ s += $2 } END { print s }' "$work/turns.txt") bytes)"
+  awk -v n="$network" -v r="$replay" 'BEGIN { printf "network HotSync %.3f s, the same turns as plain bytes %.3f s, ratio %.2f (aim: at most 1.30)\n", n, r, n / r }'
 fi
 
 if [ "${SORMEL_BENCH_MICRO:-1}" != 0 ]; then

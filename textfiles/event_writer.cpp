@@ -123,7 +123,10 @@ class EarlyFlusher : public HandOver {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return stopping || written_ - flushed_ >= kEarlyFlushStep; });
-      if (stopping) return;
+      // A step written in full is flushed even when the writing has just
+      // ended, so that whether an early flush comes never depends on when
+      // this thread got to run (the closing flush then has less to do).
+      if (written_ - flushed_ < kEarlyFlushStep) return;  // stopping, nothing due
       const size_t upTo = written_;
       lock.unlock();
       const bool flushed = FlushWrittenData(fileNumber_);
