@@ -571,10 +571,12 @@ class PseudoCable {
     backward_ = std::thread([this] { Relay(*desktop_.near, *handheld_.near, seed_ + 1); });
     return true;
   }
-  ~PseudoCable() {
-    stop_ = true;
-    if (forward_.joinable()) forward_.join();
-    if (backward_.joinable()) backward_.join();
+  ~PseudoCable() { Stop(); }
+  // The cable pulled out: nothing passes any more, and the desktop's end
+  // sees its line gone.
+  void Pull() {
+    Stop();
+    desktop_.near->Close();
   }
   const std::string& desktopEnd() const { return desktop_.farPath; }
   const std::string& handheldEnd() const { return handheld_.farPath; }
@@ -611,6 +613,12 @@ class PseudoCable {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
+  }
+
+  void Stop() {
+    stop_ = true;
+    if (forward_.joinable()) forward_.join();
+    if (backward_.joinable()) backward_.join();
   }
 
   sormel::test::PseudoTerminal desktop_;
@@ -727,6 +735,74 @@ TEST_F(NetworkHotsyncTest, NoisyCradleLineRecoversOrFailsLosingNothing) {
       // The handheld took the end of the sync: its events are all on disk.
       EXPECT_EQ(events, eventsBefore + added);
     }
+  }
+}
+
+// The cradle's line cut at each request in turn (the handheld lifted from
+// its cradle instead of answering it): the desktop's HotSync fails, naming
+// the request the line went away at, the handheld folder is left exactly as it was, and no
+// event is lost (the events file holds the old lines, then at most the
+// lines of the handheld's events, which are all still on the handheld).
+TEST_F(NetworkHotsyncTest, CradleLineCutAtEachRequestLosesNothing) {
+  const fs::path clean = Side("clean", 0);
+  const std::string eventsBefore = ReadWhole(clean / "data" / "Events.TXT");
+  // A whole HotSync tells how many requests there are, and the lines added.
+  int requests = 0;
+  std::string added;
+  {
+    fs::create_directories(clean / "hh");
+    PseudoCable cable;
+    std::string why;
+    if (!cable.Open(&why)) GTEST_SKIP() << why;
+    Child desktop(clean / "run", SORMEL_HOTSYNC,
+                  {"sync", "--port", cable.desktopEnd(), "--timeout", "20", "--profile",
+                   (clean / "win.ini").string()});
+    ASSERT_TRUE(desktop.WaitForOutput("waiting: "));
+    Child handheld(clean / "hh", SORMEL_HOTSYNC,
+                   {"handheld", "--port", cable.handheldEnd(), "--handheld",
+                    (clean / "handheld").string(), "--timeout", "20"});
+    const Outcome hh = handheld.Wait();
+    ASSERT_EQ(desktop.Wait().status, 0);
+    const std::string marker = "after ";
+    const size_t at = hh.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << hh.out;
+    requests = std::stoi(hh.out.substr(at + marker.size()));
+    added = ReadWhole(clean / "data" / "Events.TXT").substr(eventsBefore.size());
+  }
+  ASSERT_GT(requests, 20);
+
+  const fs::path side = Side("side", 0);
+  fs::create_directories(side / "hh");
+  const auto handheldBefore = Files(side / "handheld");
+  for (int cut = 1; cut <= requests; ++cut) {
+    SCOPED_TRACE("cut at request " + std::to_string(cut));
+    PseudoCable cable;
+    std::string why;
+    ASSERT_TRUE(cable.Open(&why)) << why;
+    Child desktop(side / "run", SORMEL_HOTSYNC,
+                  {"sync", "--port", cable.desktopEnd(), "--timeout", "20", "--profile",
+                   (side / "win.ini").string()});
+    ASSERT_TRUE(desktop.WaitForOutput("waiting: "));
+    Child handheld(side / "hh", SORMEL_HOTSYNC,
+                   {"handheld", "--port", cable.handheldEnd(), "--handheld",
+                    (side / "handheld").string(), "--timeout", "20", "--cut-at",
+                    std::to_string(cut)});
+    const Outcome hh = handheld.Wait();
+    EXPECT_EQ(hh.status, 1) << hh.err;
+    cable.Pull();
+    const Outcome net = desktop.Wait();
+    // Before the conduit began the HotSync could not start (2); after, it
+    // failed (1).
+    EXPECT_TRUE(net.status == 1 || net.status == 2) << net.status << net.err;
+    EXPECT_NE(net.err.find(": the handheld closed the connection"), std::string::npos)
+        << net.err;
+    EXPECT_EQ(Files(side / "handheld"), handheldBefore);
+    const std::string events = ReadWhole(side / "data" / "Events.TXT");
+    ASSERT_EQ(events.substr(0, eventsBefore.size()), eventsBefore);
+    EXPECT_EQ(added.substr(0, events.size() - eventsBefore.size()),
+              events.substr(eventsBefore.size()));
+    // The next HotSync starts from the old events file again.
+    std::ofstream(side / "data" / "Events.TXT", std::ios::binary) << eventsBefore;
   }
 }
 
