@@ -84,4 +84,19 @@ fi
 
 # Line by line, so that a reader of the output (a test waiting for a
 # program's "listening:" line) sees each line when the program writes it.
-"$wine_program" "$@" | stdbuf -oL tr -d '\r'
+#
+# Wine now and then dies by a signal in its own shutdown after a test
+# program has ended and said that all its tests passed (seen with 32-bit
+# Wine, a few programs in a suite's run, never the same twice). Only such a
+# run is run once more, and it says so on the error output; any other
+# failure, and a second crash, stand.
+output=$(mktemp)
+"$wine_program" "$@" | stdbuf -oL tr -d '\r' | tee "$output"
+status=${PIPESTATUS[0]}
+if [ "$status" -ge 128 ] && tail -n 2 "$output" | grep -q '^\[  PASSED  \] '; then
+  echo "wine-run.sh: Wine ended by signal $((status - 128)) after the tests passed; running $1 again" >&2
+  "$wine_program" "$@" | stdbuf -oL tr -d '\r'
+  status=${PIPESTATUS[0]}
+fi
+rm -f "$output"
+exit "$status"
