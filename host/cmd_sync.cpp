@@ -13,12 +13,14 @@
 #include "host/remote_handheld.h"
 #include "host/numbers.h"
 #include "host/results.h"
+#include "host/serve.h"
 #include "host/terminal_output.h"
 #include "palm/desktop/backup_install.h"
 #include "palm/device/folder_handheld.h"
 #include "palm/dlp/dlp_calls.h"
 #include "standins/hslog/hslog.h"
 #include "platform/os/os.h"
+#include "standins/profile/profile.h"
 #include "standins/profile/profile_file.h"
 #include "standins/syncmgr/syncmgr_host.h"
 
@@ -45,6 +47,7 @@ struct SyncOptions {
   std::vector<std::string> faults;
   std::string backup;   // folder of database copies, written after the conduit
   std::string install;  // folder of database files, installed before the conduit
+  std::string served;   // a connection hotsync serve greeted and handed over
 };
 
 struct Fault {
@@ -246,11 +249,47 @@ TransferSummary RunBackup(palm::desktop::HandheldExchange& handheld, const std::
       handheld, folder, [&](const TransferNote& note) { ShowBackupNote(output, note); });
 }
 
+// The event file the conduit appends to: "Events.TXT" in the folder of the
+// profile's database path (the conduit's own default when there is none).
+std::string EventFilePath() {
+  char path[260] = {};
+  GetProfileStringA(kProfileSection, kProfileKey, "C:\\Program Files\\sormel\\sormel.mdb", path,
+                    sizeof path);
+  std::string folder(path);
+  const size_t end = folder.find_last_of("/\\");
+  folder = end == std::string::npos ? (folder.size() >= 2 && folder[1] == ':' ? folder.substr(0, 2) : "")
+                                    : folder.substr(0, end + 1);
+  return folder + "Events.TXT";
+}
+
+// The size of a file, 0 when it is not there.
+uint64_t FileSizeOrZero(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : uint64_t(size);
+}
+
+// The lines of a file from offset `from` on.
+uint64_t LinesFrom(const std::string& path, uint64_t from) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return 0;
+  uint64_t lines = 0;
+  if (os::SeekFile(file, from)) {
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+      for (size_t i = 0; i < n; ++i) lines += buffer[i] == '\n' ? 1 : 0;
+  }
+  std::fclose(file);
+  return lines;
+}
+
 int RunSync(const SyncOptions& options) {
   const bool listening = !options.listen.empty();
   const bool cradle = !options.port.empty();
-  const bool network = listening || cradle;  // the handheld is reached over a link
-  if (int(listening) + int(cradle) + int(!options.handheld.empty()) != 1) {
+  const bool served = !options.served.empty();
+  const bool network = listening || cradle || served;  // the handheld is reached over a link
+  if (int(listening) + int(cradle) + int(served) + int(!options.handheld.empty()) != 1) {
     std::fprintf(stderr,
                  "hotsync: give the handheld, either a folder with --handheld DIR, a "
                  "network HotSync with --listen [ADDR:]PORT or a cradle with --port DEVICE\n");
@@ -259,6 +298,15 @@ int RunSync(const SyncOptions& options) {
   std::string listenAddress;
   uint16_t listenPort = 0;
   std::string why;
+  std::string servedHandle, servedUser, servedPeer;
+  uint8_t servedLastId = 0;
+  uint64_t servedSocket = 0;
+  if (served && (!ParseServedText(options.served, &servedHandle, &servedLastId, &servedUser,
+                                  &servedPeer, &why) ||
+                 !ParseUnsigned(servedHandle, INT64_MAX, &servedSocket, /*hex=*/false))) {
+    std::fprintf(stderr, "hotsync: %s\n", why.empty() ? "--served: not a connection" : why.c_str());
+    return kExitUsage;
+  }
   if (listening && !ParseListenAddress(options.listen, &listenAddress, &listenPort, &why)) {
     std::fprintf(stderr, "hotsync: %s\n", why.c_str());
     return kExitUsage;
@@ -339,7 +387,10 @@ int RunSync(const SyncOptions& options) {
     const int connectMs = options.timeout > 0 ? options.timeout * 1000 : -1;
     const int answerMs =
         (options.timeout > 0 ? options.timeout : kDefaultAnswerTimeoutSeconds) * 1000;
-    if (cradle) {
+    if (served) {
+      remote = RemoteHandheld::Resume(os::TcpSocket(os::TcpSocket::Handle(servedSocket)),
+                                      servedLastId, servedUser, servedPeer, answerMs, &why);
+    } else if (cradle) {
       // One wait for every step of the line, the HotSync button's first: the
       // serial stack's opening has no wait of its own for it.
       std::unique_ptr<palm::MessageTransport> line = OpenLine(
@@ -355,8 +406,9 @@ int RunSync(const SyncOptions& options) {
     }
     if (!remote) {
       const std::string where = options.port == kUsbPort ? "USB" : options.port;
-      output.ErrorLine(std::string(cradle ? "hotsync: no HotSync on " + where + ": "
-                                          : "hotsync: no network HotSync: ") +
+      output.ErrorLine(std::string(cradle   ? "hotsync: no HotSync on " + where + ": "
+                                   : served ? "hotsync: the HotSync could not start: "
+                                            : "hotsync: no network HotSync: ") +
                        why);
       return kExitUsage;
     }
@@ -426,6 +478,10 @@ int RunSync(const SyncOptions& options) {
   // The host's record; the conduit sets the sync type and the name slots
   // itself and reads nothing else, so it starts out all zero.
   SyncProperties properties{};
+  // A service's worker says how many events the HotSync brought, for the
+  // service's log.
+  const std::string eventFile = served ? EventFilePath() : std::string();
+  const uint64_t eventFileSize = served ? FileSizeOrZero(eventFile) : 0;
   g_output = &output;
   const int32_t result = conduit->openConduit(ShowProgressText, properties);
   g_output = nullptr;
@@ -457,6 +513,10 @@ int RunSync(const SyncOptions& options) {
     // The handheld keeps what it was sent once the sync is ended; only then
     // do the installed files leave their folder.
     if (ended && !MoveInstalled(options.install, installedFiles, output)) installed = false;
+  }
+  if (served) {
+    output.Line("events: " + std::to_string(LinesFrom(eventFile, eventFileSize)) +
+                " appended to " + eventFile);
   }
   output.Line("result: " + DescribeResult(result));
   // What failed goes to standard error: the Sync Manager's own messages came
@@ -540,6 +600,9 @@ void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
                    "After the conduit, copy every database of the handheld that changed since "
                    "its copy in DIR into DIR (made when missing)")
       ->type_name("DIR");
+  sync->add_option("--served", options->served,
+                   "A connection handed over by hotsync serve (for its workers)")
+      ->group("");
   sync->callback([options, runner] { *runner = [options] { return RunSync(*options); }; });
 }
 

@@ -23,5 +23,6 @@ void AddInfoCommand(CLI::App& app, CommandRunner* runner);
 void AddPdbCommand(CLI::App& app, CommandRunner* runner);
 void AddHandheldCommand(CLI::App& app, CommandRunner* runner);
 void AddPortsCommand(CLI::App& app, CommandRunner* runner);
+void AddServeCommand(CLI::App& app, CommandRunner* runner);
 
 }  // namespace sormel::host

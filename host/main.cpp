@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   AddConfigureCommand(app, &runner);
   AddHandheldCommand(app, &runner);
   AddPortsCommand(app, &runner);
+  AddServeCommand(app, &runner);
 
   try {
     app.parse(argc, argv);

@@ -207,6 +207,19 @@ std::unique_ptr<RemoteHandheld> RemoteHandheld::Accept(
   return handheld;
 }
 
+std::unique_ptr<RemoteHandheld> RemoteHandheld::Resume(os::TcpSocket connection, uint8_t lastId,
+                                                       const std::string& userName,
+                                                       std::string peer, int answerTimeoutMs,
+                                                       std::string* why) {
+  std::unique_ptr<RemoteHandheld> handheld(new RemoteHandheld(
+      palm::desktop::DesktopSession(palm::DesktopLink(
+          palm::NetSyncTransport::OverTcp(std::move(connection), answerTimeoutMs))),
+      std::move(peer)));
+  if (!handheld->session_.Resume(lastId, userName, why) || !handheld->session_.Start(why))
+    return nullptr;
+  return handheld;
+}
+
 int32_t RemoteHandheld::Exchange(void* ctx, const uint8_t* request, uint32_t requestSize,
                                   uint8_t* answer, uint32_t answerRoom, uint32_t* answerSize,
                                   char* why, uint32_t whyRoom) {

@@ -76,6 +76,14 @@ class RemoteHandheld final : public palm::desktop::HandheldExchange {
   static std::unique_ptr<RemoteHandheld> OverLine(std::unique_ptr<palm::MessageTransport> line,
                                                   std::string peer, std::string* why);
 
+  // Takes up a connection a service greeted (the handshake, the handheld's
+  // system and user are behind it; the last request carried lastId) and
+  // tells the handheld a conduit starts (OpenConduit); every answer is
+  // waited for at most answerTimeoutMs. nullptr, with *why, on failure.
+  static std::unique_ptr<RemoteHandheld> Resume(os::TcpSocket connection, uint8_t lastId,
+                                                const std::string& userName, std::string peer,
+                                                int answerTimeoutMs, std::string* why);
+
   const std::string& userName() const { return session_.userName(); }
   const std::string& peer() const { return peer_; }
 

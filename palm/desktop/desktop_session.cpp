@@ -24,6 +24,16 @@ bool DesktopSession::Ask(const DlpRequest& request, DlpResponse* response, std::
 }
 
 bool DesktopSession::Open(std::string* why) {
+  return Greet(why) && Start(why);
+}
+
+bool DesktopSession::Resume(uint8_t lastId, const std::string& userName, std::string* why) {
+  if (!link_.Resume(lastId, why)) return false;
+  userName_ = userName;
+  return true;
+}
+
+bool DesktopSession::Greet(std::string* why) {
   if (!link_.Handshake(why)) return false;
   // What every desktop asks first: the handheld's system, then its user.
   DlpResponse response;
@@ -36,8 +46,13 @@ bool DesktopSession::Open(std::string* why) {
     return false;
   }
   userName_ = user.userName;
+  return true;
+}
+
+bool DesktopSession::Start(std::string* why) {
   // The handheld shows that a conduit now runs; it may also answer that its
   // user cancelled the sync.
+  DlpResponse response;
   return Ask(Encode(OpenConduitRequest{}), &response, why);
 }
 
@@ -59,13 +74,21 @@ bool DesktopSession::Call(const DlpRequest& request, DlpResponse* answer, std::s
   return link_.Call(request, answer, why);
 }
 
-bool DesktopSession::Finish(const std::string& log, bool succeeded, std::string* why) {
+bool DesktopSession::End(const std::string& log, uint16_t status, std::string* why) {
   AddSyncLogEntryRequest entry;
   entry.text = LogForHandheld(log);
   EndOfSyncRequest end;
-  end.status = succeeded ? kDlpEndNormal : kDlpEndOther;
+  end.status = status;
   DlpResponse response;
   return Ask(Encode(entry), &response, why) && Ask(Encode(end), &response, why);
+}
+
+bool DesktopSession::Finish(const std::string& log, bool succeeded, std::string* why) {
+  return End(log, succeeded ? kDlpEndNormal : kDlpEndOther, why);
+}
+
+bool DesktopSession::Cancel(const std::string& log, std::string* why) {
+  return End(log, kDlpEndUserCancelled, why);
 }
 
 }  // namespace sormel::palm::desktop

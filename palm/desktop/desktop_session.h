@@ -27,8 +27,21 @@ class DesktopSession {
 
   // Performs the handshake and the opening calls. False, with *why, when the
   // link fails or the handheld answers ReadUserInfo or OpenConduit with a
-  // DLP error ("OpenConduit: ..." when its user cancelled).
+  // DLP error ("OpenConduit: ..." when its user cancelled). The same as
+  // Greet and then Start.
   bool Open(std::string* why);
+  // The first half of the opening: the handshake, ReadSysInfo and
+  // ReadUserInfo; the handheld shows that it is connected, and the desktop
+  // knows whose handheld it is.
+  bool Greet(std::string* why);
+  // The second half: OpenConduit, after which the handheld shows a conduit
+  // running.
+  bool Start(std::string* why);
+  // Takes up a session that another process greeted over this link (its
+  // last transaction id lastId, the user's name): what Greet leaves.
+  bool Resume(uint8_t lastId, const std::string& userName, std::string* why);
+  // The id of the last request sent (for a handing over with Resume).
+  uint8_t lastTransactionId() const { return link_.lastTransactionId(); }
 
   // The user's name the handheld gave (after Open).
   const std::string& userName() const { return userName_; }
@@ -44,10 +57,15 @@ class DesktopSession {
   // ends the sync as succeeded (normal) or not (other). False, with *why,
   // when either request failed.
   bool Finish(const std::string& log, bool succeeded, std::string* why);
+  // Ends a greeted sync before it started, as cancelled (the handheld shows
+  // a cancelled HotSync), with `log` as its HotSync log.
+  bool Cancel(const std::string& log, std::string* why);
 
  private:
   // Sends a request whose answer must carry no error.
   bool Ask(const DlpRequest& request, DlpResponse* response, std::string* why);
+  // Sends the HotSync log and EndOfSync with `status`.
+  bool End(const std::string& log, uint16_t status, std::string* why);
 
   DesktopLink link_;
   std::string userName_;

@@ -40,6 +40,16 @@ bool DesktopLink::Handshake(std::string* why) {
   return true;
 }
 
+bool DesktopLink::Resume(uint8_t lastId, std::string* why) {
+  if (shookHands_ || !failure_.empty()) {
+    *why = "handshake: done already";
+    return false;
+  }
+  lastId_ = lastId;
+  shookHands_ = true;
+  return true;
+}
+
 bool DesktopLink::Call(const DlpRequest& request, DlpResponse* response, std::string* why) {
   const std::string what = std::string(DlpFunctionName(request.function)) + ": ";
   if (!failure_.empty()) return Fail(failure_, why);

@@ -49,6 +49,12 @@ class DesktopLink {
   // The id the last message we sent carried.
   uint8_t lastTransactionId() const { return lastId_; }
 
+  // Takes up a connection whose opening and first requests another process
+  // made (a service that hands each HotSync to a worker of its own): the
+  // handshake counts as done and the next request carries the id after
+  // lastId. False, with *why, after a handshake of this link's own.
+  bool Resume(uint8_t lastId, std::string* why);
+
  private:
   bool Fail(const std::string& text, std::string* why);
 

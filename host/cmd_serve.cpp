@@ -1,0 +1,63 @@
+// hotsync serve: the sync host as a service, and the check of its
+// configuration.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/commands.h"
+#include "host/serve.h"
+#include "host/serve_config.h"
+
+namespace sormel::host {
+
+namespace {
+
+struct ServeOptions {
+  std::string config;
+  std::string check;
+};
+
+int CheckConfig(const std::string& path) {
+  ServeConfig config;
+  std::vector<std::string> problems;
+  if (!ReadServeConfig(path, &config, &problems)) {
+    for (const std::string& problem : problems) std::fprintf(stderr, "hotsync: %s\n", problem.c_str());
+    return kExitUsage;
+  }
+  for (const std::string& line : DescribeServeConfig(config)) std::printf("%s\n", line.c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddServeCommand(CLI::App& app, CommandRunner* runner) {
+  auto options = std::make_shared<ServeOptions>();
+  CLI::App* serve = app.add_subcommand(
+      "serve", "Serve every handheld's Network HotSync, each in its user's folder, until stopped");
+  serve->footer(
+      "Each HotSync runs in a worker process of its own (hotsync sync) in the folder of\n"
+      "the handheld's user. SIGHUP reads the configuration again (a configuration\n"
+      "with problems is refused and the old one stays); SIGTERM or Ctrl+C stops\n"
+      "accepting, gives running HotSyncs the stop limit to end and then ends them.\n"
+      "The log has one JSON object a line.");
+  auto* config = serve->add_option("--config", options->config, "The service's configuration")
+                     ->type_name("FILE");
+  auto* check = serve->add_option("--check", options->check,
+                                  "Check a configuration and say what it would serve")
+                    ->type_name("FILE");
+  config->excludes(check);
+  check->excludes(config);
+  serve->callback([options, runner] {
+    *runner = [options] {
+      if (!options->check.empty()) return CheckConfig(options->check);
+      if (options->config.empty()) {
+        std::fprintf(stderr, "hotsync: serve: give the configuration with --config FILE\n");
+        return kExitUsage;
+      }
+      return RunService(options->config);
+    };
+  });
+}
+
+}  // namespace sormel::host

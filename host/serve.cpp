@@ -1,0 +1,677 @@
+#include "host/serve.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/civil_date.h"
+#include "host/commands.h"
+#include "host/numbers.h"
+#include "host/results.h"
+#include "host/serve_config.h"
+#include "palm/desktop/desktop_session.h"
+#include "palm/link/link.h"
+#include "palm/link/netsync.h"
+#include "platform/os/net.h"
+#include "platform/os/process.h"
+
+namespace sormel::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Handhelds being greeted at once; a connection beyond them (and beyond
+// the HotSyncs running) is closed at once.
+constexpr int kGreetingsAtOnce = 32;
+// How often the service looks at its listeners, its signals and its clock.
+constexpr int kTickMs = 100;
+// A worker's output kept for its log line: the lines that say how it went.
+constexpr size_t kMaxOutputLine = 4096;
+
+// ---------------------------------------------------------------------------
+// The log: one JSON object a line.
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        // Control bytes, and bytes past ASCII (a handheld's user name is in
+        // its own code page, Latin-1 as a rule), as \u00XX: the line stays
+        // valid UTF-8 whatever the handheld sent.
+        if (byte < 0x20 || byte >= 0x7F) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// "2026-12-17T13:45:01.123Z".
+std::string UtcTimeText() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  const int64_t seconds = ms / 1000;
+  const int64_t days = seconds / kSecondsPerCivilDay;
+  const int64_t inDay = seconds % kSecondsPerCivilDay;
+  const CivilDate date = CivilFromDays(days);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                static_cast<long long>(date.year), date.month, date.day, int(inDay / 3600),
+                int(inDay / 60 % 60), int(inDay % 60), int(ms % 1000));
+  return text;
+}
+
+class JsonLine {
+ public:
+  explicit JsonLine(const std::string& event) {
+    text_ = "{\"time\":" + JsonString(UtcTimeText()) + ",\"event\":" + JsonString(event);
+  }
+  JsonLine& Text(const char* key, const std::string& value) {
+    text_ += std::string(",\"") + key + "\":" + JsonString(value);
+    return *this;
+  }
+  JsonLine& Number(const char* key, int64_t value) {
+    text_ += std::string(",\"") + key + "\":" + std::to_string(value);
+    return *this;
+  }
+  JsonLine& Null(const char* key) {
+    text_ += std::string(",\"") + key + "\":null";
+    return *this;
+  }
+  JsonLine& Seconds(const char* key, double value) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%.3f", value);
+    text_ += std::string(",\"") + key + "\":" + number;
+    return *this;
+  }
+  JsonLine& List(const char* key, const std::vector<std::string>& values) {
+    text_ += std::string(",\"") + key + "\":[";
+    for (size_t i = 0; i < values.size(); ++i) text_ += (i ? "," : "") + JsonString(values[i]);
+    text_ += "]";
+    return *this;
+  }
+  std::string Done() const { return text_ + "}"; }
+
+ private:
+  std::string text_;
+};
+
+// Where the lines go: the log file, or standard output. Each line is
+// written whole and flushed, whichever thread writes it.
+class ServiceLog {
+ public:
+  ~ServiceLog() { Close(); }
+  bool Open(const std::string& path, std::string* why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::FILE* file = nullptr;
+    if (!path.empty()) {
+      file = std::fopen(path.c_str(), "ae");
+      if (file == nullptr) {
+        *why = "cannot open the log " + path + " for appending";
+        return false;
+      }
+    }
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = file;
+    return true;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+  void Write(const JsonLine& line) {
+    const std::string text = line.Done() + "\n";
+    std::lock_guard<std::mutex> lock(mu_);
+    std::FILE* out = file_ != nullptr ? file_ : stdout;
+    std::fputs(text.c_str(), out);
+    std::fflush(out);
+  }
+  // A line of the service's own output (listening:, a worker's lines).
+  void Say(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+  std::FILE* file_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// A greeting's connection: the accepted socket, borrowed (it goes to the
+// worker afterwards), every wait cut to what is left of the greeting's time
+// and ended early when the service stops.
+class GreetingStream final : public os::ByteStream {
+ public:
+  GreetingStream(os::TcpSocket& socket, Clock::time_point deadline,
+                 const std::atomic<bool>& stopping)
+      : socket_(socket), deadline_(deadline), stopping_(stopping) {}
+
+  os::NetResult SendAll(const uint8_t* data, size_t size, int timeoutMs,
+                        std::string* why) override {
+    return socket_.SendAll(data, size, Cut(timeoutMs), why);
+  }
+  os::NetResult ReceiveSome(uint8_t* buffer, size_t room, int timeoutMs, size_t* got,
+                            std::string* why) override {
+    const Clock::time_point end =
+        timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (stopping_.load()) {
+        *got = 0;
+        *why = "the service is stopping";
+        return os::NetResult::kFailed;
+      }
+      const int slice = std::min(Cut(timeoutMs < 0 ? kTickMs : Left(end)), kTickMs);
+      const os::NetResult result = socket_.ReceiveSome(buffer, room, slice, got, why);
+      if (result != os::NetResult::kTimedOut) return result;
+      if (Clock::now() >= end || Clock::now() >= deadline_) return result;
+    }
+  }
+  void Shutdown() override { socket_.Shutdown(); }
+  void Close() override {}  // the socket stays for the worker
+
+ private:
+  static int Left(Clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    return left.count() < 0 ? 0 : int(left.count());
+  }
+  int Cut(int timeoutMs) const {
+    const int left = Left(deadline_);
+    return timeoutMs < 0 ? left : std::min(timeoutMs, left);
+  }
+
+  os::TcpSocket& socket_;
+  Clock::time_point deadline_;
+  const std::atomic<bool>& stopping_;
+};
+
+// ---------------------------------------------------------------------------
+// What a worker's output says of its HotSync.
+struct WorkerReport {
+  bool haveResult = false;
+  int64_t result = 0;
+  int64_t events = 0;
+  int64_t backedUp = 0;
+  int64_t installed = 0;
+  std::string error;  // its first error line
+};
+
+// The leading whole number of text, when there is one.
+bool LeadingNumber(const std::string& text, int64_t* value) {
+  size_t end = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  end = negative ? 1 : 0;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9' && end < 12) ++end;
+  uint64_t n = 0;
+  if (!ParseUnsigned(text.substr(negative ? 1 : 0, end - (negative ? 1 : 0)), UINT32_MAX, &n,
+                     /*hex=*/false)) {
+    return false;
+  }
+  *value = negative ? -int64_t(n) : int64_t(n);
+  return true;
+}
+
+void ReadReportLine(const std::string& line, WorkerReport* report) {
+  auto after = [&](const char* lead) -> std::string {
+    const std::string head(lead);
+    return line.rfind(head, 0) == 0 ? line.substr(head.size()) : std::string();
+  };
+  int64_t n = 0;
+  if (std::string rest = after("result: "); !rest.empty() && LeadingNumber(rest, &n)) {
+    report->haveResult = true;
+    report->result = n;
+  } else if (rest = after("events: "); !rest.empty() && LeadingNumber(rest, &n)) {
+    report->events = n;
+  } else if (rest = after("backup: "); rest.find(" backed up,") != std::string::npos &&
+                                       LeadingNumber(rest, &n)) {
+    report->backedUp = n;
+  } else if (rest = after("install: "); rest.find(" installed,") != std::string::npos &&
+                                        LeadingNumber(rest, &n)) {
+    report->installed = n;
+  } else if (rest = after("hotsync: "); !rest.empty() && report->error.empty()) {
+    report->error = rest;
+  }
+}
+
+std::string HexText(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const char c : bytes) {
+    text += kDigits[static_cast<unsigned char>(c) >> 4];
+    text += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return text;
+}
+
+bool FromHexText(const std::string& text, std::string* bytes) {
+  if (text.size() % 2 != 0) return false;
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    uint64_t value = 0;
+    if (!ParseUnsigned("0x" + text.substr(i, 2), 0xFF, &value)) return false;
+    bytes->push_back(char(value));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+class Service {
+ public:
+  explicit Service(std::string configPath) : configPath_(std::move(configPath)) {}
+  int Run();
+
+ private:
+  struct Listener {
+    ServeAddress address;
+    os::TcpSocket socket;
+  };
+
+  bool OpenListeners(const ServeConfig& config, std::vector<Listener>* listeners,
+                     std::string* why);
+  void SayListening();
+  void Reload();
+  void Accept(os::TcpSocket socket, const std::string& peer);
+  void Serve(os::TcpSocket socket, std::string peer);
+  void RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
+                 const std::string& handheldUser, os::TcpSocket socket, uint8_t lastId,
+                 const std::string& peer);
+  // Tells a greeted handheld its HotSync is cancelled, and logs why.
+  void Cancel(palm::desktop::DesktopSession& session, const std::string& handheldUser,
+              const std::string& peer, const std::string& reason, const std::string& logText);
+  std::shared_ptr<const ServeConfig> config() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return config_;
+  }
+
+  std::string configPath_;
+  std::string program_;
+  ServiceLog log_;
+  std::vector<Listener> listeners_;  // the main thread's alone
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> stopDeadlineMs_{0};  // since the clock's epoch; set once stopping
+
+  std::mutex mu_;  // guards what follows
+  std::condition_variable ended_;
+  std::shared_ptr<const ServeConfig> config_;
+  std::set<std::string> syncing_;  // users whose HotSync runs
+  int connections_ = 0;            // threads serving a connection
+  int greetings_ = 0;              // of which greeting
+  int workers_ = 0;                // HotSyncs running (or being started)
+};
+
+bool Service::OpenListeners(const ServeConfig& config, std::vector<Listener>* listeners,
+                            std::string* why) {
+  listeners->clear();
+  for (const ServeAddress& address : config.listen) {
+    Listener listener;
+    listener.address = address;
+    std::string error;
+    if (!os::ListenTcp(address.address, address.port, &listener.socket, &error)) {
+      *why = "listen " + address.text + ": " + error;
+      listeners->clear();
+      return false;
+    }
+    listeners->push_back(std::move(listener));
+  }
+  return true;
+}
+
+void Service::SayListening() {
+  for (const Listener& listener : listeners_) {
+    log_.Say("listening: " +
+             (listener.address.address.empty() ? std::string("every address")
+                                                : listener.address.address) +
+             ", port " + std::to_string(os::LocalPort(listener.socket)) +
+             ", serving Network HotSyncs");
+  }
+}
+
+void Service::Reload() {
+  auto fresh = std::make_shared<ServeConfig>();
+  std::vector<std::string> problems;
+  if (!ReadServeConfig(configPath_, fresh.get(), &problems)) {
+    log_.Write(JsonLine("reload refused").Text("config", configPath_).List("problems", problems));
+    return;
+  }
+  const std::shared_ptr<const ServeConfig> old = config();
+  std::vector<std::string> oldListen, newListen;
+  for (const ServeAddress& a : old->listen) oldListen.push_back(a.text);
+  for (const ServeAddress& a : fresh->listen) newListen.push_back(a.text);
+  if (oldListen != newListen) {
+    // The old addresses are let go first, so that a set that shares a port
+    // with them can take it; when the new set cannot be opened the old one
+    // is opened again.
+    std::vector<Listener> listeners;
+    std::string why;
+    listeners_.clear();
+    if (!OpenListeners(*fresh, &listeners, &why)) {
+      std::string again;
+      OpenListeners(*old, &listeners_, &again);
+      log_.Write(JsonLine("reload refused").Text("config", configPath_).List("problems", {why}));
+      SayListening();
+      return;
+    }
+    listeners_ = std::move(listeners);
+    SayListening();
+  }
+  if (fresh->log != old->log) {
+    std::string why;
+    if (!log_.Open(fresh->log, &why)) {
+      log_.Open(old->log, &why);
+      log_.Write(JsonLine("reload refused").Text("config", configPath_).List("problems", {why}));
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    config_ = fresh;
+  }
+  log_.Write(JsonLine("reload").Text("config", configPath_).List("listen", newListen));
+}
+
+void Service::Accept(os::TcpSocket socket, const std::string& peer) {
+  const std::shared_ptr<const ServeConfig> current = config();
+  uint32_t address = 0;
+  const std::string host = peer.substr(0, peer.rfind(':'));
+  if (!ParseIpv4(host, &address) || !current->Allows(address)) {
+    log_.Write(JsonLine("refused").Text("peer", peer).Text("reason", "not an allowed peer"));
+    return;  // the socket closes
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (greetings_ >= kGreetingsAtOnce) {
+      log_.Write(JsonLine("refused")
+                     .Text("peer", peer)
+                     .Text("reason", "too many connections at once (" +
+                                         std::to_string(kGreetingsAtOnce) + " being greeted)"));
+      return;
+    }
+    ++greetings_;
+    ++connections_;
+  }
+  std::thread([this, s = std::move(socket), peer]() mutable {
+    Serve(std::move(s), peer);
+    std::lock_guard<std::mutex> lock(mu_);
+    --connections_;
+    ended_.notify_all();
+  }).detach();
+}
+
+void Service::Cancel(palm::desktop::DesktopSession& session, const std::string& handheldUser,
+                     const std::string& peer, const std::string& reason,
+                     const std::string& logText) {
+  std::string why;
+  const bool told = session.Cancel(logText + "\n", &why);
+  JsonLine line("cancelled");
+  line.Text("user", handheldUser).Text("peer", peer).Text("reason", reason);
+  if (!told) line.Text("error", why);
+  log_.Write(line);
+}
+
+void Service::Serve(os::TcpSocket socket, std::string peer) {
+  const std::shared_ptr<const ServeConfig> current = config();
+  const Clock::time_point greetEnd =
+      Clock::now() + std::chrono::seconds(current->greetLimitSeconds);
+  bool greeted = false;
+  std::string why;
+  std::string handheldUser;
+  uint8_t lastId = 0;
+  const ServeUser* user = nullptr;
+  {
+    auto stream = std::make_unique<GreetingStream>(socket, greetEnd, stopping_);
+    auto transport = std::make_unique<palm::NetSyncTransport>(std::move(stream),
+                                                              current->greetLimitSeconds * 1000);
+    os::Ipv4Endpoint local;
+    if (os::LocalEndpoint(socket, &local))
+      transport->SetAnnouncedAddress(palm::RitualAddress{local.address, local.port});
+    palm::desktop::DesktopSession session{palm::DesktopLink(std::move(transport))};
+    greeted = session.Greet(&why);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --greetings_;
+    }
+    if (!greeted) {
+      log_.Write(JsonLine("not a hotsync").Text("peer", peer).Text("reason", why));
+      return;
+    }
+    handheldUser = session.userName();
+    user = current->UserFor(handheldUser);
+    if (user == nullptr) {
+      Cancel(session, handheldUser, peer, "unknown user",
+             "This desktop does not serve " + handheldUser + ".");
+      return;
+    }
+    std::string busy;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_.load()) {
+        busy = "the service is stopping";
+      } else if (syncing_.count(user->name) != 0) {
+        busy = "syncing already";
+      } else if (workers_ >= current->workers) {
+        busy = "every worker is busy (" + std::to_string(current->workers) + ")";
+      } else {
+        syncing_.insert(user->name);
+        ++workers_;
+      }
+    }
+    if (!busy.empty()) {
+      Cancel(session, handheldUser, peer, busy,
+             busy == "syncing already" ? user->name + " is syncing at this desktop already."
+                                       : "The desktop is busy; try again.");
+      return;
+    }
+    lastId = session.lastTransactionId();
+  }
+  RunWorker(current, *user, handheldUser, std::move(socket), lastId, peer);
+  std::lock_guard<std::mutex> lock(mu_);
+  syncing_.erase(user->name);
+  --workers_;
+}
+
+void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
+                        const std::string& handheldUser, os::TcpSocket socket, uint8_t lastId,
+                        const std::string& peer) {
+  const Clock::time_point start = Clock::now();
+  os::SpawnOptions spawn;
+  spawn.program = program_;
+  spawn.folder = user.folder;
+  spawn.passHandle = socket.handle();
+  spawn.args = {"sync", "--served",
+                ServedText(os::PassedHandleText(socket.handle()), lastId, handheldUser, peer)};
+  const std::pair<const char*, const std::string*> passed[] = {{"--profile", &user.profile},
+                                                               {"--conduit", &user.conduit},
+                                                               {"--backup", &user.backup},
+                                                               {"--install", &user.install}};
+  for (const auto& [option, value] : passed) {
+    if (!value->empty()) {
+      spawn.args.push_back(option);
+      spawn.args.push_back(*value);
+    }
+  }
+  JsonLine line("hotsync");
+  line.Text("user", user.name);
+  if (handheldUser != user.name) line.Text("handheld_user", handheldUser);
+  line.Text("transport", "network").Text("peer", peer);
+
+  std::unique_ptr<os::ChildProcess> worker;
+  std::string why;
+  if (!os::Spawn(spawn, &worker, &why)) {
+    line.Null("result").Text("meaning", "no worker: " + why);
+    log_.Write(line.Seconds("duration_s", 0));
+    return;  // the socket closes: the handheld sees the connection end
+  }
+  socket.Close();  // the worker's now
+
+  const Clock::time_point limit = start + std::chrono::seconds(config->timeLimitSeconds);
+  WorkerReport report;
+  std::string ended;  // why the service ended the worker
+  std::string pending;
+  uint8_t buffer[4096];
+  for (;;) {
+    Clock::time_point until = limit;
+    if (stopping_.load()) {
+      until = std::min(until, Clock::time_point(std::chrono::milliseconds(stopDeadlineMs_.load())));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) {
+      ended = Clock::now() >= limit
+                  ? "time limit of " + std::to_string(config->timeLimitSeconds) + " s passed"
+                  : "the service stopped";
+      worker->Kill();
+      break;
+    }
+    size_t got = 0;
+    std::string error;
+    const os::NetResult read =
+        worker->ReadOutput(buffer, sizeof buffer, int(std::min<int64_t>(left.count(), kTickMs)),
+                           &got, &error);
+    if (read == os::NetResult::kTimedOut) continue;
+    if (read != os::NetResult::kOk) break;
+    pending.append(reinterpret_cast<const char*>(buffer), got);
+    size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      const std::string text = pending.substr(0, std::min(newline, kMaxOutputLine));
+      pending.erase(0, newline + 1);
+      ReadReportLine(text, &report);
+      log_.Say(user.name + ": " + text);
+    }
+    if (pending.size() > kMaxOutputLine) pending.clear();  // no line end: not a line we read
+  }
+  os::ExitStatus status;
+  worker->Wait(-1, &status);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (report.haveResult && ended.empty()) {
+    const char* meaning = ResultMeaning(int32_t(report.result));
+    line.Number("result", report.result)
+        .Text("meaning", meaning != nullptr ? meaning
+                         : report.result == 0 ? "succeeded"
+                                              : "failed");
+  } else {
+    line.Null("result").Text("meaning",
+                             ended.empty() ? "the worker ended without a result (" +
+                                                 os::ExitStatusText(status) + ")"
+                                           : "the worker was ended: " + ended);
+  }
+  line.Number("events", report.events)
+      .Number("backed_up", report.backedUp)
+      .Number("installed", report.installed)
+      .Seconds("duration_s", seconds)
+      .Text("exit", os::ExitStatusText(status));
+  if (!report.error.empty()) line.Text("error", report.error);
+  log_.Write(line);
+}
+
+int Service::Run() {
+  auto first = std::make_shared<ServeConfig>();
+  std::vector<std::string> problems;
+  if (!ReadServeConfig(configPath_, first.get(), &problems)) {
+    for (const std::string& problem : problems) std::fprintf(stderr, "hotsync: %s\n", problem.c_str());
+    return kExitUsage;
+  }
+  program_ = os::SelfProgramPath();
+  if (program_.empty()) {
+    std::fprintf(stderr, "hotsync: serve: cannot tell which program this is, to start workers\n");
+    return kExitUsage;
+  }
+  std::string why;
+  if (!log_.Open(first->log, &why) || !OpenListeners(*first, &listeners_, &why)) {
+    std::fprintf(stderr, "hotsync: serve: %s\n", why.c_str());
+    return kExitUsage;
+  }
+  config_ = first;
+  os::CatchServiceSignals();
+  std::vector<std::string> listen;
+  for (const Listener& l : listeners_)
+    listen.push_back((l.address.address.empty() ? "" : l.address.address + ":") +
+                     std::to_string(os::LocalPort(l.socket)));
+  SayListening();
+  log_.Write(JsonLine("start").Text("config", configPath_).List("listen", listen));
+
+  for (;;) {
+    const os::ServiceSignal signal = os::TakeServiceSignal();
+    if (signal == os::ServiceSignal::kStop) break;
+    if (signal == os::ServiceSignal::kReload) Reload();
+    const int wait = listeners_.empty() ? kTickMs : std::max(1, kTickMs / int(listeners_.size()));
+    if (listeners_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    for (Listener& listener : listeners_) {
+      os::TcpSocket connection;
+      std::string peer;
+      std::string error;
+      if (os::AcceptTcp(listener.socket, wait, &connection, &peer, &error))
+        Accept(std::move(connection), peer);
+    }
+  }
+
+  // Stop: no more connections; running HotSyncs get the stop limit to end,
+  // then their workers are ended (what a HotSync ended so leaves is what a
+  // cut connection leaves: nothing is lost).
+  listeners_.clear();
+  const std::shared_ptr<const ServeConfig> last = config();
+  const auto deadline = Clock::now() + std::chrono::seconds(last->stopLimitSeconds);
+  stopDeadlineMs_.store(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count());
+  stopping_.store(true);
+  int running = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    running = workers_;
+    ended_.wait(lock, [this] { return connections_ == 0; });
+  }
+  log_.Write(JsonLine("stop").Number("hotsyncs_running_at_stop", running));
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string ServedText(const std::string& handle, uint8_t lastTransactionId,
+                       const std::string& userName, const std::string& peer) {
+  return handle + ":" + std::to_string(lastTransactionId) + ":" + HexText(userName) + ":" + peer;
+}
+
+bool ParseServedText(const std::string& text, std::string* handle, uint8_t* lastTransactionId,
+                     std::string* userName, std::string* peer, std::string* why) {
+  const size_t a = text.find(':');
+  const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
+  const size_t c = b == std::string::npos ? b : text.find(':', b + 1);
+  uint64_t id = 0;
+  uint64_t number = 0;
+  if (c == std::string::npos || !ParseUnsigned(text.substr(0, a), INT64_MAX, &number, false) ||
+      !ParseUnsigned(text.substr(a + 1, b - a - 1), 0xFF, &id, false) ||
+      !FromHexText(text.substr(b + 1, c - b - 1), userName)) {
+    *why = "--served " + text + ": not a connection a service handed over";
+    return false;
+  }
+  *handle = text.substr(0, a);
+  *lastTransactionId = uint8_t(id);
+  *peer = text.substr(c + 1);
+  return true;
+}
+
+int RunService(const std::string& configPath) {
+  Service service(configPath);
+  return service.Run();
+}
+
+}  // namespace sormel::host

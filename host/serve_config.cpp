@@ -1,0 +1,361 @@
+#include "host/serve_config.h"
+
+#include <ini.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <system_error>
+
+#include "host/numbers.h"
+#include "host/remote_handheld.h"
+
+namespace sormel::host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxWorkers = 64;
+constexpr int kMaxSeconds = 86400;
+constexpr char kUserSection[] = "user ";
+
+std::string Trim(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string item =
+        Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!item.empty()) items.push_back(item);
+    if (comma == std::string::npos) return items;
+    start = comma + 1;
+  }
+}
+
+// The file read line by line for inih; the reader also keeps what inih does
+// not tell its handler: the line number, the section headers (a section
+// without keys never reaches the handler) and lines inih would pass over.
+struct Reading {
+  std::ifstream file;
+  std::string where;  // the file's name, for messages
+  int line = 0;
+  std::string section;
+  ServeConfig* config = nullptr;
+  std::vector<std::string>* problems = nullptr;
+  std::map<std::string, int> seen;  // "section\nkey" -> line
+  bool inUnknownSection = false;
+
+  void Problem(const std::string& text) const {
+    problems->push_back(where + ":" + std::to_string(line) + ": " + text);
+  }
+};
+
+char* ReadLine(char* buffer, int room, void* context) {
+  auto* reading = static_cast<Reading*>(context);
+  std::string text;
+  if (!std::getline(reading->file, text)) return nullptr;
+  ++reading->line;
+  // A line that starts with blanks is a line like any other (inih would
+  // take it for the rest of the line before it).
+  text = Trim(text);
+  if (text.size() + 2 > size_t(room)) {
+    reading->Problem("the line is longer than " + std::to_string(room - 2) + " characters");
+    text.clear();
+  } else if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) {
+      reading->Problem(text + ": a section header ends with ]");
+    } else {
+      reading->section = Trim(text.substr(1, close - 1));
+      reading->inUnknownSection = false;
+      if (reading->section.rfind(kUserSection, 0) == 0) {
+        ServeUser user;
+        user.name = Trim(reading->section.substr(std::strlen(kUserSection)));
+        user.line = reading->line;
+        const auto same = std::find_if(
+            reading->config->users.begin(), reading->config->users.end(),
+            [&](const ServeUser& other) { return other.name == user.name; });
+        if (user.name.empty()) {
+          reading->Problem("[" + reading->section + "]: give the handheld's user name");
+        } else if (same != reading->config->users.end()) {
+          reading->Problem("[" + reading->section + "]: user " + user.name +
+                           " is configured already, on line " + std::to_string(same->line));
+        } else {
+          reading->config->users.push_back(user);
+        }
+      } else if (reading->section != "serve") {
+        reading->Problem("[" + reading->section +
+                         "]: unknown section (sections are [serve] and [user NAME])");
+        reading->inUnknownSection = true;
+      }
+    }
+  } else if (!text.empty() && text[0] != ';' && text[0] != '#' &&
+             text.find('=') == std::string::npos && text.find(':') == std::string::npos) {
+    reading->Problem(text + ": expected KEY = VALUE");
+  }
+  text += '\n';
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return buffer;
+}
+
+bool ParseSeconds(const std::string& value, int* seconds) {
+  uint64_t n = 0;
+  if (!ParseUnsigned(value, kMaxSeconds, &n, /*hex=*/false) || n == 0) return false;
+  *seconds = int(n);
+  return true;
+}
+
+bool ParseAllow(const std::string& text, AllowRange* range) {
+  const size_t slash = text.find('/');
+  uint64_t bits = 32;
+  if (!ParseIpv4(text.substr(0, slash), &range->network)) return false;
+  if (slash != std::string::npos &&
+      !ParseUnsigned(text.substr(slash + 1), 32, &bits, /*hex=*/false)) {
+    return false;
+  }
+  range->text = text;
+  range->mask = bits == 0 ? 0 : uint32_t(0xFFFFFFFFu << (32 - bits));
+  range->network &= range->mask;
+  return true;
+}
+
+void OnServeKey(Reading& reading, const std::string& key, const std::string& value) {
+  ServeConfig& config = *reading.config;
+  const std::string setting = key + " = " + value;
+  if (key == "listen") {
+    config.listen.clear();
+    for (const std::string& item : SplitList(value)) {
+      ServeAddress address;
+      std::string why;
+      address.text = item;
+      if (!ParseListenAddress(item, &address.address, &address.port, &why)) {
+        reading.Problem("listen: " + item + ": expected [ADDR:]PORT, e.g. 14238 or "
+                        "127.0.0.1:14238");
+        continue;
+      }
+      uint32_t ignored = 0;
+      if (!address.address.empty() && !ParseIpv4(address.address, &ignored)) {
+        reading.Problem("listen: " + item + ": the address is an IPv4 address such as "
+                        "192.168.1.10");
+        continue;
+      }
+      config.listen.push_back(address);
+    }
+  } else if (key == "ports") {
+    // Serial and USB cradles are synced with hotsync sync --port; the
+    // service serves the network.
+    reading.Problem(setting + ": the service does not serve serial or USB ports yet; sync a "
+                              "cradle with hotsync sync --port");
+  } else if (key == "workers") {
+    uint64_t n = 0;
+    if (!ParseUnsigned(value, kMaxWorkers, &n, /*hex=*/false) || n == 0) {
+      reading.Problem(setting + ": give a number from 1 to " + std::to_string(kMaxWorkers));
+    } else {
+      config.workers = int(n);
+    }
+  } else if (key == "time_limit" || key == "greet_limit" || key == "stop_limit") {
+    int* target = key == "time_limit"    ? &config.timeLimitSeconds
+                  : key == "greet_limit" ? &config.greetLimitSeconds
+                                         : &config.stopLimitSeconds;
+    if (!ParseSeconds(value, target))
+      reading.Problem(setting + ": give seconds from 1 to " + std::to_string(kMaxSeconds));
+  } else if (key == "unknown") {
+    config.unknown = value == "refuse" ? "" : value;
+  } else if (key == "allow") {
+    config.allow.clear();
+    for (const std::string& item : SplitList(value)) {
+      AllowRange range;
+      if (!ParseAllow(item, &range)) {
+        reading.Problem("allow: " + item + ": expected ADDR or ADDR/BITS, e.g. 192.168.1.0/24");
+      } else {
+        config.allow.push_back(range);
+      }
+    }
+  } else if (key == "log") {
+    config.log = value;
+  } else {
+    reading.Problem(key + ": unknown key of [serve] (listen, workers, time_limit, greet_limit, "
+                          "stop_limit, unknown, allow, log)");
+  }
+}
+
+void OnUserKey(Reading& reading, const std::string& key, const std::string& value) {
+  const std::string name = Trim(reading.section.substr(std::strlen(kUserSection)));
+  auto user = std::find_if(reading.config->users.begin(), reading.config->users.end(),
+                           [&](const ServeUser& u) { return u.name == name; });
+  if (user == reading.config->users.end() || user->line > reading.line) return;  // said already
+  std::string* target = key == "folder"    ? &user->folder
+                        : key == "profile" ? &user->profile
+                        : key == "conduit" ? &user->conduit
+                        : key == "backup"  ? &user->backup
+                        : key == "install" ? &user->install
+                                           : nullptr;
+  if (target == nullptr) {
+    reading.Problem(key + ": unknown key of a user (folder, profile, conduit, backup, install)");
+    return;
+  }
+  *target = value;
+}
+
+int OnKey(void* context, const char* section, const char* name, const char* value) {
+  auto* reading = static_cast<Reading*>(context);
+  const std::string key = Trim(name);
+  if (reading->inUnknownSection) return 1;
+  if (std::string(section).empty()) {
+    reading->Problem(key + ": a key before any section");
+    return 1;
+  }
+  const std::string seenKey = std::string(section) + "\n" + key;
+  const auto seen = reading->seen.find(seenKey);
+  if (seen != reading->seen.end()) {
+    reading->Problem(key + ": given already, on line " + std::to_string(seen->second));
+    return 1;
+  }
+  reading->seen[seenKey] = reading->line;
+  if (std::string(section) == "serve") {
+    OnServeKey(*reading, key, Trim(value));
+  } else {
+    OnUserKey(*reading, key, Trim(value));
+  }
+  return 1;
+}
+
+std::string FromConfigFolder(const fs::path& folder, const std::string& path) {
+  if (path.empty()) return path;
+  const fs::path p(path);
+  return (p.is_absolute() ? p : folder / p).lexically_normal().string();
+}
+
+}  // namespace
+
+bool ParseIpv4(const std::string& text, uint32_t* address) {
+  uint32_t value = 0;
+  size_t start = 0;
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = text.find('.', start);
+    if ((part < 3) != (dot != std::string::npos)) return false;
+    uint64_t n = 0;
+    const std::string digits = text.substr(start, part < 3 ? dot - start : std::string::npos);
+    if (digits.empty() || digits.size() > 3 || !ParseUnsigned(digits, 255, &n, /*hex=*/false))
+      return false;
+    value = (value << 8) | uint32_t(n);
+    start = dot + 1;
+  }
+  *address = value;
+  return true;
+}
+
+const ServeUser* ServeConfig::UserFor(const std::string& name) const {
+  for (const ServeUser& user : users)
+    if (user.name == name) return &user;
+  if (unknown.empty()) return nullptr;
+  for (const ServeUser& user : users)
+    if (user.name == unknown) return &user;
+  return nullptr;
+}
+
+bool ServeConfig::Allows(uint32_t address) const {
+  if (allow.empty()) return true;
+  for (const AllowRange& range : allow)
+    if ((address & range.mask) == range.network) return true;
+  return false;
+}
+
+bool ReadServeConfig(const std::string& path, ServeConfig* config,
+                     std::vector<std::string>* problems) {
+  *config = ServeConfig{};
+  config->path = path;
+  problems->clear();
+  Reading reading;
+  reading.where = path;
+  reading.config = config;
+  reading.problems = problems;
+  reading.file.open(path, std::ios::binary);
+  if (!reading.file) {
+    problems->push_back(path + ": cannot be read");
+    return false;
+  }
+  ini_parse_stream(ReadLine, &reading, OnKey, &reading);
+  reading.line = 0;
+
+  const std::string& where = path;
+  // Line 0: the file as a whole.
+  auto problem = [&](int line, const std::string& text) {
+    problems->push_back(where + (line > 0 ? ":" + std::to_string(line) : "") + ": " + text);
+  };
+  if (config->listen.empty() && reading.seen.count("serve\nlisten") == 0)
+    problem(0, "[serve] listen: give at least one [ADDR:]PORT to listen on");
+  if (config->users.empty()) problem(0, "no [user NAME] section: the service would serve nobody");
+
+  std::error_code ec;
+  const fs::path folder = fs::absolute(fs::path(path), ec).parent_path();
+  config->log = FromConfigFolder(folder, config->log);
+  for (ServeUser& user : config->users) {
+    const std::string section = "[user " + user.name + "]: ";
+    user.folder = FromConfigFolder(folder, user.folder);
+    user.profile = FromConfigFolder(folder, user.profile);
+    user.conduit = FromConfigFolder(folder, user.conduit);
+    user.backup = FromConfigFolder(folder, user.backup);
+    user.install = FromConfigFolder(folder, user.install);
+    if (user.folder.empty()) {
+      problem(user.line, section + "folder: give the folder the user's HotSyncs run in");
+    } else if (!fs::is_directory(user.folder, ec)) {
+      problem(user.line, section + "folder " + user.folder + " does not exist");
+    }
+    if (!user.profile.empty() && !fs::is_regular_file(user.profile, ec))
+      problem(user.line, section + "profile " + user.profile + " does not exist");
+    if (!user.conduit.empty() && !fs::is_regular_file(user.conduit, ec))
+      problem(user.line, section + "conduit " + user.conduit + " does not exist");
+    if (!user.install.empty() && !fs::is_directory(user.install, ec))
+      problem(user.line, section + "install folder " + user.install + " does not exist");
+    if (!user.backup.empty() && fs::exists(user.backup, ec) && !fs::is_directory(user.backup, ec))
+      problem(user.line, section + "backup folder " + user.backup + " is a file");
+  }
+  if (!config->unknown.empty() &&
+      std::none_of(config->users.begin(), config->users.end(),
+                   [&](const ServeUser& u) { return u.name == config->unknown; })) {
+    problem(reading.seen["serve\nunknown"],
+            "unknown = " + config->unknown + ": no [user " + config->unknown + "] section");
+  }
+  return problems->empty();
+}
+
+std::vector<std::string> DescribeServeConfig(const ServeConfig& config) {
+  std::vector<std::string> lines;
+  for (const ServeAddress& address : config.listen) {
+    lines.push_back("listen: " + (address.address.empty() ? "every address" : address.address) +
+                    ", port " + std::to_string(address.port));
+  }
+  std::string allow;
+  for (const AllowRange& range : config.allow) allow += (allow.empty() ? "" : ", ") + range.text;
+  lines.push_back("allow: " + (allow.empty() ? std::string("any peer") : allow));
+  lines.push_back("workers: " + std::to_string(config.workers) + ", time limit " +
+                  std::to_string(config.timeLimitSeconds) + " s, greeting limit " +
+                  std::to_string(config.greetLimitSeconds) + " s, stop limit " +
+                  std::to_string(config.stopLimitSeconds) + " s");
+  lines.push_back("unknown handhelds: " +
+                  (config.unknown.empty() ? std::string("refused") : "served as " + config.unknown));
+  lines.push_back("log: " + (config.log.empty() ? std::string("standard output") : config.log));
+  for (const ServeUser& user : config.users) {
+    std::string line = "user " + user.name + ": folder " + user.folder;
+    if (!user.profile.empty()) line += ", profile " + user.profile;
+    if (!user.conduit.empty()) line += ", conduit " + user.conduit;
+    if (!user.backup.empty()) line += ", backup " + user.backup;
+    if (!user.install.empty()) line += ", install " + user.install;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace sormel::host
