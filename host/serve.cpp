@@ -28,9 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Handhelds being greeted at once; a connection beyond them (and beyond
-// the HotSyncs running) is closed at once.
-constexpr int kGreetingsAtOnce = 32;
 // How often the service looks at its listeners, its signals and its clock.
 constexpr int kTickMs = 100;
 // A worker's output kept for its log line: the lines that say how it went.
@@ -400,11 +397,11 @@ void Service::Accept(os::TcpSocket socket, const std::string& peer) {
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (greetings_ >= kGreetingsAtOnce) {
+    if (greetings_ >= current->greetings) {
       log_.Write(JsonLine("refused")
                      .Text("peer", peer)
                      .Text("reason", "too many connections at once (" +
-                                         std::to_string(kGreetingsAtOnce) + " being greeted)"));
+                                         std::to_string(current->greetings) + " being greeted)"));
       return;
     }
     ++greetings_;

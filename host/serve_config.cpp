@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMaxWorkers = 64;
+constexpr int kMaxGreetings = 1024;
 constexpr int kMaxSeconds = 86400;
 constexpr char kUserSection[] = "user ";
 
@@ -164,6 +165,13 @@ void OnServeKey(Reading& reading, const std::string& key, const std::string& val
     } else {
       config.workers = int(n);
     }
+  } else if (key == "greetings") {
+    uint64_t n = 0;
+    if (!ParseUnsigned(value, kMaxGreetings, &n, /*hex=*/false) || n == 0) {
+      reading.Problem(setting + ": give a number from 1 to " + std::to_string(kMaxGreetings));
+    } else {
+      config.greetings = int(n);
+    }
   } else if (key == "time_limit" || key == "greet_limit" || key == "stop_limit") {
     int* target = key == "time_limit"    ? &config.timeLimitSeconds
                   : key == "greet_limit" ? &config.greetLimitSeconds
@@ -185,8 +193,8 @@ void OnServeKey(Reading& reading, const std::string& key, const std::string& val
   } else if (key == "log") {
     config.log = value;
   } else {
-    reading.Problem(key + ": unknown key of [serve] (listen, workers, time_limit, greet_limit, "
-                          "stop_limit, unknown, allow, log)");
+    reading.Problem(key + ": unknown key of [serve] (listen, workers, greetings, time_limit, "
+                          "greet_limit, stop_limit, unknown, allow, log)");
   }
 }
 
@@ -340,7 +348,8 @@ std::vector<std::string> DescribeServeConfig(const ServeConfig& config) {
   std::string allow;
   for (const AllowRange& range : config.allow) allow += (allow.empty() ? "" : ", ") + range.text;
   lines.push_back("allow: " + (allow.empty() ? std::string("any peer") : allow));
-  lines.push_back("workers: " + std::to_string(config.workers) + ", time limit " +
+  lines.push_back("workers: " + std::to_string(config.workers) + ", greetings at once " +
+                  std::to_string(config.greetings) + ", time limit " +
                   std::to_string(config.timeLimitSeconds) + " s, greeting limit " +
                   std::to_string(config.greetLimitSeconds) + " s, stop limit " +
                   std::to_string(config.stopLimitSeconds) + " s");

@@ -4,6 +4,7 @@
 //   [serve]
 //   listen = 127.0.0.1:14238, 14239   ; [ADDR:]PORT, comma-separated
 //   workers = 4                       ; HotSyncs at once
+//   greetings = 64                    ; connections being greeted at once
 //   time_limit = 600                  ; seconds for one HotSync
 //   greet_limit = 20                  ; seconds for a connection to say whose handheld it is
 //   stop_limit = 30                   ; seconds running HotSyncs get to end on a stop
@@ -54,6 +55,9 @@ struct ServeConfig {
   std::string path;
   std::vector<ServeAddress> listen;
   int workers = 4;
+  // Connections being greeted at once; one beyond them is closed at once.
+  // A thread each, for at most greetLimitSeconds.
+  int greetings = 64;
   int timeLimitSeconds = 600;
   int greetLimitSeconds = 20;
   int stopLimitSeconds = 30;

@@ -60,6 +60,8 @@ class Child {
       _exit(127);
     }
   }
+  pid_t pid() const { return pid_; }
+
   ~Child() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);

@@ -1,0 +1,538 @@
+// hotsync serve: many handhelds of many users through one service, each
+// HotSync in a worker of its own, with hostile peers, killed workers, a stop
+// and reloads along the way. The handhelds are `hotsync handheld --connect`
+// over loopback; each result is held to what a folder HotSync of the same
+// handheld gives.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/record_layout.h"
+#include "palm/pdb/pdb_file.h"
+#include "platform/os/net.h"
+#include "tests/host/hotsync_fixture.h"
+
+namespace sormel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("serve_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "svc");
+  }
+  void TearDown() override {
+    service_.reset();
+    fs::remove_all(dir_);
+  }
+
+  static std::string UserName(int user) { return "User " + std::to_string(user); }
+
+  // A desktop side of a user: run/ (the HotSync's folder), data/ (the
+  // example's text files) and win.ini.
+  fs::path Desktop(const std::string& name) {
+    const fs::path side = dir_ / name;
+    fs::create_directories(side / "run");
+    fs::copy(SORMEL_EXAMPLE_DATA, side / "data", fs::copy_options::recursive);
+    std::ofstream(side / "win.ini")
+        << "[Sormel]\nDatabasePath=" << (side / "data" / "sormel.mdb").string() << "\n";
+    return side;
+  }
+
+  // The example handheld, its Event records marked with the user and the
+  // round (their source id), so that every user's events of every round
+  // are lines of their own.
+  fs::path Handheld(const std::string& name, int user, int round) {
+    const fs::path folder = dir_ / "hh" / name;
+    fs::create_directories(folder);
+    EXPECT_EQ(std::system((std::string(SORMEL_MAKE_EXAMPLE) + " '" + folder.string() +
+                           "' >/dev/null")
+                              .c_str()),
+              0);
+    const std::string path = (folder / "KRZ7evnt.pdb").string();
+    PdbDatabase db;
+    std::string message;
+    EXPECT_EQ(ReadPdbFile(path, &db, &message), PdbError::kNone) << message;
+    for (PdbRecord& record : db.records) {
+      record.data.at(layout::kEventSourceOffset) = 0xB0;
+      record.data.at(layout::kEventSourceOffset + 1) = uint8_t(user);
+      record.data.at(layout::kEventSourceOffset + 2) = uint8_t(round);
+    }
+    EXPECT_EQ(WritePdbFileAtomically(path, db, &message), PdbError::kNone) << message;
+    return folder;
+  }
+
+  // The generated workload of about `events` events, as a user's handheld:
+  // a HotSync long enough to do things during it.
+  fs::path BigHandheld(const std::string& name, const fs::path& desktop, int events) {
+    const fs::path gen = dir_ / ("gen_" + name);
+    EXPECT_EQ(std::system((std::string(SORMEL_MAKE_WORKLOAD) + " '" + gen.string() +
+                           "' --events " + std::to_string(events) + " >/dev/null")
+                              .c_str()),
+              0);
+    fs::create_directories(dir_ / "hh");
+    const fs::path folder = dir_ / "hh" / name;
+    fs::rename(gen / "handheld", folder);
+    // The desktop's text files are the workload's.
+    fs::remove_all(desktop / "data");
+    fs::rename(gen / "data", desktop / "data");
+    return folder;
+  }
+
+  fs::path Copy(const fs::path& folder, const std::string& name) {
+    const fs::path copy = dir_ / "hh" / name;
+    fs::copy(folder, copy, fs::copy_options::recursive);
+    return copy;
+  }
+
+  // serve.ini: the [serve] lines given (listen and log are added) and a
+  // section for each user.
+  fs::path Config(const std::vector<std::string>& serve,
+                  const std::vector<std::pair<std::string, fs::path>>& users) {
+    const fs::path path = dir_ / "serve.ini";
+    std::ofstream out(path);
+    out << "[serve]\nlisten = 127.0.0.1:0\nlog = serve.jsonl\n";
+    for (const std::string& line : serve) out << line << "\n";
+    for (const auto& [name, side] : users) {
+      out << "\n[user " << name << "]\nfolder = " << (side / "run").string()
+          << "\nprofile = " << (side / "win.ini").string() << "\n";
+    }
+    return path;
+  }
+
+  // Starts the service; its port, 0 when it did not come up.
+  int Start(const fs::path& config) {
+    service_ = std::make_unique<Child>(dir_ / "svc", SORMEL_HOTSYNC,
+                                       std::vector<std::string>{"serve", "--config", config.string()});
+    return service_->ListeningPort();
+  }
+
+  std::unique_ptr<Child> Connect(const fs::path& handheld, const std::string& user, int port,
+                                 const std::string& runName) {
+    const fs::path run = dir_ / "hhrun" / runName;
+    fs::create_directories(run);
+    return std::make_unique<Child>(
+        run, SORMEL_HOTSYNC,
+        std::vector<std::string>{"handheld", "--connect", "127.0.0.1:" + std::to_string(port),
+                                 "--handheld", handheld.string(), "--user", user, "--timeout",
+                                 "60"});
+  }
+  Outcome Sync(const fs::path& handheld, const std::string& user, int port,
+               const std::string& runName) {
+    return Connect(handheld, user, port, runName)->Wait(120s);
+  }
+
+  static Outcome FolderSync(const fs::path& side, const fs::path& handheld) {
+    Child desktop(side / "run", SORMEL_HOTSYNC,
+                  {"sync", "--handheld", handheld.string(), "--profile",
+                   (side / "win.ini").string()});
+    return desktop.Wait(120s);
+  }
+
+  std::vector<std::string> LogLines(const std::string& containing = "") {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ / "serve.jsonl");
+    for (std::string line; std::getline(in, line);)
+      if (line.find(containing) != std::string::npos) lines.push_back(line);
+    return lines;
+  }
+  // Waits at most 30 s for `count` log lines with `text`.
+  bool WaitForLog(const std::string& text, size_t count = 1) {
+    for (int i = 0; i < 3000; ++i) {
+      if (LogLines(text).size() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Waits at most 30 s for the service's output to hold `text`.
+  bool WaitForOutput(const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      if (ReadWhole(dir_ / "svc" / "stdout.txt").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The service's worker processes.
+  std::vector<pid_t> Workers() {
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string stat = ReadWhole(entry.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+          ppid == service_->pid())
+        pids.push_back(pid_t(std::stol(entry.path().filename().string())));
+    }
+    return pids;
+  }
+  long ServiceStatus(const std::string& field) {
+    const std::string status =
+        ReadWhole(fs::path("/proc") / std::to_string(service_->pid()) / "status");
+    const size_t at = status.find(field + ":");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
+  }
+
+  // The databases of two handheld folders hold the same records (their
+  // dates are those of the writes).
+  static void ExpectSameRecords(const fs::path& a, const fs::path& b) {
+    for (const char* name : {"KRZ7clok", "KRZ7ibut", "KRZ7evnt", "KRZ7updt", "KRZ7pref"}) {
+      SCOPED_TRACE(std::string(name) + " of " + a.string());
+      PdbDatabase x, y;
+      std::string message;
+      ASSERT_EQ(ReadPdbFile((a / (std::string(name) + ".pdb")).string(), &x, &message),
+                PdbError::kNone);
+      ASSERT_EQ(ReadPdbFile((b / (std::string(name) + ".pdb")).string(), &y, &message),
+                PdbError::kNone);
+      EXPECT_EQ(x.modificationNumber, y.modificationNumber);
+      ASSERT_EQ(x.records.size(), y.records.size());
+      for (size_t i = 0; i < x.records.size(); ++i) {
+        EXPECT_EQ(x.records[i].uniqueId, y.records[i].uniqueId) << i;
+        EXPECT_EQ(x.records[i].attributes, y.records[i].attributes) << i;
+        EXPECT_EQ(x.records[i].data, y.records[i].data) << i;
+      }
+    }
+  }
+
+  static std::string Events(const fs::path& side) { return ReadWhole(side / "data" / "Events.TXT"); }
+
+  fs::path dir_;
+  std::unique_ptr<Child> service_;
+};
+
+std::string Field(const std::string& line, const std::string& key) {
+  const std::string lead = "\"" + key + "\":";
+  const size_t at = line.find(lead);
+  if (at == std::string::npos) return "";
+  const size_t start = at + lead.size();
+  if (line[start] == '"') return line.substr(start + 1, line.find('"', start + 1) - start - 1);
+  return line.substr(start, line.find_first_of(",}", start) - start);
+}
+
+TEST_F(ServeTest, CheckNamesEachProblemAndItsLine) {
+  fs::create_directories(dir_ / "jane");
+  const std::string good = "[serve]\nlisten = 127.0.0.1:14238, 14239\nworkers = 2\n"
+                           "allow = 127.0.0.0/8\n\n[user Jane Doe]\nfolder = jane\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string message;  // "" = accepted
+  } cases[] = {
+      {"good", good, ""},
+      {"unknown key", good + "colour = blue\n", "serve.ini:8: colour: unknown key of a user"},
+      {"unknown serve key", "[serve]\nlisten = 1\nspeed = 9\n[user A]\nfolder = jane\n",
+       "serve.ini:3: speed: unknown key of [serve]"},
+      {"missing folder", good + "[user Max]\nfolder = nowhere\n",
+       "serve.ini:8: [user Max]: folder " + (dir_ / "nowhere").string() + " does not exist"},
+      {"no folder", good + "[user Max]\n", "serve.ini:8: [user Max]: folder: give the folder"},
+      {"user twice", good + "[user Jane Doe]\nfolder = jane\n",
+       "serve.ini:8: [user Jane Doe]: user Jane Doe is configured already, on line 6"},
+      {"bad address", "[serve]\nlisten = 127.0.0.1:99999\n[user A]\nfolder = jane\n",
+       "serve.ini:2: listen: 127.0.0.1:99999: expected [ADDR:]PORT"},
+      {"host name", "[serve]\nlisten = palm.example:1\n[user A]\nfolder = jane\n",
+       "serve.ini:2: listen: palm.example:1: the address is an IPv4 address"},
+      {"bad allow", "[serve]\nlisten = 1\nallow = 10.0.0.0/33\n[user A]\nfolder = jane\n",
+       "serve.ini:3: allow: 10.0.0.0/33: expected ADDR or ADDR/BITS"},
+      {"workers", "[serve]\nlisten = 1\nworkers = 0\n[user A]\nfolder = jane\n",
+       "serve.ini:3: workers = 0: give a number from 1 to 64"},
+      {"key twice", "[serve]\nlisten = 1\nlisten = 2\n[user A]\nfolder = jane\n",
+       "serve.ini:3: listen: given already, on line 2"},
+      {"unknown user", "[serve]\nlisten = 1\nunknown = Max\n[user A]\nfolder = jane\n",
+       "serve.ini:3: unknown = Max: no [user Max] section"},
+      {"no users", "[serve]\nlisten = 1\n", "serve.ini: no [user NAME] section"},
+      {"not a key", good + "just words\n", "serve.ini:8: just words: expected KEY = VALUE"},
+      {"other section", good + "[extra]\na = b\n", "serve.ini:8: [extra]: unknown section"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(dir_ / "serve.ini") << c.file;
+    Child check(dir_, SORMEL_HOTSYNC, {"serve", "--check", "serve.ini"});
+    const Outcome outcome = check.Wait();
+    if (c.message.empty()) {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_NE(outcome.out.find("listen: 127.0.0.1, port 14238\nlisten: every address, port 14239"),
+                std::string::npos)
+          << outcome.out;
+      EXPECT_NE(outcome.out.find("user Jane Doe: folder " + (dir_ / "jane").string()),
+                std::string::npos)
+          << outcome.out;
+    } else {
+      EXPECT_EQ(outcome.status, 2);
+      EXPECT_NE(outcome.err.find("hotsync: " + c.message), std::string::npos) << outcome.err;
+    }
+  }
+}
+
+// 100 HotSyncs of 10 users: 50 one after another, then 50 with four at
+// once. Each user's events file is the one the same handhelds give through
+// folder HotSyncs, each handheld ends as a folder HotSync leaves it, and
+// the log has one line per HotSync.
+TEST_F(ServeTest, ManyHandheldsEachSyncToTheirUsersFolder) {
+  constexpr int kUsers = 10;
+  constexpr int kRounds = 10;
+  std::vector<std::pair<std::string, fs::path>> users;
+  for (int u = 0; u < kUsers; ++u) users.emplace_back(UserName(u), Desktop("u" + std::to_string(u)));
+  const int port = Start(Config({"workers = 4"}, users));
+  ASSERT_GT(port, 0);
+
+  // handhelds[u][r], and the reference's copies.
+  std::vector<std::vector<fs::path>> handhelds(kUsers), references(kUsers);
+  for (int u = 0; u < kUsers; ++u) {
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string name = "u" + std::to_string(u) + "r" + std::to_string(r);
+      handhelds[u].push_back(Handheld(name, u, r));
+      references[u].push_back(Copy(handhelds[u].back(), "ref_" + name));
+    }
+  }
+  for (int r = 0; r < kRounds / 2; ++r) {
+    for (int u = 0; u < kUsers; ++u) {
+      const Outcome outcome = Sync(handhelds[u][r], UserName(u), port, "run");
+      ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    }
+  }
+  for (int r = kRounds / 2; r < kRounds; ++r) {
+    for (int first = 0; first < kUsers; first += 4) {
+      std::vector<std::unique_ptr<Child>> running;
+      for (int u = first; u < std::min(first + 4, kUsers); ++u)
+        running.push_back(Connect(handhelds[u][r], UserName(u), port, "run" + std::to_string(u)));
+      for (auto& child : running) {
+        const Outcome outcome = child->Wait(120s);
+        EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+      }
+    }
+  }
+  for (int u = 0; u < kUsers; ++u) {
+    SCOPED_TRACE(UserName(u));
+    const fs::path reference = Desktop("ref" + std::to_string(u));
+    for (int r = 0; r < kRounds; ++r) {
+      const Outcome folder = FolderSync(reference, references[u][r]);
+      ASSERT_EQ(folder.status, 0) << folder.err;
+      ExpectSameRecords(handhelds[u][r], references[u][r]);
+    }
+    EXPECT_EQ(Events(users[size_t(u)].second), Events(reference));
+    const std::vector<std::string> lines = LogLines("\"user\":\"" + UserName(u) + "\"");
+    ASSERT_EQ(lines.size(), size_t(kRounds));
+    for (const std::string& line : lines) {
+      EXPECT_EQ(Field(line, "event"), "hotsync");
+      EXPECT_EQ(Field(line, "result"), "0") << line;
+      EXPECT_EQ(Field(line, "transport"), "network");
+      EXPECT_NE(Field(line, "events"), "0") << line;
+    }
+  }
+  EXPECT_EQ(LogLines("\"event\":\"hotsync\"").size(), size_t(kUsers * kRounds));
+}
+
+// Two handhelds of one user at once: the second is cancelled while the
+// first runs; nothing is lost or doubled. A handheld of an unknown user is
+// cancelled too.
+TEST_F(ServeTest, SameUserTwiceAtOnceRunsOneAndCancelsTheOther) {
+  const fs::path side = Desktop("jane");
+  const fs::path big = BigHandheld("big", side, 20000);
+  const fs::path bigRef = Copy(big, "big_ref");
+  const fs::path small = Handheld("small", 1, 1);
+  const fs::path smallBefore = Copy(small, "small_before");
+  const int port = Start(Config({}, {{"Jane", side}}));
+  ASSERT_GT(port, 0);
+
+  auto first = Connect(big, "Jane", port, "first");
+  ASSERT_TRUE(WaitForOutput("Jane: handheld: Jane"));
+  const Outcome second = Sync(small, "Jane", port, "second");
+  const Outcome stranger = Sync(small, "Max", port, "stranger");
+  const Outcome firstOutcome = first->Wait(120s);
+  EXPECT_EQ(firstOutcome.status, 0) << firstOutcome.err;
+  EXPECT_NE(second.out.find("Jane is syncing at this desktop already."), std::string::npos)
+      << second.out;
+  EXPECT_NE(stranger.out.find("This desktop does not serve Max."), std::string::npos)
+      << stranger.out;
+  ExpectSameRecords(small, smallBefore);  // its events stay for a later HotSync
+
+  const fs::path reference = Desktop("ref");
+  fs::remove_all(reference / "data");
+  fs::copy(dir_ / "jane" / "data", reference / "data", fs::copy_options::recursive);
+  fs::remove(reference / "data" / "Events.TXT");
+  ASSERT_EQ(FolderSync(reference, bigRef).status, 0);
+  EXPECT_EQ(Events(side), Events(reference));
+  ExpectSameRecords(big, bigRef);
+  const std::vector<std::string> cancelled = LogLines("\"event\":\"cancelled\"");
+  ASSERT_EQ(cancelled.size(), 2u);
+  EXPECT_EQ(Field(cancelled[0], "reason"), "syncing already");
+  EXPECT_EQ(Field(cancelled[1], "reason"), "unknown user");
+  EXPECT_EQ(LogLines("\"event\":\"hotsync\"").size(), 1u);
+}
+
+// Garbage, an oversized frame, an HTTP request, a silent peer, a slow peer
+// and a crowd of connections, before and during a HotSync: no HotSync
+// fails, each such connection is closed within the greeting limit and
+// logged, and the service's threads stay bounded.
+TEST_F(ServeTest, HostilePeersNeverFailAHotSync) {
+  const fs::path side = Desktop("jane");
+  const fs::path big = BigHandheld("big", side, 20000);
+  const fs::path small = Handheld("small", 1, 1);
+  const int port = Start(Config({"greet_limit = 2", "greetings = 48"}, {{"Jane", side}}));
+  ASSERT_GT(port, 0);
+
+  std::vector<os::TcpSocket> hostile;
+  auto open = [&](const std::vector<uint8_t>& bytes) {
+    os::TcpSocket socket;
+    std::string why;
+    ASSERT_TRUE(os::ConnectTcp("127.0.0.1", uint16_t(port), 5000, &socket, &why)) << why;
+    if (!bytes.empty()) {
+      EXPECT_EQ(os::SendAll(socket, bytes.data(), bytes.size(), 5000, &why), os::NetResult::kOk);
+    }
+    hostile.push_back(std::move(socket));
+  };
+  const std::string http = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<uint8_t> garbage(3000);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 37 + 11);
+  auto waves = [&] {
+    open(std::vector<uint8_t>(http.begin(), http.end()));
+    open(garbage);
+    open({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});  // a NetSync frame of 4 GiB
+    open({});                                     // silent
+    for (int i = 0; i < 40; ++i) open({});        // a crowd
+  };
+  waves();
+  auto slow = std::thread([port] {
+    os::TcpSocket socket;
+    std::string why;
+    if (!os::ConnectTcp("127.0.0.1", uint16_t(port), 5000, &socket, &why)) return;
+    const uint8_t byte = 0x01;
+    for (int i = 0; i < 4; ++i) {
+      if (os::SendAll(socket, &byte, 1, 1000, &why) != os::NetResult::kOk) return;
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  // A HotSync while they hang on; the crowd ends within the greeting limit,
+  // which the handheld's own wait outlasts.
+  std::this_thread::sleep_for(2500ms);
+  hostile.clear();
+  auto during = Connect(big, "Jane", port, "big");
+  ASSERT_TRUE(WaitForOutput("Jane: handheld: Jane"));
+  waves();
+  const long threads = ServiceStatus("Threads");
+  EXPECT_GT(threads, 0);
+  EXPECT_LE(threads, 48 + 4 + 2);
+  const Outcome bigOutcome = during->Wait(120s);
+  EXPECT_EQ(bigOutcome.status, 0) << bigOutcome.err;
+  slow.join();
+  std::this_thread::sleep_for(2500ms);
+  hostile.clear();
+  const Outcome after = Sync(small, "Jane", port, "small");
+  EXPECT_EQ(after.status, 0) << after.err;
+
+  const std::vector<std::string> syncs = LogLines("\"event\":\"hotsync\"");
+  ASSERT_EQ(syncs.size(), 2u);
+  for (const std::string& line : syncs) EXPECT_EQ(Field(line, "result"), "0") << line;
+  // Every hostile connection is logged, greeted and dropped or refused.
+  auto dropped = [&] {
+    return LogLines("\"event\":\"not a hotsync\"").size() +
+           LogLines("\"event\":\"refused\"").size();
+  };
+  for (int i = 0; i < 500 && dropped() < 2u * 44u + 1u; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dropped(), 2u * 44u + 1u);
+  EXPECT_GT(ServiceStatus("VmRSS"), 0);
+  EXPECT_LT(ServiceStatus("VmRSS"), 512L * 1024);  // kB, whatever the peers sent
+  EXPECT_EQ(waitpid(service_->pid(), nullptr, WNOHANG), 0) << "the service ended";
+}
+
+// A worker killed in the middle of a HotSync: the service logs it and
+// serves the next, and the user's next HotSync brings every event.
+TEST_F(ServeTest, KilledWorkerLosesNothing) {
+  const fs::path side = Desktop("jane");
+  const fs::path big = BigHandheld("big", side, 20000);
+  const fs::path bigRef = Copy(big, "big_ref");
+  const fs::path reference = Desktop("ref");
+  fs::remove_all(reference / "data");
+  fs::copy(side / "data", reference / "data", fs::copy_options::recursive);
+  const int port = Start(Config({}, {{"Jane", side}}));
+  ASSERT_GT(port, 0);
+
+  auto first = Connect(big, "Jane", port, "first");
+  ASSERT_TRUE(WaitForOutput("Jane: handheld: Jane"));
+  std::vector<pid_t> workers = Workers();
+  ASSERT_EQ(workers.size(), 1u);
+  kill(workers[0], SIGKILL);
+  EXPECT_NE(first->Wait(60s).status, 0);
+  ASSERT_TRUE(WaitForLog("killed by signal 9"));
+  const std::string killed = LogLines("\"event\":\"hotsync\"").at(0);
+  EXPECT_EQ(Field(killed, "result"), "null") << killed;
+
+  const Outcome again = Sync(big, "Jane", port, "again");
+  EXPECT_EQ(again.status, 0) << again.err;
+  ASSERT_EQ(FolderSync(reference, bigRef).status, 0);
+  ExpectSameRecords(big, bigRef);
+  // The events file: what the killed HotSync may have written (the first
+  // lines of the handheld's events), then every event.
+  const std::string all = Events(reference);
+  const std::string got = Events(side);
+  ASSERT_GE(got.size(), all.size());
+  const std::string before = got.substr(0, got.size() - all.size());
+  EXPECT_EQ(got.substr(before.size()), all);
+  EXPECT_EQ(all.compare(0, before.size(), before), 0) << "the killed HotSync wrote other lines";
+}
+
+// SIGHUP with a broken configuration keeps the old one; with a changed one
+// serves the new user; SIGTERM during a HotSync lets it end and stops.
+TEST_F(ServeTest, ReloadAndStop) {
+  const fs::path jane = Desktop("jane");
+  const fs::path max = Desktop("max");
+  const fs::path big = BigHandheld("big", jane, 20000);
+  const fs::path config = Config({}, {{"Jane", jane}});
+  const int port = Start(config);
+  ASSERT_GT(port, 0);
+
+  // Broken: refused, Jane still served, Max not.
+  {
+    std::ofstream(config, std::ios::app) << "[user Max]\nfolder = nowhere\n";
+  }
+  kill(service_->pid(), SIGHUP);
+  ASSERT_TRUE(WaitForLog("\"event\":\"reload refused\""));
+  EXPECT_NE(LogLines("reload refused")[0].find("nowhere does not exist"), std::string::npos);
+  EXPECT_EQ(Sync(Handheld("m1", 2, 1), "Max", port, "m1").status, 0);
+  EXPECT_EQ(LogLines("\"reason\":\"unknown user\"").size(), 1u);
+
+  // Changed: Max is served.
+  Config({}, {{"Jane", jane}, {"Max", max}});
+  kill(service_->pid(), SIGHUP);
+  ASSERT_TRUE(WaitForLog("\"event\":\"reload\""));
+  const Outcome maxSync = Sync(Handheld("m2", 2, 2), "Max", port, "m2");
+  EXPECT_EQ(maxSync.status, 0) << maxSync.err;
+  EXPECT_EQ(LogLines("\"user\":\"Max\",\"transport\"").size(), 1u);
+  EXPECT_NE(Events(max).find("B00202"), std::string::npos) << Events(max);
+
+  // Stop during a HotSync: it ends well, and then the service.
+  auto running = Connect(big, "Jane", port, "big");
+  ASSERT_TRUE(WaitForOutput("Jane: handheld: Jane"));
+  kill(service_->pid(), SIGTERM);
+  const Outcome bigOutcome = running->Wait(120s);
+  EXPECT_EQ(bigOutcome.status, 0) << bigOutcome.err;
+  const Outcome stopped = service_->Wait(60s);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Field(lines.back(), "event"), "stop");
+  EXPECT_EQ(Field(LogLines("\"user\":\"Jane\"").back(), "result"), "0");
+  os::TcpSocket socket;
+  std::string why;
+  EXPECT_FALSE(os::ConnectTcp("127.0.0.1", uint16_t(port), 2000, &socket, &why));
+}
+
+}  // namespace
+}  // namespace sormel::test
