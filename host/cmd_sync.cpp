@@ -13,7 +13,6 @@
 #include "host/remote_handheld.h"
 #include "host/numbers.h"
 #include "host/results.h"
-#include "host/serve.h"
 #include "host/terminal_output.h"
 #include "palm/desktop/backup_install.h"
 #include "palm/device/folder_handheld.h"

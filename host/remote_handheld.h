@@ -56,6 +56,16 @@ std::unique_ptr<palm::MessageTransport> OpenLine(
     const std::string& device, LineProtocol protocol, uint32_t speed, int timeoutMs,
     const std::function<void(const std::string& what)>& opened, std::string* why);
 
+// The worker's side of hotsync serve: `hotsync sync --served TEXT` takes up
+// the connection a service greeted. TEXT is what ServedText makes: the
+// connection's handle, the last transaction id, the user's name (in
+// hexadecimal: any bytes pass a command line) and the peer.
+std::string ServedText(const std::string& handle, uint8_t lastTransactionId,
+                       const std::string& userName, const std::string& peer);
+// False, with *why, for a text ServedText did not make.
+bool ParseServedText(const std::string& text, std::string* handle, uint8_t* lastTransactionId,
+                     std::string* userName, std::string* peer, std::string* why);
+
 class RemoteHandheld final : public palm::desktop::HandheldExchange {
  public:
   // Listens on address:port, waits at most connectTimeoutMs (below 0: no

@@ -14,6 +14,7 @@
 #include "base/civil_date.h"
 #include "host/commands.h"
 #include "host/numbers.h"
+#include "host/remote_handheld.h"
 #include "host/results.h"
 #include "host/serve_config.h"
 #include "palm/desktop/desktop_session.h"
@@ -249,27 +250,6 @@ void ReadReportLine(const std::string& line, WorkerReport* report) {
   } else if (rest = after("hotsync: "); !rest.empty() && report->error.empty()) {
     report->error = rest;
   }
-}
-
-std::string HexText(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (const char c : bytes) {
-    text += kDigits[static_cast<unsigned char>(c) >> 4];
-    text += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return text;
-}
-
-bool FromHexText(const std::string& text, std::string* bytes) {
-  if (text.size() % 2 != 0) return false;
-  bytes->clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    uint64_t value = 0;
-    if (!ParseUnsigned("0x" + text.substr(i, 2), 0xFF, &value)) return false;
-    bytes->push_back(char(value));
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -641,30 +621,6 @@ int Service::Run() {
 }
 
 }  // namespace
-
-std::string ServedText(const std::string& handle, uint8_t lastTransactionId,
-                       const std::string& userName, const std::string& peer) {
-  return handle + ":" + std::to_string(lastTransactionId) + ":" + HexText(userName) + ":" + peer;
-}
-
-bool ParseServedText(const std::string& text, std::string* handle, uint8_t* lastTransactionId,
-                     std::string* userName, std::string* peer, std::string* why) {
-  const size_t a = text.find(':');
-  const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
-  const size_t c = b == std::string::npos ? b : text.find(':', b + 1);
-  uint64_t id = 0;
-  uint64_t number = 0;
-  if (c == std::string::npos || !ParseUnsigned(text.substr(0, a), INT64_MAX, &number, false) ||
-      !ParseUnsigned(text.substr(a + 1, b - a - 1), 0xFF, &id, false) ||
-      !FromHexText(text.substr(b + 1, c - b - 1), userName)) {
-    *why = "--served " + text + ": not a connection a service handed over";
-    return false;
-  }
-  *handle = text.substr(0, a);
-  *lastTransactionId = uint8_t(id);
-  *peer = text.substr(c + 1);
-  return true;
-}
 
 int RunService(const std::string& configPath) {
   Service service(configPath);

@@ -12,7 +12,6 @@
 // is cancelled.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 namespace sormel::host {
@@ -20,13 +19,5 @@ namespace sormel::host {
 // Serves until SIGTERM or SIGINT (SIGHUP reads the configuration again).
 // The exit status of the command.
 int RunService(const std::string& configPath);
-
-// The worker's side: `hotsync sync --served TEXT` takes the connection a
-// service greeted. TEXT is what ServedText makes.
-std::string ServedText(const std::string& handle, uint8_t lastTransactionId,
-                       const std::string& userName, const std::string& peer);
-// False, with *why, for a text ServedText did not make.
-bool ParseServedText(const std::string& text, std::string* handle, uint8_t* lastTransactionId,
-                     std::string* userName, std::string* peer, std::string* why);
 
 }  // namespace sormel::host
