@@ -507,15 +507,17 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
   std::string pending;
   uint8_t buffer[4096];
   for (;;) {
-    Clock::time_point until = limit;
-    if (stopping_.load()) {
-      until = std::min(until, Clock::time_point(std::chrono::milliseconds(stopDeadlineMs_.load())));
-    }
+    // The earlier of the time limit and, once the service stops, the stop
+    // limit.
+    const bool stopFirst =
+        stopping_.load() &&
+        Clock::time_point(std::chrono::milliseconds(stopDeadlineMs_.load())) < limit;
+    const Clock::time_point until =
+        stopFirst ? Clock::time_point(std::chrono::milliseconds(stopDeadlineMs_.load())) : limit;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) {
-      ended = Clock::now() >= limit
-                  ? "time limit of " + std::to_string(config->timeLimitSeconds) + " s passed"
-                  : "the service stopped";
+      ended = stopFirst ? "the service stopped"
+                        : "time limit of " + std::to_string(config->timeLimitSeconds) + " s passed";
       worker->Kill();
       break;
     }

@@ -452,40 +452,78 @@ TEST_F(ServeTest, HostilePeersNeverFailAHotSync) {
   EXPECT_EQ(waitpid(service_->pid(), nullptr, WNOHANG), 0) << "the service ended";
 }
 
-// A worker killed in the middle of a HotSync: the service logs it and
+// A worker ended in the middle of a HotSync, three ways: killed from
+// outside, past the time limit, and by a stop past the stop limit (the
+// handheld stopped answering for the last two). The service logs it and
 // serves the next, and the user's next HotSync brings every event.
-TEST_F(ServeTest, KilledWorkerLosesNothing) {
-  const fs::path side = Desktop("jane");
-  const fs::path big = BigHandheld("big", side, 20000);
-  const fs::path bigRef = Copy(big, "big_ref");
-  const fs::path reference = Desktop("ref");
-  fs::remove_all(reference / "data");
-  fs::copy(side / "data", reference / "data", fs::copy_options::recursive);
-  const int port = Start(Config({}, {{"Jane", side}}));
-  ASSERT_GT(port, 0);
+TEST_F(ServeTest, EndedWorkerLosesNothing) {
+  enum class End { kKilled, kTimeLimit, kStopLimit };
+  const struct {
+    const char* what;
+    End end;
+    std::string settings;
+    std::string meaning;
+  } cases[] = {
+      {"killed", End::kKilled, "", "the worker ended without a result (killed by signal 9)"},
+      {"time limit", End::kTimeLimit, "time_limit = 2",
+       "the worker was ended: time limit of 2 s passed"},
+      {"stop limit", End::kStopLimit, "stop_limit = 1", "the worker was ended: the service stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_.reset();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "svc");
+    const fs::path side = Desktop("jane");
+    const fs::path big = BigHandheld("big", side, 20000);
+    const fs::path bigRef = Copy(big, "big_ref");
+    const fs::path reference = Desktop("ref");
+    fs::remove_all(reference / "data");
+    fs::copy(side / "data", reference / "data", fs::copy_options::recursive);
+    const fs::path config = Config({c.settings}, {{"Jane", side}});
+    int port = Start(config);
+    ASSERT_GT(port, 0);
 
-  auto first = Connect(big, "Jane", port, "first");
-  ASSERT_TRUE(WaitForOutput("Jane: handheld: Jane"));
-  std::vector<pid_t> workers = Workers();
-  ASSERT_EQ(workers.size(), 1u);
-  kill(workers[0], SIGKILL);
-  EXPECT_NE(first->Wait(60s).status, 0);
-  ASSERT_TRUE(WaitForLog("killed by signal 9"));
-  const std::string killed = LogLines("\"event\":\"hotsync\"").at(0);
-  EXPECT_EQ(Field(killed, "result"), "null") << killed;
+    auto first = Connect(big, "Jane", port, "first");
+    ASSERT_TRUE(WaitForOutput("Jane: handheld: Jane"));
+    const std::vector<pid_t> workers = Workers();
+    ASSERT_EQ(workers.size(), 1u);
+    if (c.end == End::kKilled) {
+      kill(workers[0], SIGKILL);
+    } else {
+      kill(first->pid(), SIGSTOP);
+      if (c.end == End::kStopLimit) kill(service_->pid(), SIGTERM);
+    }
+    ASSERT_TRUE(WaitForLog("\"event\":\"hotsync\""));
+    const std::string ended = LogLines("\"event\":\"hotsync\"").at(0);
+    EXPECT_EQ(Field(ended, "result"), "null") << ended;
+    EXPECT_EQ(Field(ended, "meaning"), c.meaning) << ended;
+    kill(first->pid(), SIGCONT);
+    EXPECT_NE(first->Wait(60s).status, 0);
+    if (c.end == End::kStopLimit) {
+      EXPECT_EQ(service_->Wait(30s).status, 0);
+      port = Start(config);
+      ASSERT_GT(port, 0);
+    } else if (c.end == End::kTimeLimit) {
+      // The next HotSync gets the time it needs.
+      Config({}, {{"Jane", side}});
+      kill(service_->pid(), SIGHUP);
+      ASSERT_TRUE(WaitForLog("\"event\":\"reload\""));
+    }
 
-  const Outcome again = Sync(big, "Jane", port, "again");
-  EXPECT_EQ(again.status, 0) << again.err;
-  ASSERT_EQ(FolderSync(reference, bigRef).status, 0);
-  ExpectSameRecords(big, bigRef);
-  // The events file: what the killed HotSync may have written (the first
-  // lines of the handheld's events), then every event.
-  const std::string all = Events(reference);
-  const std::string got = Events(side);
-  ASSERT_GE(got.size(), all.size());
-  const std::string before = got.substr(0, got.size() - all.size());
-  EXPECT_EQ(got.substr(before.size()), all);
-  EXPECT_EQ(all.compare(0, before.size(), before), 0) << "the killed HotSync wrote other lines";
+    const Outcome again = Sync(big, "Jane", port, "again");
+    EXPECT_EQ(again.status, 0) << again.err;
+    ASSERT_EQ(FolderSync(reference, bigRef).status, 0);
+    ExpectSameRecords(big, bigRef);
+    // The events file: what the ended HotSync may have written (the first
+    // lines of the handheld's events), then every event.
+    const std::string all = Events(reference);
+    const std::string got = Events(side);
+    ASSERT_GE(got.size(), all.size());
+    const std::string before = got.substr(0, got.size() - all.size());
+    EXPECT_EQ(got.substr(before.size()), all);
+    EXPECT_EQ(all.compare(0, before.size(), before), 0) << "the ended HotSync wrote other lines";
+  }
 }
 
 // SIGHUP with a broken configuration keeps the old one; with a changed one
