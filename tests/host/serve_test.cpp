@@ -38,7 +38,18 @@ class ServeTest : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
+    ExpectNoSanitizerReport();
     fs::remove_all(dir_);
+  }
+
+  // Under the sanitizer presets the service and its workers report there:
+  // the service on its standard error, the workers through its output.
+  void ExpectNoSanitizerReport() {
+    for (const char* file : {"stdout.txt", "stderr.txt"}) {
+      const std::string text = ReadWhole(dir_ / "svc" / file);
+      for (const char* report : {"Sanitizer", "runtime error"})
+        EXPECT_EQ(text.find(report), std::string::npos) << file << ":\n" << text;
+    }
   }
 
   static std::string UserName(int user) { return "User " + std::to_string(user); }
@@ -472,6 +483,7 @@ TEST_F(ServeTest, EndedWorkerLosesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     service_.reset();
+    ExpectNoSanitizerReport();
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "svc");
     const fs::path side = Desktop("jane");
