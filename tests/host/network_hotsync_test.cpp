@@ -635,19 +635,36 @@ class PseudoCable {
 // --port` on the two ends of a pseudo cable, with the serial stack (its
 // speed change included) and with NetSync on the line, named to the
 // desktop or told by the handheld's first bytes, give what the folder
-// HotSync gives.
+// HotSync gives: the example handheld, and generated ones of one event and
+// of many (the events spread over several Event records, the serial stack's
+// packets and NetSync's frames).
 TEST_F(NetworkHotsyncTest, CradleHotSyncIsTheFolderHotSync) {
-  const fs::path folderSide = Side("folder", 0);
-  const Outcome folder = FolderSync(folderSide);
-  ASSERT_EQ(folder.status, 0) << folder.err;
   const struct {
+    int events;            // 0: the example handheld
     const char* protocol;  // the handheld's
     const char* told;      // the desktop's --protocol; "auto": none given
-  } cases[] = {{"serial", "serial"}, {"net", "net"}, {"serial", "auto"}, {"net", "auto"}};
+  } cases[] = {
+      {0, "serial", "serial"},  {0, "net", "net"},  {0, "serial", "auto"},
+      {0, "net", "auto"},       {1, "serial", "auto"}, {1, "net", "net"},
+      {20000, "serial", "serial"}, {20000, "net", "auto"},
+  };
+  std::map<int, fs::path> folderSides;  // the folder HotSync of each handheld, made once
   for (const auto& c : cases) {
+#if !defined(SORMEL_MAKE_WORKLOAD)
+    if (c.events != 0) continue;
+#endif
     const char* protocol = c.protocol;
-    SCOPED_TRACE(std::string(protocol) + ", the desktop told " + c.told);
-    const fs::path side = Side(std::string("cradle_") + std::to_string(&c - cases), 0);
+    SCOPED_TRACE((c.events == 0 ? std::string("example handheld")
+                                : std::to_string(c.events) + " generated events") +
+                 ", " + protocol + ", the desktop told " + c.told);
+    if (folderSides.count(c.events) == 0) {
+      const fs::path folderSide = Side("folder" + std::to_string(c.events), c.events);
+      const Outcome folder = FolderSync(folderSide);
+      ASSERT_EQ(folder.status, 0) << folder.err;
+      folderSides[c.events] = folderSide;
+    }
+    const fs::path& folderSide = folderSides[c.events];
+    const fs::path side = Side(std::string("cradle_") + std::to_string(&c - cases), c.events);
     fs::create_directories(side / "hh");
     PseudoCable cable;
     std::string why;
