@@ -99,6 +99,9 @@ class Child {
     return outcome;
   }
 
+  // Whether the child has not ended yet.
+  bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
   // The port the listener says it listens on, waited for at most 10 s; 0
   // when it never says.
   int ListeningPort() {

@@ -694,6 +694,47 @@ TEST_F(NetworkHotsyncTest, CradleHotSyncIsTheFolderHotSync) {
   }
 }
 
+// The desktop's wait for the HotSync button: with --timeout it ends at that
+// time, whatever the protocol, saying so; without, it outlasts it and the
+// handheld that calls later is still served.
+TEST_F(NetworkHotsyncTest, CradleDesktopWaitsForTheButtonAsLongAsTold) {
+  const fs::path side = Side("side", 0);
+  for (const char* protocol : {"serial", "net", "auto"}) {
+    SCOPED_TRACE(protocol);
+    PseudoCable cable;
+    std::string why;
+    if (!cable.Open(&why)) GTEST_SKIP() << why;
+    const auto start = std::chrono::steady_clock::now();
+    Child desktop(side / "run", SORMEL_HOTSYNC,
+                  {"sync", "--port", cable.desktopEnd(), "--protocol", protocol, "--timeout", "1",
+                   "--profile", (side / "win.ini").string()});
+    const Outcome outcome = desktop.Wait(20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_NE(outcome.err.find("hotsync: no HotSync on " + cable.desktopEnd() +
+                               ": waiting for the handheld: "),
+              std::string::npos)
+        << outcome.err;
+  }
+
+  fs::create_directories(side / "hh");
+  PseudoCable cable;
+  std::string why;
+  if (!cable.Open(&why)) GTEST_SKIP() << why;
+  Child desktop(side / "run", SORMEL_HOTSYNC,
+                {"sync", "--port", cable.desktopEnd(), "--profile", (side / "win.ini").string()});
+  ASSERT_TRUE(desktop.WaitForOutput("waiting: ")) << ReadWhole(side / "run" / "stderr.txt");
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(desktop.Running()) << ReadWhole(side / "run" / "stderr.txt");
+  Child handheld(side / "hh", SORMEL_HOTSYNC,
+                 {"handheld", "--port", cable.handheldEnd(), "--handheld",
+                  (side / "handheld").string(), "--timeout", "20"});
+  const Outcome hh = handheld.Wait();
+  const Outcome net = desktop.Wait();
+  EXPECT_EQ(hh.status, 0) << hh.err;
+  EXPECT_EQ(net.status, 0) << net.err;
+}
+
 // Noise on a serial cradle's line: a few damaged, lost or doubled bytes are
 // sent again by the serial stack and the HotSync gives what the folder
 // HotSync gives; a line too noisy to carry the HotSync makes it fail with
