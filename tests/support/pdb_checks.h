@@ -1,0 +1,27 @@
+// Checks on parsed Palm databases shared by the tests of several layers;
+// light enough for any of them (only the .pdb/.prc types and gtest).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "palm/pdb/pdb_file.h"
+
+namespace sormel::test {
+
+// Every header field and both blocks of two databases are equal.
+inline void ExpectSameHeader(const PalmDatabaseHeader& got, const PalmDatabaseHeader& want) {
+  EXPECT_EQ(got.name, want.name);
+  EXPECT_EQ(got.attributes, want.attributes);
+  EXPECT_EQ(got.version, want.version);
+  EXPECT_EQ(got.creationDate, want.creationDate);
+  EXPECT_EQ(got.modificationDate, want.modificationDate);
+  EXPECT_EQ(got.backupDate, want.backupDate);
+  EXPECT_EQ(got.modificationNumber, want.modificationNumber);
+  EXPECT_EQ(got.type, want.type);
+  EXPECT_EQ(got.creator, want.creator);
+  EXPECT_EQ(got.uniqueIdSeed, want.uniqueIdSeed);
+  EXPECT_EQ(got.appInfo, want.appInfo);
+  EXPECT_EQ(got.sortInfo, want.sortInfo);
+}
+
+}  // namespace sormel::test
