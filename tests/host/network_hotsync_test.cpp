@@ -36,90 +36,9 @@ using sormel::test::ReadWhole;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class NetworkHotsyncTest : public ::testing::Test {
+class NetworkHotsyncTest : public sormel::test::HotsyncSidesTest {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::path(::testing::TempDir()) /
-        ("network_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // A desktop folder with its handheld, data folder and profile: the
-  // example's, or a generated workload of `events` events.
-  fs::path Side(const std::string& name, int events) {
-    const fs::path side = dir_ / name;
-    fs::create_directories(side / "run");
-    if (events == 0) {
-      fs::copy(SORMEL_EXAMPLE_DATA, side / "data", fs::copy_options::recursive);
-      EXPECT_EQ(Tool(SORMEL_MAKE_EXAMPLE, {(side / "handheld").string()}), 0);
-    } else {
-#if defined(SORMEL_MAKE_WORKLOAD)
-      EXPECT_EQ(
-          Tool(SORMEL_MAKE_WORKLOAD, {(side / "gen").string(), "--events", std::to_string(events)}),
-          0);
-      fs::rename(side / "gen" / "handheld", side / "handheld");
-      fs::rename(side / "gen" / "data", side / "data");
-#endif
-    }
-    std::ofstream(side / "win.ini")
-        << "[Sormel]\nDatabasePath=" << (side / "data" / "sormel.mdb").string() << "\n";
-    return side;
-  }
-
-  static int Tool(const char* program, const std::vector<std::string>& args) {
-    std::string command = program;
-    for (const std::string& arg : args) command += " '" + arg + "'";
-    command += " >/dev/null";
-    return std::system(command.c_str());
-  }
-
-  static Outcome FolderSync(const fs::path& side, std::vector<std::string> desktopArgs = {}) {
-    std::vector<std::string> args = {"sync", "--handheld", (side / "handheld").string(),
-                                     "--profile", (side / "win.ini").string()};
-    args.insert(args.end(), desktopArgs.begin(), desktopArgs.end());
-    Child desktop(side / "run", SORMEL_HOTSYNC, args);
-    return desktop.Wait();
-  }
-
-  struct NetworkRun {
-    Outcome desktop;
-    Outcome handheld;
-  };
-  // A network HotSync of the side's handheld; the handheld command gets
-  // `handheldArgs` too.
-  static NetworkRun NetworkSync(const fs::path& side, std::vector<std::string> handheldArgs = {},
-                                std::vector<std::string> desktopArgs = {}) {
-    fs::create_directories(side / "hh");
-    std::vector<std::string> listen = {"sync",
-                                       "--listen",
-                                       "127.0.0.1:0",
-                                       "--timeout",
-                                       "20",
-                                       "--profile",
-                                       (side / "win.ini").string()};
-    listen.insert(listen.end(), desktopArgs.begin(), desktopArgs.end());
-    Child desktop(side / "run", SORMEL_HOTSYNC, listen);
-    const int port = desktop.ListeningPort();
-    EXPECT_GT(port, 0) << ReadWhole(side / "run" / "stderr.txt");
-    std::vector<std::string> args = {"handheld",
-                                     "--connect",
-                                     "127.0.0.1:" + std::to_string(port),
-                                     "--handheld",
-                                     (side / "handheld").string(),
-                                     "--user",
-                                     "Test User",
-                                     "--timeout",
-                                     "20"};
-    args.insert(args.end(), handheldArgs.begin(), handheldArgs.end());
-    Child handheld(side / "hh", SORMEL_HOTSYNC, args);
-    NetworkRun run;
-    run.handheld = handheld.Wait();
-    run.desktop = desktop.Wait();
-    return run;
-  }
+  NetworkHotsyncTest() : HotsyncSidesTest("network_") {}
 
   static sormel::PdbDatabase Database(const fs::path& file) {
     sormel::PdbDatabase db;
@@ -161,8 +80,6 @@ class NetworkHotsyncTest : public ::testing::Test {
     std::sort(files.begin(), files.end());
     return files;
   }
-
-  fs::path dir_;
 };
 
 // The example handheld and generated ones of growing size: the network
