@@ -13,6 +13,7 @@
 
 #include "palm/pdb/pdb_file.h"
 #include "tests/host/hotsync_fixture.h"
+#include "tests/support/pdb_checks.h"
 
 namespace {
 
@@ -80,13 +81,7 @@ class BackupInstallCliTest : public sormel::test::HotsyncSidesTest {
       EXPECT_EQ(g.modificationDate, w.modificationDate);
       EXPECT_EQ(g.appInfo, w.appInfo);
       EXPECT_EQ(g.sortInfo, w.sortInfo);
-      ASSERT_EQ(g.records.size(), w.records.size());
-      for (size_t i = 0; i < w.records.size(); ++i) {
-        EXPECT_EQ(g.records[i].uniqueId, w.records[i].uniqueId) << i;
-        EXPECT_EQ(g.records[i].attributes, w.records[i].attributes) << i;
-        EXPECT_EQ(g.records[i].category, w.records[i].category) << i;
-        EXPECT_EQ(g.records[i].data, w.records[i].data) << i;
-      }
+      sormel::test::ExpectSameRecords(g.records, w.records);
     }
   }
 };
@@ -223,12 +218,7 @@ TEST_F(BackupInstallCliTest, NetworkBackupKeepsResourcesAndSkipsWhatDidNotChange
   EXPECT_EQ(copy.creator, app.creator);
   EXPECT_EQ(copy.appInfo, app.appInfo);
   EXPECT_EQ(copy.sortInfo, app.sortInfo);
-  ASSERT_EQ(copy.resources.size(), app.resources.size());
-  for (size_t i = 0; i < app.resources.size(); ++i) {
-    EXPECT_EQ(copy.resources[i].type, app.resources[i].type) << i;
-    EXPECT_EQ(copy.resources[i].id, app.resources[i].id) << i;
-    EXPECT_EQ(copy.resources[i].data, app.resources[i].data) << i;
-  }
+  sormel::test::ExpectSameResources(copy.resources, app.resources);
 
   // Nothing changes the app or "Extra Notes" in the second HotSync.
   const std::string appCopy = ReadWhole(side / "backup" / "Tester App.prc");

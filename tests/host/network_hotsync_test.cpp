@@ -26,6 +26,7 @@
 #include "palm/pdb/pdb_file.h"
 #include "platform/os/net.h"
 #include "tests/host/hotsync_fixture.h"
+#include "tests/support/pdb_checks.h"
 #include "tests/support/pseudo_terminal.h"
 
 namespace {
@@ -61,13 +62,7 @@ class NetworkHotsyncTest : public sormel::test::HotsyncSidesTest {
       EXPECT_EQ(x.attributes, y.attributes);
       EXPECT_EQ(x.version, y.version);
       EXPECT_EQ(x.uniqueIdSeed, y.uniqueIdSeed);
-      ASSERT_EQ(x.records.size(), y.records.size());
-      for (size_t i = 0; i < x.records.size(); ++i) {
-        EXPECT_EQ(x.records[i].uniqueId, y.records[i].uniqueId) << i;
-        EXPECT_EQ(x.records[i].attributes, y.records[i].attributes) << i;
-        EXPECT_EQ(x.records[i].category, y.records[i].category) << i;
-        EXPECT_EQ(x.records[i].data, y.records[i].data) << i;
-      }
+      sormel::test::ExpectSameRecords(y.records, x.records);
     }
   }
 

@@ -143,24 +143,13 @@ PdbDatabase ReadPdb(const fs::path& path) {
 void ExpectSame(const PdbDatabase& got, const PdbDatabase& want) {
   SCOPED_TRACE(want.name);
   test::ExpectSameHeader(got, want);
-  ASSERT_EQ(got.records.size(), want.records.size());
-  for (size_t i = 0; i < want.records.size(); ++i) {
-    EXPECT_EQ(got.records[i].attributes, want.records[i].attributes) << i;
-    EXPECT_EQ(got.records[i].category, want.records[i].category) << i;
-    EXPECT_EQ(got.records[i].uniqueId, want.records[i].uniqueId) << i;
-    EXPECT_EQ(got.records[i].data, want.records[i].data) << i;
-  }
+  test::ExpectSameRecords(got.records, want.records);
 }
 
 void ExpectSame(const PrcDatabase& got, const PrcDatabase& want) {
   SCOPED_TRACE(want.name);
   test::ExpectSameHeader(got, want);
-  ASSERT_EQ(got.resources.size(), want.resources.size());
-  for (size_t i = 0; i < want.resources.size(); ++i) {
-    EXPECT_EQ(got.resources[i].type, want.resources[i].type) << i;
-    EXPECT_EQ(got.resources[i].id, want.resources[i].id) << i;
-    EXPECT_EQ(got.resources[i].data, want.resources[i].data) << i;
-  }
+  test::ExpectSameResources(got.resources, want.resources);
 }
 
 // The seed a backup gives: the one after the highest record id.
