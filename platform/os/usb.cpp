@@ -188,6 +188,26 @@ bool BulkEndpointsOf(libusb_device* device, const UsbDeviceId& id,
   return ok;
 }
 
+// A libusb context of its own and the list of the devices attached now
+// (count entries); the caller frees both. False, with *why and nothing left
+// open, when either cannot be had.
+bool StartAndList(libusb_context** context, libusb_device*** list, ssize_t* count,
+                  std::string* why) {
+  const int code = libusb_init(context);
+  if (code != 0) {
+    *why = std::string("usb: cannot start libusb: ") + libusb_strerror(static_cast<libusb_error>(code));
+    return false;
+  }
+  *count = libusb_get_device_list(*context, list);
+  if (*count < 0) {
+    *why = std::string("usb: cannot list the devices: ") +
+           libusb_strerror(static_cast<libusb_error>(*count));
+    libusb_exit(*context);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool UsbSupported() { return true; }
@@ -195,19 +215,9 @@ bool UsbSupported() { return true; }
 bool ListUsbDevices(std::vector<UsbDeviceId>* devices, std::string* why) {
   devices->clear();
   libusb_context* context = nullptr;
-  int code = libusb_init(&context);
-  if (code != 0) {
-    *why = std::string("usb: cannot start libusb: ") + libusb_strerror(static_cast<libusb_error>(code));
-    return false;
-  }
   libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(context, &list);
-  if (count < 0) {
-    *why = std::string("usb: cannot list the devices: ") +
-           libusb_strerror(static_cast<libusb_error>(count));
-    libusb_exit(context);
-    return false;
-  }
+  ssize_t count = 0;
+  if (!StartAndList(&context, &list, &count, why)) return false;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor descriptor;
     if (libusb_get_device_descriptor(list[i], &descriptor) == 0) {
@@ -225,19 +235,10 @@ bool OpenUsbDevice(uint8_t bus, uint8_t address, std::unique_ptr<UsbDevice>* dev
   wanted.bus = bus;
   wanted.address = address;
   libusb_context* context = nullptr;
-  int code = libusb_init(&context);
-  if (code != 0) {
-    *why = std::string("usb: cannot start libusb: ") + libusb_strerror(static_cast<libusb_error>(code));
-    return false;
-  }
   libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(context, &list);
-  if (count < 0) {
-    *why = std::string("usb: cannot list the devices: ") +
-           libusb_strerror(static_cast<libusb_error>(count));
-    libusb_exit(context);
-    return false;
-  }
+  ssize_t count = 0;
+  if (!StartAndList(&context, &list, &count, why)) return false;
+  int code = 0;
   libusb_device* found = nullptr;
   UsbDeviceId id = wanted;
   for (ssize_t i = 0; i < count && found == nullptr; ++i) {
