@@ -66,6 +66,15 @@ class NetworkHotsyncTest : public sormel::test::HotsyncSidesTest {
     }
   }
 
+  // A HotSync of `side` left what the folder HotSync of `folderSide` left:
+  // the same events file, trace file and databases.
+  static void ExpectLeftAsTheFolderHotSync(const fs::path& folderSide, const fs::path& side) {
+    EXPECT_EQ(ReadWhole(side / "data" / "Events.TXT"),
+              ReadWhole(folderSide / "data" / "Events.TXT"));
+    EXPECT_EQ(ReadWhole(side / "run" / "Sormel.log"), ReadWhole(folderSide / "run" / "Sormel.log"));
+    ExpectSameDatabases(folderSide / "handheld", side / "handheld");
+  }
+
   // Every file of a folder, by name, with its bytes.
   static std::vector<std::pair<std::string, std::string>> Files(const fs::path& folder) {
     std::vector<std::pair<std::string, std::string>> files;
@@ -99,11 +108,7 @@ TEST_F(NetworkHotsyncTest, NetworkHotSyncIsTheFolderHotSync) {
     EXPECT_NE(net.desktop.out.find("handheld: Test User at 127.0.0.1:"), std::string::npos)
         << net.desktop.out;
     EXPECT_NE(net.handheld.out.find("log: \nSormel\n"), std::string::npos) << net.handheld.out;
-    EXPECT_EQ(ReadWhole(netSide / "data" / "Events.TXT"),
-              ReadWhole(folderSide / "data" / "Events.TXT"));
-    EXPECT_EQ(ReadWhole(netSide / "run" / "Sormel.log"),
-              ReadWhole(folderSide / "run" / "Sormel.log"));
-    ExpectSameDatabases(folderSide / "handheld", netSide / "handheld");
+    ExpectLeftAsTheFolderHotSync(folderSide, netSide);
   }
 }
 
@@ -122,11 +127,7 @@ TEST_F(NetworkHotsyncTest, FailOptionFailsTheNetworkHotSyncAsTheFolderOne) {
     EXPECT_EQ(net.handheld.status, 0) << net.handheld.err;
     EXPECT_NE(net.desktop.err.find("injected failure of call"), std::string::npos)
         << net.desktop.err;
-    EXPECT_EQ(ReadWhole(netSide / "data" / "Events.TXT"),
-              ReadWhole(folderSide / "data" / "Events.TXT"));
-    EXPECT_EQ(ReadWhole(netSide / "run" / "Sormel.log"),
-              ReadWhole(folderSide / "run" / "Sormel.log"));
-    ExpectSameDatabases(folderSide / "handheld", netSide / "handheld");
+    ExpectLeftAsTheFolderHotSync(folderSide, netSide);
   }
 }
 
@@ -599,10 +600,7 @@ TEST_F(NetworkHotsyncTest, CradleHotSyncIsTheFolderHotSync) {
     EXPECT_NE(net.out.find("handheld: Test User at " + cable.desktopEnd()), std::string::npos)
         << net.out;
     EXPECT_NE(hh.out.find("log: \nSormel\n"), std::string::npos) << hh.out;
-    EXPECT_EQ(ReadWhole(side / "data" / "Events.TXT"),
-              ReadWhole(folderSide / "data" / "Events.TXT"));
-    EXPECT_EQ(ReadWhole(side / "run" / "Sormel.log"), ReadWhole(folderSide / "run" / "Sormel.log"));
-    ExpectSameDatabases(folderSide / "handheld", side / "handheld");
+    ExpectLeftAsTheFolderHotSync(folderSide, side);
   }
 }
 
