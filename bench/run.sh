@@ -104,6 +104,20 @@ status=0
 awk -v h="$hotsync" -v f="$floor" 'BEGIN { exit !(h <= 1.5 * f) }' || { echo "bench: ratio above 1.50" >&2; status=1; }
 [ "$peak" -le "$limit" ] || { echo "bench: peak memory above the limit" >&2; status=1; }
 
+# The port a program says it listens on, in `file`, taken out of its line by
+# the sed script `pick`; waited for at most 10 s. Prints nothing when it is
+# never said.
+port_said() {
+  local file="$1" pick="$2" port="" w
+  for ((w = 0; w < 1000; w++)); do
+    port=$(sed -n "$pick" "$file" 2>/dev/null)
+    [ -n "$port" ] && break
+    sleep 0.01
+  done
+  echo "$port"
+}
+listening_port='s/^listening: .*, port \([0-9]*\),.*/\1/p'
+
 # The same HotSync over the network: hotsync sync --listen on a free port of
 # the loopback address, hotsync handheld --connect serving a fresh copy of
 # the handheld. Timed is the handheld's whole process, from its connection
@@ -122,12 +136,7 @@ if [ "${SORMEL_BENCH_NETWORK:-1}" != 0 ]; then
     (cd "$work/run" && exec "$build/bin/hotsync" sync --listen 127.0.0.1:0 --timeout 60 \
       --profile ../pristine/win.ini >listen.out 2>&1) &
     desktop=$!
-    port=""
-    for ((w = 0; w < 1000; w++)); do
-      port=$(sed -n 's/^listening: .*, port \([0-9]*\),.*/\1/p' "$work/run/listen.out" 2>/dev/null)
-      [ -n "$port" ] && break
-      sleep 0.01
-    done
+    port=$(port_said "$work/run/listen.out" "$listening_port")
     if [ -z "$port" ]; then
       echo "bench: the listening hotsync never said its port" >&2
       kill "$desktop" 2>/dev/null
@@ -155,21 +164,11 @@ if [ "${SORMEL_BENCH_NETWORK:-1}" != 0 ]; then
   (cd "$work/run" && exec "$build/bin/hotsync" sync --listen 127.0.0.1:0 --timeout 60 \
     --profile ../pristine/win.ini >listen.out 2>&1) &
   desktop=$!
-  port=""
-  for ((w = 0; w < 1000; w++)); do
-    port=$(sed -n 's/^listening: .*, port \([0-9]*\),.*/\1/p' "$work/run/listen.out" 2>/dev/null)
-    [ -n "$port" ] && break
-    sleep 0.01
-  done
+  port=$(port_said "$work/run/listen.out" "$listening_port")
   "$build/bin/ping_pong" record 0 "$port" "$work/turns.txt" >"$work/proxy.out" &
   proxy=$!
   trap 'kill "$proxy" "$desktop" 2>/dev/null; [ "${SORMEL_BENCH_KEEP:-0}" = 1 ] || rm -rf "$work"' EXIT
-  proxyPort=""
-  for ((w = 0; w < 1000; w++)); do
-    proxyPort=$(awk '$1 == "ready" { print $2 }' "$work/proxy.out" 2>/dev/null)
-    [ -n "$proxyPort" ] && break
-    sleep 0.01
-  done
+  proxyPort=$(port_said "$work/proxy.out" 's/^ready \([0-9]*\)$/\1/p')
   (cd "$work/run" && "$build/bin/hotsync" handheld --connect "127.0.0.1:$proxyPort" \
     --handheld handheld --timeout 60 >/dev/null)
   wait "$desktop" || { echo "bench: the recorded network HotSync failed" >&2; exit 1; }

@@ -194,7 +194,8 @@ int RunHandheld(const HandheldOptions& options) {
   if (cradle) {
     // A handheld in its cradle starts the HotSync: its wakeup (or NetSync's
     // first message) goes out as soon as the link is up.
-    transport = OpenLine(options.port, lineProtocol, lineSpeed, timeoutMs, nullptr, &why);
+    transport = OpenLine(options.port, lineProtocol, lineSpeed,
+                         LineWaits{.answerMs = timeoutMs}, nullptr, &why);
     if (!transport) {
       std::fprintf(stderr, "hotsync: no HotSync on %s: %s\n", options.port.c_str(), why.c_str());
       return kExitUsage;

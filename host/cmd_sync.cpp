@@ -131,8 +131,9 @@ std::string DescribeResult(int32_t result) {
   return text;
 }
 
-// Without --timeout: a handheld may take its time to connect, but each of
-// its answers must come within a minute.
+// Without --timeout: a handheld may take its time to connect (or its user
+// to press the HotSync button), but each of its answers must come within a
+// minute.
 constexpr int kDefaultAnswerTimeoutSeconds = 60;
 // The fastest a serial HotSync goes unless told: what every cradle takes.
 constexpr uint32_t kDefaultLineSpeed = 115200;
@@ -390,10 +391,9 @@ int RunSync(const SyncOptions& options) {
       remote = RemoteHandheld::Resume(os::TcpSocket(os::TcpSocket::Handle(servedSocket)),
                                       servedLastId, servedUser, servedPeer, answerMs, &why);
     } else if (cradle) {
-      // One wait for every step of the line, the HotSync button's first: the
-      // serial stack's opening has no wait of its own for it.
       std::unique_ptr<palm::MessageTransport> line = OpenLine(
-          options.port, lineProtocol, lineSpeed, answerMs,
+          options.port, lineProtocol, lineSpeed,
+          LineWaits{.answerMs = answerMs, .forButton = true, .buttonMs = connectMs},
           [&output](const std::string& what) {
             output.Line("waiting: " + what + ", for the handheld's HotSync button");
           },
@@ -576,9 +576,9 @@ void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
                    "whichever its first bytes begin")
       ->type_name("serial|net|auto");
   sync->add_option("--timeout", options->timeout,
-                   "With --listen: seconds to wait for the handheld to connect (default: no "
-                   "limit) and for each of its answers (default: 60); with --port: for the "
-                   "HotSync button and for each answer (default: 60)")
+                   "Seconds to wait for the handheld to connect (with --listen) or for its "
+                   "HotSync button (with --port) (default: no limit), and for each of its "
+                   "answers (default: 60)")
       ->type_name("SECONDS");
   sync->add_option("--profile", options->profile,
                    "win.ini-style file with [Sormel] DatabasePath (default: win.ini in the "

@@ -175,17 +175,37 @@ std::unique_ptr<os::ByteStream> OpenUsbHandheld(int timeoutMs, std::string* peer
   }
 }
 
+// Waits at most timeoutMs (below 0: no limit) for the first bytes on
+// *stream and puts a stream that gives them again in its place.
+bool AwaitFirstBytes(std::unique_ptr<os::ByteStream>* stream, int timeoutMs, std::string* why) {
+  std::vector<uint8_t> first(palm::kLinkProtocolProbeSize);
+  size_t got = 0;
+  const os::NetResult result = (*stream)->ReceiveSome(first.data(), first.size(), timeoutMs, &got,
+                                                      why);
+  if (result != os::NetResult::kOk) {
+    if (result == os::NetResult::kTimedOut) {
+      *why = "nothing within " + os::DurationText(timeoutMs);
+    } else if (result == os::NetResult::kClosed) {
+      *why = "the line closed";
+    }
+    return false;
+  }
+  first.resize(got);
+  *stream = std::make_unique<palm::ReplayByteStream>(std::move(first), std::move(*stream));
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<palm::MessageTransport> OpenLine(
-    const std::string& device, LineProtocol protocol, uint32_t speed, int timeoutMs,
+    const std::string& device, LineProtocol protocol, uint32_t speed, const LineWaits& waits,
     const std::function<void(const std::string& what)>& opened, std::string* why) {
   std::unique_ptr<os::ByteStream> stream;
   os::SerialPort* port = nullptr;  // the serial port, when it is one: its speed can change
   std::string what;
   if (device == kUsbPort) {
     if (opened) opened("USB");
-    stream = OpenUsbHandheld(timeoutMs, &what, why);
+    stream = OpenUsbHandheld(waits.forButton ? waits.buttonMs : waits.answerMs, &what, why);
     if (!stream) return nullptr;
   } else {
     const bool startsSlow = protocol != LineProtocol::kNetSync;
@@ -198,19 +218,24 @@ std::unique_ptr<palm::MessageTransport> OpenLine(
   }
   if (protocol == LineProtocol::kAuto) {
     palm::LinkProtocol heard = palm::LinkProtocol::kUnknown;
-    if (!palm::PeekLinkProtocol(&stream, timeoutMs, &heard, why)) {
+    if (!palm::PeekLinkProtocol(&stream, waits.forButton ? waits.buttonMs : waits.answerMs,
+                                &heard, why)) {
       *why = "waiting for the handheld: " + *why;
       return nullptr;
     }
     protocol = heard == palm::LinkProtocol::kSerial ? LineProtocol::kSerial : LineProtocol::kNetSync;
+  } else if (waits.forButton && !AwaitFirstBytes(&stream, waits.buttonMs, why)) {
+    *why = "waiting for the handheld: " + *why;
+    return nullptr;
   }
   if (protocol == LineProtocol::kNetSync) {
-    return std::make_unique<palm::NetSyncTransport>(std::move(stream), timeoutMs);
+    return std::make_unique<palm::NetSyncTransport>(std::move(stream), waits.answerMs);
   }
   palm::SerialOptions options;
   options.highestBaud = speed;
   options.currentBaud = palm::kCmpInitialBaud;
-  auto transport = std::make_unique<palm::SerialTransport>(std::move(stream), timeoutMs, options);
+  auto transport =
+      std::make_unique<palm::SerialTransport>(std::move(stream), waits.answerMs, options);
   if (port != nullptr) {
     transport->SetSpeedChange(
         [port](uint32_t baud, std::string* error) { return port->SetSpeed(baud, error); });

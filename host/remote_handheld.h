@@ -43,17 +43,27 @@ inline constexpr char kUsbPort[] = "usb:";
 // port takes. False, with *why, for anything else.
 bool ParseLineSpeed(const std::string& text, uint32_t* speed, std::string* why);
 
+// How long an end of a line waits. The desktop's end first waits for the
+// handheld's first bytes (its HotSync button; a USB handheld first appears
+// then), at most buttonMs (below 0: no limit); the handheld's end, which
+// speaks first, does not. Every wait of the transport after that, each
+// answer's, is at most answerMs.
+struct LineWaits {
+  int answerMs = 60000;
+  bool forButton = false;
+  int buttonMs = -1;
+};
+
 // The message transport of a handheld's or a desktop's end on a serial
 // port, or (the desktop's, `device` kUsbPort) of a USB handheld: the
 // serial stack's starts at 9600 bit/s and switches the port to the speed the
 // two ends agree on (at most `speed`); NetSync runs at `speed`. With kAuto
-// it waits for the handheld's first bytes (its HotSync button; a USB
-// handheld first appears then), at most timeoutMs, and speaks what they
-// begin. `opened` (when set) is told what was opened once it is, before
-// any wait for the handheld. nullptr, with *why naming the port, when it
-// cannot be opened or the handheld is not heard from.
+// (the desktop's) it speaks what the handheld's first bytes begin.
+// `opened` (when set) is told what was opened once it is, before any wait
+// for the handheld. nullptr, with *why naming the port, when it cannot be
+// opened or the handheld is not heard from.
 std::unique_ptr<palm::MessageTransport> OpenLine(
-    const std::string& device, LineProtocol protocol, uint32_t speed, int timeoutMs,
+    const std::string& device, LineProtocol protocol, uint32_t speed, const LineWaits& waits,
     const std::function<void(const std::string& what)>& opened, std::string* why);
 
 // The worker's side of hotsync serve: `hotsync sync --served TEXT` takes up

@@ -182,21 +182,17 @@ Answer ReadBlock(Caller& caller, uint8_t handle, DlpFunction function, std::vect
   return Answer::kOk;
 }
 
-// Reads the records of the open database, by index: ReadOpenDBInfo's count
-// takes in every record, deleted ones too, and reading by index needs one
-// request a record and keeps the handheld's order, where reading by id would
-// first need the id list (ReadRecordIDList, a few hundred ids an answer).
-Answer ReadRecords(Caller& caller, uint8_t handle, uint16_t count, PdbDatabase* db,
-                   std::string* why) {
-  db->records.reserve(count);
+// Reads the `count` records or resources (`noun`) of the open database, by
+// index: `request(index)` is each one's request; an answer that came whole
+// goes to `take`, which keeps it or says with *problem what is wrong with
+// it.
+template <class MakeRequest, class Take>
+Answer ReadEachByIndex(Caller& caller, uint16_t count, const char* noun, MakeRequest request,
+                       Take take, std::string* why) {
   for (uint32_t index = 0; index < count; ++index) {
-    ReadRecordRequest request;
-    request.byIndex = true;
-    request.handle = handle;
-    request.index = static_cast<uint16_t>(index);
-    RecordResult result;
-    const Answer answer = caller.Ask(request, &result);
-    const std::string which = "record " + std::to_string(index);
+    typename std::invoke_result_t<MakeRequest, uint16_t>::Result result;
+    const Answer answer = caller.Ask(request(static_cast<uint16_t>(index)), &result);
+    const std::string which = noun + (" " + std::to_string(index));
     if (answer != Answer::kOk) {
       *why = which + ": " + caller.why();
       return answer;
@@ -206,10 +202,34 @@ Answer ReadRecords(Caller& caller, uint8_t handle, uint16_t count, PdbDatabase* 
              std::to_string(result.size) + " bytes came";
       return Answer::kRefused;
     }
-    if (result.category > kMaxCategory || result.recordId > kPdbMaxUniqueId) {
-      *why = which + ": category " + std::to_string(result.category) + " or id " +
-             std::to_string(result.recordId) + " out of range";
+    std::string problem;
+    if (!take(result, &problem)) {
+      *why = which + ": " + problem;
       return Answer::kRefused;
+    }
+  }
+  return Answer::kOk;
+}
+
+// Reads the records of the open database, by index: ReadOpenDBInfo's count
+// takes in every record, deleted ones too, and reading by index needs one
+// request a record and keeps the handheld's order, where reading by id would
+// first need the id list (ReadRecordIDList, a few hundred ids an answer).
+Answer ReadRecords(Caller& caller, uint8_t handle, uint16_t count, PdbDatabase* db,
+                   std::string* why) {
+  db->records.reserve(count);
+  const auto byIndex = [handle](uint16_t index) {
+    ReadRecordRequest request;
+    request.byIndex = true;
+    request.handle = handle;
+    request.index = index;
+    return request;
+  };
+  const auto take = [db](RecordResult& result, std::string* problem) {
+    if (result.category > kMaxCategory || result.recordId > kPdbMaxUniqueId) {
+      *problem = "category " + std::to_string(result.category) + " or id " +
+                 std::to_string(result.recordId) + " out of range";
+      return false;
     }
     PdbRecord record;
     record.attributes = StoredRecordFlags(result.attributes);
@@ -217,7 +237,10 @@ Answer ReadRecords(Caller& caller, uint8_t handle, uint16_t count, PdbDatabase* 
     record.uniqueId = result.recordId;
     record.data = std::move(result.data);
     db->records.push_back(std::move(record));
-  }
+    return true;
+  };
+  const Answer answer = ReadEachByIndex(caller, count, "record", byIndex, take, why);
+  if (answer != Answer::kOk) return answer;
   // No DLP answer gives the database's unique id seed. The one after the
   // highest id in use is safe: a database restored from the copy never gives
   // a new record the id of one it holds (none above 24 bits: 0, which a
@@ -232,30 +255,22 @@ Answer ReadRecords(Caller& caller, uint8_t handle, uint16_t count, PdbDatabase* 
 Answer ReadResources(Caller& caller, uint8_t handle, uint16_t count, PrcDatabase* db,
                      std::string* why) {
   db->resources.reserve(count);
-  for (uint32_t index = 0; index < count; ++index) {
+  const auto byIndex = [handle](uint16_t index) {
     ReadResourceRequest request;
     request.byType = false;
     request.handle = handle;
-    request.index = static_cast<uint16_t>(index);
-    ResourceResult result;
-    const Answer answer = caller.Ask(request, &result);
-    const std::string which = "resource " + std::to_string(index);
-    if (answer != Answer::kOk) {
-      *why = which + ": " + caller.why();
-      return answer;
-    }
-    if (result.data.size() != result.size) {
-      *why = which + ": " + std::to_string(result.data.size()) + " of its " +
-             std::to_string(result.size) + " bytes came";
-      return Answer::kRefused;
-    }
+    request.index = index;
+    return request;
+  };
+  const auto take = [db](ResourceResult& result, std::string*) {
     PrcResource resource;
     resource.type = result.type;
     resource.id = result.id;
     resource.data = std::move(result.data);
     db->resources.push_back(std::move(resource));
-  }
-  return Answer::kOk;
+    return true;
+  };
+  return ReadEachByIndex(caller, count, "resource", byIndex, take, why);
 }
 
 // The header of a copy from the handheld's list entry. A date the handheld

@@ -217,8 +217,9 @@ bool PadpSession::Send(uint8_t id, std::span<const uint8_t> payload, int timeout
     const bool last = offset + n == payload.size();
     PadpHeader header;
     header.type = kPadpTypeData;
-    header.flags = static_cast<uint8_t>((offset == 0 ? kPadpFlagFirst : 0) |
-                                        (last ? kPadpFlagLast : 0));
+    header.flags = static_cast<uint8_t>(
+        (offset == 0 ? kPadpFlagFirst : 0) | (last ? kPadpFlagLast : 0) |
+        (payload.size() > kPadpMaxShortMessage ? kPadpFlagLongSize : 0));
     header.size = static_cast<uint32_t>(offset == 0 ? payload.size() : offset);
     SlpPacket fragment;
     fragment.destination = options_.socket;

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "palm/link/frame.h"
 #include "palm/link/slp.h"
 #include "palm/link/transport.h"
 
@@ -57,10 +58,13 @@ inline constexpr uint8_t kPadpFlagLongSize = 0x10;
 
 // The most bytes one fragment carries.
 inline constexpr size_t kPadpMaxFragment = 1024;
-// The largest message we send or take: what the short size field holds. We
-// always send the short form; a long-form header is read, but its message
-// must fit this too.
-inline constexpr size_t kPadpMaxMessage = 0xFFFF;
+// The largest message we send or take: NetSync's largest, so that a DLP
+// message goes over either.
+inline constexpr size_t kPadpMaxMessage = kMaxFramePayload;
+// The largest message the short size field holds. A longer one goes with
+// the long form (flag 0x10 and a 4-byte size) on each of its fragments; a
+// shorter one always with the short form.
+inline constexpr size_t kPadpMaxShortMessage = 0xFFFF;
 
 struct PadpHeader {
   uint8_t type = kPadpTypeData;

@@ -7,8 +7,10 @@
 // answers each with the request's id. Every fragment's acknowledgement
 // carries the fragment's id.
 //
-// The largest DLP message is kPadpMaxMessage (0xFFFF bytes): we send only
-// the short PADP size field, and do not offer the long one in the init.
+// The largest DLP message is kPadpMaxMessage, NetSync's largest: one over
+// 0xFFFF bytes goes with PADP's long size field. The init does not offer
+// the long form: only a message that large needs it, and the short form
+// could not carry it either.
 #pragma once
 
 #include <cstddef>

@@ -111,31 +111,36 @@ class LibusbDevice final : public UsbDevice {
 
   UsbResult BulkRead(uint8_t endpoint, uint8_t* buffer, size_t room, int timeoutMs, size_t* got,
                      std::string* why) override {
-    *got = 0;
-    int transferred = 0;
-    const int length = room > INT_MAX ? INT_MAX : static_cast<int>(room);
-    const int code = libusb_bulk_transfer(handle_, endpoint | LIBUSB_ENDPOINT_IN, buffer, length,
-                                          &transferred, LibusbTimeout(timeoutMs));
-    if (transferred > 0) *got = static_cast<size_t>(transferred);
+    const int code =
+        Bulk(static_cast<uint8_t>(endpoint | LIBUSB_ENDPOINT_IN), buffer, room, timeoutMs, got);
     // A timeout after some bytes came is bytes.
-    if (code == 0 || (code == LIBUSB_ERROR_TIMEOUT && transferred > 0)) return UsbResult::kOk;
+    if (code == 0 || (code == LIBUSB_ERROR_TIMEOUT && *got > 0)) return UsbResult::kOk;
     return Fail("bulk read", code, why);
   }
 
   UsbResult BulkWrite(uint8_t endpoint, const uint8_t* data, size_t size, int timeoutMs,
                       size_t* sent, std::string* why) override {
-    *sent = 0;
-    int transferred = 0;
-    const int length = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-    const int code = libusb_bulk_transfer(
-        handle_, static_cast<uint8_t>(endpoint & ~LIBUSB_ENDPOINT_IN), const_cast<uint8_t*>(data),
-        length, &transferred, LibusbTimeout(timeoutMs));
-    if (transferred > 0) *sent = static_cast<size_t>(transferred);
+    // libusb takes a writable buffer but only reads it on an OUT transfer.
+    const int code = Bulk(static_cast<uint8_t>(endpoint & ~LIBUSB_ENDPOINT_IN),
+                          const_cast<uint8_t*>(data), size, timeoutMs, sent);
     if (code == 0) return UsbResult::kOk;
     return Fail("bulk write", code, why);
   }
 
  private:
+  // One bulk transfer of at most INT_MAX bytes on `endpoint` (its direction
+  // bit set as it goes): libusb's code, and in *done the bytes that went,
+  // even when it then failed.
+  int Bulk(uint8_t endpoint, uint8_t* buffer, size_t size, int timeoutMs, size_t* done) {
+    *done = 0;
+    int transferred = 0;
+    const int length = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    const int code = libusb_bulk_transfer(handle_, endpoint, buffer, length, &transferred,
+                                          LibusbTimeout(timeoutMs));
+    if (transferred > 0) *done = static_cast<size_t>(transferred);
+    return code;
+  }
+
   UsbResult Fail(const std::string& what, int code, std::string* why) const {
     *why = ErrorText(id_, what, code);
     return ResultOf(code);
@@ -183,6 +188,26 @@ bool BulkEndpointsOf(libusb_device* device, const UsbDeviceId& id,
   return ok;
 }
 
+// A libusb context of its own and the list of the devices attached now
+// (count entries); the caller frees both. False, with *why and nothing left
+// open, when either cannot be had.
+bool StartAndList(libusb_context** context, libusb_device*** list, ssize_t* count,
+                  std::string* why) {
+  const int code = libusb_init(context);
+  if (code != 0) {
+    *why = std::string("usb: cannot start libusb: ") + libusb_strerror(static_cast<libusb_error>(code));
+    return false;
+  }
+  *count = libusb_get_device_list(*context, list);
+  if (*count < 0) {
+    *why = std::string("usb: cannot list the devices: ") +
+           libusb_strerror(static_cast<libusb_error>(*count));
+    libusb_exit(*context);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool UsbSupported() { return true; }
@@ -190,19 +215,9 @@ bool UsbSupported() { return true; }
 bool ListUsbDevices(std::vector<UsbDeviceId>* devices, std::string* why) {
   devices->clear();
   libusb_context* context = nullptr;
-  int code = libusb_init(&context);
-  if (code != 0) {
-    *why = std::string("usb: cannot start libusb: ") + libusb_strerror(static_cast<libusb_error>(code));
-    return false;
-  }
   libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(context, &list);
-  if (count < 0) {
-    *why = std::string("usb: cannot list the devices: ") +
-           libusb_strerror(static_cast<libusb_error>(count));
-    libusb_exit(context);
-    return false;
-  }
+  ssize_t count = 0;
+  if (!StartAndList(&context, &list, &count, why)) return false;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device_descriptor descriptor;
     if (libusb_get_device_descriptor(list[i], &descriptor) == 0) {
@@ -220,19 +235,10 @@ bool OpenUsbDevice(uint8_t bus, uint8_t address, std::unique_ptr<UsbDevice>* dev
   wanted.bus = bus;
   wanted.address = address;
   libusb_context* context = nullptr;
-  int code = libusb_init(&context);
-  if (code != 0) {
-    *why = std::string("usb: cannot start libusb: ") + libusb_strerror(static_cast<libusb_error>(code));
-    return false;
-  }
   libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(context, &list);
-  if (count < 0) {
-    *why = std::string("usb: cannot list the devices: ") +
-           libusb_strerror(static_cast<libusb_error>(count));
-    libusb_exit(context);
-    return false;
-  }
+  ssize_t count = 0;
+  if (!StartAndList(&context, &list, &count, why)) return false;
+  int code = 0;
   libusb_device* found = nullptr;
   UsbDeviceId id = wanted;
   for (ssize_t i = 0; i < count && found == nullptr; ++i) {

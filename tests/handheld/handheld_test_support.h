@@ -21,6 +21,7 @@
 #include "palm/pdb/pdb_file.h"
 #include "standins/syncmgr/syncmgr.h"
 #include "standins/syncmgr/syncmgr_host.h"
+#include "tests/support/pdb_checks.h"
 
 namespace sormel::test {
 
@@ -31,22 +32,6 @@ using Bytes = std::vector<uint8_t>;
 template <class T>
 T Value(T field) {
   return field;
-}
-
-// Every header field and both blocks of two databases are equal.
-inline void ExpectSameHeader(const PalmDatabaseHeader& got, const PalmDatabaseHeader& want) {
-  EXPECT_EQ(got.name, want.name);
-  EXPECT_EQ(got.attributes, want.attributes);
-  EXPECT_EQ(got.version, want.version);
-  EXPECT_EQ(got.creationDate, want.creationDate);
-  EXPECT_EQ(got.modificationDate, want.modificationDate);
-  EXPECT_EQ(got.backupDate, want.backupDate);
-  EXPECT_EQ(got.modificationNumber, want.modificationNumber);
-  EXPECT_EQ(got.type, want.type);
-  EXPECT_EQ(got.creator, want.creator);
-  EXPECT_EQ(got.uniqueIdSeed, want.uniqueIdSeed);
-  EXPECT_EQ(got.appInfo, want.appInfo);
-  EXPECT_EQ(got.sortInfo, want.sortInfo);
 }
 
 // --- Files ------------------------------------------------------------------

@@ -62,13 +62,7 @@ PdbDatabase ImageDatabase() {
 
 void ExpectSameDatabase(const PdbDatabase& got, const PdbDatabase& want) {
   test::ExpectSameHeader(got, want);
-  ASSERT_EQ(got.records.size(), want.records.size());
-  for (size_t i = 0; i < got.records.size(); ++i) {
-    EXPECT_EQ(got.records[i].attributes, want.records[i].attributes) << i;
-    EXPECT_EQ(got.records[i].category, want.records[i].category) << i;
-    EXPECT_EQ(got.records[i].uniqueId, want.records[i].uniqueId) << i;
-    EXPECT_EQ(got.records[i].data, want.records[i].data) << i;
-  }
+  test::ExpectSameRecords(got.records, want.records);
 }
 
 TEST(PdbImageTest, ParsesEveryFieldOfAHandWrittenImage) {

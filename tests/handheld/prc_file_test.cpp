@@ -76,12 +76,7 @@ PrcDatabase ImageDatabase() {
 
 void ExpectSameDatabase(const PrcDatabase& got, const PrcDatabase& want) {
   test::ExpectSameHeader(got, want);
-  ASSERT_EQ(got.resources.size(), want.resources.size());
-  for (size_t i = 0; i < got.resources.size(); ++i) {
-    EXPECT_EQ(got.resources[i].type, want.resources[i].type) << i;
-    EXPECT_EQ(got.resources[i].id, want.resources[i].id) << i;
-    EXPECT_EQ(got.resources[i].data, want.resources[i].data) << i;
-  }
+  test::ExpectSameResources(got.resources, want.resources);
 }
 
 TEST(PrcImageTest, ParsesEveryFieldOfAHandWrittenImage) {

@@ -13,6 +13,7 @@
 
 #include "palm/pdb/pdb_file.h"
 #include "tests/host/hotsync_fixture.h"
+#include "tests/support/pdb_checks.h"
 
 namespace {
 
@@ -21,59 +22,9 @@ using sormel::test::Outcome;
 using sormel::test::ReadWhole;
 namespace fs = std::filesystem;
 
-class BackupInstallCliTest : public ::testing::Test {
+class BackupInstallCliTest : public sormel::test::HotsyncSidesTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("bi_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // A desktop folder with the example handheld, data folder and profile.
-  fs::path Side(const std::string& name) {
-    const fs::path side = dir_ / name;
-    fs::create_directories(side / "run");
-    fs::create_directories(side / "hh");
-    fs::copy(SORMEL_EXAMPLE_DATA, side / "data", fs::copy_options::recursive);
-    EXPECT_EQ(Child(side, SORMEL_MAKE_EXAMPLE, {(side / "handheld").string()}).Wait().status, 0);
-    std::ofstream(side / "win.ini")
-        << "[Sormel]\nDatabasePath=" << (side / "data" / "sormel.mdb").string() << "\n";
-    return side;
-  }
-
-  static Outcome FolderSync(const fs::path& side, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"sync", "--handheld", (side / "handheld").string(),
-                                     "--profile", (side / "win.ini").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Child(side / "run", SORMEL_HOTSYNC, args).Wait();
-  }
-
-  struct NetworkRun {
-    Outcome desktop;
-    Outcome handheld;
-  };
-  static NetworkRun NetworkSync(const fs::path& side, std::vector<std::string> extra) {
-    std::vector<std::string> listen = {"sync",
-                                       "--listen",
-                                       "127.0.0.1:0",
-                                       "--timeout",
-                                       "20",
-                                       "--profile",
-                                       (side / "win.ini").string()};
-    listen.insert(listen.end(), extra.begin(), extra.end());
-    Child desktop(side / "run", SORMEL_HOTSYNC, listen);
-    const int port = desktop.ListeningPort();
-    EXPECT_GT(port, 0) << ReadWhole(side / "run" / "stderr.txt");
-    Child handheld(side / "hh", SORMEL_HOTSYNC,
-                   {"handheld", "--connect", "127.0.0.1:" + std::to_string(port), "--handheld",
-                    (side / "handheld").string(), "--user", "Test User", "--timeout", "20"});
-    NetworkRun run;
-    run.handheld = handheld.Wait();
-    run.desktop = desktop.Wait();
-    return run;
-  }
+  BackupInstallCliTest() : HotsyncSidesTest("bi_") {}
 
   // A database that is none of the conduit's, with records and a block.
   static sormel::PdbDatabase Extra(uint8_t fill) {
@@ -130,17 +81,9 @@ class BackupInstallCliTest : public ::testing::Test {
       EXPECT_EQ(g.modificationDate, w.modificationDate);
       EXPECT_EQ(g.appInfo, w.appInfo);
       EXPECT_EQ(g.sortInfo, w.sortInfo);
-      ASSERT_EQ(g.records.size(), w.records.size());
-      for (size_t i = 0; i < w.records.size(); ++i) {
-        EXPECT_EQ(g.records[i].uniqueId, w.records[i].uniqueId) << i;
-        EXPECT_EQ(g.records[i].attributes, w.records[i].attributes) << i;
-        EXPECT_EQ(g.records[i].category, w.records[i].category) << i;
-        EXPECT_EQ(g.records[i].data, w.records[i].data) << i;
-      }
+      sormel::test::ExpectSameRecords(g.records, w.records);
     }
   }
-
-  fs::path dir_;
 };
 
 // With a folder handheld: the install replaces "Extra Notes" before the
@@ -215,7 +158,7 @@ TEST_F(BackupInstallCliTest, NetworkHotSyncInstallsAndBacksUpOverTheLink) {
   Write(side / "install" / "Extra.pdb", Extra(3));
   const std::string install = (side / "install").string();
   const std::string backup = (side / "backup").string();
-  const NetworkRun run = NetworkSync(side, {"--install", install, "--backup", backup});
+  const NetworkRun run = NetworkSync(side, {}, {"--install", install, "--backup", backup});
   EXPECT_EQ(run.desktop.status, 0) << run.desktop.out << run.desktop.err;
   EXPECT_EQ(run.handheld.status, 0) << run.handheld.err;
   EXPECT_NE(run.desktop.out.find("install: 1 installed, 0 not installed\n"), std::string::npos)
@@ -259,7 +202,7 @@ TEST_F(BackupInstallCliTest, NetworkBackupKeepsResourcesAndSkipsWhatDidNotChange
       << message;
   Write(side / "handheld" / "extra.pdb", Extra(5));
   const std::string backup = (side / "backup").string();
-  const NetworkRun first = NetworkSync(side, {"--backup", backup});
+  const NetworkRun first = NetworkSync(side, {}, {"--backup", backup});
   ASSERT_EQ(first.desktop.status, 0) << first.desktop.out << first.desktop.err;
   ExpectBackupOf(side / "handheld", side / "backup");
   sormel::PrcDatabase copy;
@@ -275,18 +218,13 @@ TEST_F(BackupInstallCliTest, NetworkBackupKeepsResourcesAndSkipsWhatDidNotChange
   EXPECT_EQ(copy.creator, app.creator);
   EXPECT_EQ(copy.appInfo, app.appInfo);
   EXPECT_EQ(copy.sortInfo, app.sortInfo);
-  ASSERT_EQ(copy.resources.size(), app.resources.size());
-  for (size_t i = 0; i < app.resources.size(); ++i) {
-    EXPECT_EQ(copy.resources[i].type, app.resources[i].type) << i;
-    EXPECT_EQ(copy.resources[i].id, app.resources[i].id) << i;
-    EXPECT_EQ(copy.resources[i].data, app.resources[i].data) << i;
-  }
+  sormel::test::ExpectSameResources(copy.resources, app.resources);
 
   // Nothing changes the app or "Extra Notes" in the second HotSync.
   const std::string appCopy = ReadWhole(side / "backup" / "Tester App.prc");
   const std::string extraCopy = ReadWhole(side / "backup" / "Extra Notes.pdb");
   const auto appTime = fs::last_write_time(side / "backup" / "Tester App.prc");
-  const NetworkRun second = NetworkSync(side, {"--backup", backup});
+  const NetworkRun second = NetworkSync(side, {}, {"--backup", backup});
   ASSERT_EQ(second.desktop.status, 0) << second.desktop.out << second.desktop.err;
   EXPECT_NE(second.desktop.out.find("backup: \"Tester App\" unchanged\n"), std::string::npos)
       << second.desktop.out;

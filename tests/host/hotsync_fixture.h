@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sormel::test {
@@ -101,6 +102,9 @@ class Child {
     return outcome;
   }
 
+  // Whether the child has not ended yet.
+  bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
   // The port the listener says it listens on, waited for at most 10 s; 0
   // when it never says.
   int ListeningPort() {
@@ -146,6 +150,90 @@ class HotsyncCliTest : public ::testing::Test {
   }
 
   fs::path dir_;
+};
+
+// Tests that run HotSyncs between desktop "sides" in a folder of their
+// own (`prefix` and the test's name): each side a folder with a handheld, a
+// data folder, a profile, a run folder for the desktop and an hh folder for
+// the handheld command.
+class HotsyncSidesTest : public ::testing::Test {
+ protected:
+  explicit HotsyncSidesTest(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           (prefix_ + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A side with the example's handheld and data (`events` 0), or with a
+  // generated workload of `events` events.
+  fs::path Side(const std::string& name, int events = 0) {
+    const fs::path side = dir_ / name;
+    fs::create_directories(side / "run");
+    fs::create_directories(side / "hh");
+    if (events == 0) {
+      fs::copy(SORMEL_EXAMPLE_DATA, side / "data", fs::copy_options::recursive);
+      EXPECT_EQ(Child(side, SORMEL_MAKE_EXAMPLE, {(side / "handheld").string()}).Wait().status, 0);
+    } else {
+#if defined(SORMEL_MAKE_WORKLOAD)
+      EXPECT_EQ(Child(side, SORMEL_MAKE_WORKLOAD,
+                      {(side / "gen").string(), "--events", std::to_string(events)})
+                    .Wait()
+                    .status,
+                0);
+      fs::rename(side / "gen" / "handheld", side / "handheld");
+      fs::rename(side / "gen" / "data", side / "data");
+#else
+      ADD_FAILURE() << "no workload generator in this build";
+#endif
+    }
+    std::ofstream(side / "win.ini")
+        << "[Sormel]\nDatabasePath=" << (side / "data" / "sormel.mdb").string() << "\n";
+    return side;
+  }
+
+  // A folder HotSync of the side's handheld; the desktop gets `desktopArgs`
+  // too.
+  static Outcome FolderSync(const fs::path& side, std::vector<std::string> desktopArgs = {}) {
+    std::vector<std::string> args = {"sync", "--handheld", (side / "handheld").string(),
+                                     "--profile", (side / "win.ini").string()};
+    args.insert(args.end(), desktopArgs.begin(), desktopArgs.end());
+    return Child(side / "run", SORMEL_HOTSYNC, args).Wait();
+  }
+
+  struct NetworkRun {
+    Outcome desktop;
+    Outcome handheld;
+  };
+  // A network HotSync of the side's handheld over the loopback address; the
+  // handheld command gets `handheldArgs` too, the desktop `desktopArgs`.
+  static NetworkRun NetworkSync(const fs::path& side, std::vector<std::string> handheldArgs = {},
+                                std::vector<std::string> desktopArgs = {}) {
+    std::vector<std::string> listen = {"sync",    "--listen",  "127.0.0.1:0",
+                                       "--timeout", "20",      "--profile",
+                                       (side / "win.ini").string()};
+    listen.insert(listen.end(), desktopArgs.begin(), desktopArgs.end());
+    Child desktop(side / "run", SORMEL_HOTSYNC, listen);
+    const int port = desktop.ListeningPort();
+    EXPECT_GT(port, 0) << ReadWhole(side / "run" / "stderr.txt");
+    std::vector<std::string> args = {"handheld",   "--connect", "127.0.0.1:" + std::to_string(port),
+                                     "--handheld", (side / "handheld").string(),
+                                     "--user",     "Test User", "--timeout", "20"};
+    args.insert(args.end(), handheldArgs.begin(), handheldArgs.end());
+    Child handheld(side / "hh", SORMEL_HOTSYNC, args);
+    NetworkRun run;
+    run.handheld = handheld.Wait();
+    run.desktop = desktop.Wait();
+    return run;
+  }
+
+  fs::path dir_;
+
+ private:
+  std::string prefix_;
 };
 
 }  // namespace sormel::test

@@ -26,6 +26,7 @@
 #include "palm/pdb/pdb_file.h"
 #include "platform/os/net.h"
 #include "tests/host/hotsync_fixture.h"
+#include "tests/support/pdb_checks.h"
 #include "tests/support/pseudo_terminal.h"
 
 namespace {
@@ -36,90 +37,9 @@ using sormel::test::ReadWhole;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class NetworkHotsyncTest : public ::testing::Test {
+class NetworkHotsyncTest : public sormel::test::HotsyncSidesTest {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::path(::testing::TempDir()) /
-        ("network_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // A desktop folder with its handheld, data folder and profile: the
-  // example's, or a generated workload of `events` events.
-  fs::path Side(const std::string& name, int events) {
-    const fs::path side = dir_ / name;
-    fs::create_directories(side / "run");
-    if (events == 0) {
-      fs::copy(SORMEL_EXAMPLE_DATA, side / "data", fs::copy_options::recursive);
-      EXPECT_EQ(Tool(SORMEL_MAKE_EXAMPLE, {(side / "handheld").string()}), 0);
-    } else {
-#if defined(SORMEL_MAKE_WORKLOAD)
-      EXPECT_EQ(
-          Tool(SORMEL_MAKE_WORKLOAD, {(side / "gen").string(), "--events", std::to_string(events)}),
-          0);
-      fs::rename(side / "gen" / "handheld", side / "handheld");
-      fs::rename(side / "gen" / "data", side / "data");
-#endif
-    }
-    std::ofstream(side / "win.ini")
-        << "[Sormel]\nDatabasePath=" << (side / "data" / "sormel.mdb").string() << "\n";
-    return side;
-  }
-
-  static int Tool(const char* program, const std::vector<std::string>& args) {
-    std::string command = program;
-    for (const std::string& arg : args) command += " '" + arg + "'";
-    command += " >/dev/null";
-    return std::system(command.c_str());
-  }
-
-  static Outcome FolderSync(const fs::path& side, std::vector<std::string> desktopArgs = {}) {
-    std::vector<std::string> args = {"sync", "--handheld", (side / "handheld").string(),
-                                     "--profile", (side / "win.ini").string()};
-    args.insert(args.end(), desktopArgs.begin(), desktopArgs.end());
-    Child desktop(side / "run", SORMEL_HOTSYNC, args);
-    return desktop.Wait();
-  }
-
-  struct NetworkRun {
-    Outcome desktop;
-    Outcome handheld;
-  };
-  // A network HotSync of the side's handheld; the handheld command gets
-  // `handheldArgs` too.
-  static NetworkRun NetworkSync(const fs::path& side, std::vector<std::string> handheldArgs = {},
-                                std::vector<std::string> desktopArgs = {}) {
-    fs::create_directories(side / "hh");
-    std::vector<std::string> listen = {"sync",
-                                       "--listen",
-                                       "127.0.0.1:0",
-                                       "--timeout",
-                                       "20",
-                                       "--profile",
-                                       (side / "win.ini").string()};
-    listen.insert(listen.end(), desktopArgs.begin(), desktopArgs.end());
-    Child desktop(side / "run", SORMEL_HOTSYNC, listen);
-    const int port = desktop.ListeningPort();
-    EXPECT_GT(port, 0) << ReadWhole(side / "run" / "stderr.txt");
-    std::vector<std::string> args = {"handheld",
-                                     "--connect",
-                                     "127.0.0.1:" + std::to_string(port),
-                                     "--handheld",
-                                     (side / "handheld").string(),
-                                     "--user",
-                                     "Test User",
-                                     "--timeout",
-                                     "20"};
-    args.insert(args.end(), handheldArgs.begin(), handheldArgs.end());
-    Child handheld(side / "hh", SORMEL_HOTSYNC, args);
-    NetworkRun run;
-    run.handheld = handheld.Wait();
-    run.desktop = desktop.Wait();
-    return run;
-  }
+  NetworkHotsyncTest() : HotsyncSidesTest("network_") {}
 
   static sormel::PdbDatabase Database(const fs::path& file) {
     sormel::PdbDatabase db;
@@ -142,14 +62,17 @@ class NetworkHotsyncTest : public ::testing::Test {
       EXPECT_EQ(x.attributes, y.attributes);
       EXPECT_EQ(x.version, y.version);
       EXPECT_EQ(x.uniqueIdSeed, y.uniqueIdSeed);
-      ASSERT_EQ(x.records.size(), y.records.size());
-      for (size_t i = 0; i < x.records.size(); ++i) {
-        EXPECT_EQ(x.records[i].uniqueId, y.records[i].uniqueId) << i;
-        EXPECT_EQ(x.records[i].attributes, y.records[i].attributes) << i;
-        EXPECT_EQ(x.records[i].category, y.records[i].category) << i;
-        EXPECT_EQ(x.records[i].data, y.records[i].data) << i;
-      }
+      sormel::test::ExpectSameRecords(y.records, x.records);
     }
+  }
+
+  // A HotSync of `side` left what the folder HotSync of `folderSide` left:
+  // the same events file, trace file and databases.
+  static void ExpectLeftAsTheFolderHotSync(const fs::path& folderSide, const fs::path& side) {
+    EXPECT_EQ(ReadWhole(side / "data" / "Events.TXT"),
+              ReadWhole(folderSide / "data" / "Events.TXT"));
+    EXPECT_EQ(ReadWhole(side / "run" / "Sormel.log"), ReadWhole(folderSide / "run" / "Sormel.log"));
+    ExpectSameDatabases(folderSide / "handheld", side / "handheld");
   }
 
   // Every file of a folder, by name, with its bytes.
@@ -161,8 +84,6 @@ class NetworkHotsyncTest : public ::testing::Test {
     std::sort(files.begin(), files.end());
     return files;
   }
-
-  fs::path dir_;
 };
 
 // The example handheld and generated ones of growing size: the network
@@ -187,11 +108,7 @@ TEST_F(NetworkHotsyncTest, NetworkHotSyncIsTheFolderHotSync) {
     EXPECT_NE(net.desktop.out.find("handheld: Test User at 127.0.0.1:"), std::string::npos)
         << net.desktop.out;
     EXPECT_NE(net.handheld.out.find("log: \nSormel\n"), std::string::npos) << net.handheld.out;
-    EXPECT_EQ(ReadWhole(netSide / "data" / "Events.TXT"),
-              ReadWhole(folderSide / "data" / "Events.TXT"));
-    EXPECT_EQ(ReadWhole(netSide / "run" / "Sormel.log"),
-              ReadWhole(folderSide / "run" / "Sormel.log"));
-    ExpectSameDatabases(folderSide / "handheld", netSide / "handheld");
+    ExpectLeftAsTheFolderHotSync(folderSide, netSide);
   }
 }
 
@@ -210,11 +127,7 @@ TEST_F(NetworkHotsyncTest, FailOptionFailsTheNetworkHotSyncAsTheFolderOne) {
     EXPECT_EQ(net.handheld.status, 0) << net.handheld.err;
     EXPECT_NE(net.desktop.err.find("injected failure of call"), std::string::npos)
         << net.desktop.err;
-    EXPECT_EQ(ReadWhole(netSide / "data" / "Events.TXT"),
-              ReadWhole(folderSide / "data" / "Events.TXT"));
-    EXPECT_EQ(ReadWhole(netSide / "run" / "Sormel.log"),
-              ReadWhole(folderSide / "run" / "Sormel.log"));
-    ExpectSameDatabases(folderSide / "handheld", netSide / "handheld");
+    ExpectLeftAsTheFolderHotSync(folderSide, netSide);
   }
 }
 
@@ -635,19 +548,36 @@ class PseudoCable {
 // --port` on the two ends of a pseudo cable, with the serial stack (its
 // speed change included) and with NetSync on the line, named to the
 // desktop or told by the handheld's first bytes, give what the folder
-// HotSync gives.
+// HotSync gives: the example handheld, and generated ones of one event and
+// of many (the events spread over several Event records, the serial stack's
+// packets and NetSync's frames).
 TEST_F(NetworkHotsyncTest, CradleHotSyncIsTheFolderHotSync) {
-  const fs::path folderSide = Side("folder", 0);
-  const Outcome folder = FolderSync(folderSide);
-  ASSERT_EQ(folder.status, 0) << folder.err;
   const struct {
+    int events;            // 0: the example handheld
     const char* protocol;  // the handheld's
     const char* told;      // the desktop's --protocol; "auto": none given
-  } cases[] = {{"serial", "serial"}, {"net", "net"}, {"serial", "auto"}, {"net", "auto"}};
+  } cases[] = {
+      {0, "serial", "serial"},  {0, "net", "net"},  {0, "serial", "auto"},
+      {0, "net", "auto"},       {1, "serial", "auto"}, {1, "net", "net"},
+      {20000, "serial", "serial"}, {20000, "net", "auto"},
+  };
+  std::map<int, fs::path> folderSides;  // the folder HotSync of each handheld, made once
   for (const auto& c : cases) {
+#if !defined(SORMEL_MAKE_WORKLOAD)
+    if (c.events != 0) continue;
+#endif
     const char* protocol = c.protocol;
-    SCOPED_TRACE(std::string(protocol) + ", the desktop told " + c.told);
-    const fs::path side = Side(std::string("cradle_") + std::to_string(&c - cases), 0);
+    SCOPED_TRACE((c.events == 0 ? std::string("example handheld")
+                                : std::to_string(c.events) + " generated events") +
+                 ", " + protocol + ", the desktop told " + c.told);
+    if (folderSides.count(c.events) == 0) {
+      const fs::path folderSide = Side("folder" + std::to_string(c.events), c.events);
+      const Outcome folder = FolderSync(folderSide);
+      ASSERT_EQ(folder.status, 0) << folder.err;
+      folderSides[c.events] = folderSide;
+    }
+    const fs::path& folderSide = folderSides[c.events];
+    const fs::path side = Side(std::string("cradle_") + std::to_string(&c - cases), c.events);
     fs::create_directories(side / "hh");
     PseudoCable cable;
     std::string why;
@@ -670,11 +600,49 @@ TEST_F(NetworkHotsyncTest, CradleHotSyncIsTheFolderHotSync) {
     EXPECT_NE(net.out.find("handheld: Test User at " + cable.desktopEnd()), std::string::npos)
         << net.out;
     EXPECT_NE(hh.out.find("log: \nSormel\n"), std::string::npos) << hh.out;
-    EXPECT_EQ(ReadWhole(side / "data" / "Events.TXT"),
-              ReadWhole(folderSide / "data" / "Events.TXT"));
-    EXPECT_EQ(ReadWhole(side / "run" / "Sormel.log"), ReadWhole(folderSide / "run" / "Sormel.log"));
-    ExpectSameDatabases(folderSide / "handheld", side / "handheld");
+    ExpectLeftAsTheFolderHotSync(folderSide, side);
   }
+}
+
+// The desktop's wait for the HotSync button: with --timeout it ends at that
+// time, whatever the protocol, saying so; without, it outlasts it and the
+// handheld that calls later is still served.
+TEST_F(NetworkHotsyncTest, CradleDesktopWaitsForTheButtonAsLongAsTold) {
+  const fs::path side = Side("side", 0);
+  for (const char* protocol : {"serial", "net", "auto"}) {
+    SCOPED_TRACE(protocol);
+    PseudoCable cable;
+    std::string why;
+    if (!cable.Open(&why)) GTEST_SKIP() << why;
+    const auto start = std::chrono::steady_clock::now();
+    Child desktop(side / "run", SORMEL_HOTSYNC,
+                  {"sync", "--port", cable.desktopEnd(), "--protocol", protocol, "--timeout", "1",
+                   "--profile", (side / "win.ini").string()});
+    const Outcome outcome = desktop.Wait(20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_NE(outcome.err.find("hotsync: no HotSync on " + cable.desktopEnd() +
+                               ": waiting for the handheld: "),
+              std::string::npos)
+        << outcome.err;
+  }
+
+  fs::create_directories(side / "hh");
+  PseudoCable cable;
+  std::string why;
+  if (!cable.Open(&why)) GTEST_SKIP() << why;
+  Child desktop(side / "run", SORMEL_HOTSYNC,
+                {"sync", "--port", cable.desktopEnd(), "--profile", (side / "win.ini").string()});
+  ASSERT_TRUE(desktop.WaitForOutput("waiting: ")) << ReadWhole(side / "run" / "stderr.txt");
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(desktop.Running()) << ReadWhole(side / "run" / "stderr.txt");
+  Child handheld(side / "hh", SORMEL_HOTSYNC,
+                 {"handheld", "--port", cable.handheldEnd(), "--handheld",
+                  (side / "handheld").string(), "--timeout", "20"});
+  const Outcome hh = handheld.Wait();
+  const Outcome net = desktop.Wait();
+  EXPECT_EQ(hh.status, 0) << hh.err;
+  EXPECT_EQ(net.status, 0) << net.err;
 }
 
 // Noise on a serial cradle's line: a few damaged, lost or doubled bytes are

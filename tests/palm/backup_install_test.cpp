@@ -19,6 +19,7 @@
 #include "palm/device/folder_handheld.h"
 #include "palm/dlp/dlp_calls.h"
 #include "palm/pdb/pdb_file.h"
+#include "tests/support/pdb_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace sormel::palm::desktop {
@@ -139,41 +140,16 @@ PdbDatabase ReadPdb(const fs::path& path) {
 
 // Every header field and both blocks of two databases, but for the ones a
 // test sets aside by making them equal first.
-void ExpectSameHeader(const PalmDatabaseHeader& got, const PalmDatabaseHeader& want) {
-  SCOPED_TRACE(want.name);
-  EXPECT_EQ(got.name, want.name);
-  EXPECT_EQ(got.attributes, want.attributes);
-  EXPECT_EQ(got.version, want.version);
-  EXPECT_EQ(got.creationDate, want.creationDate);
-  EXPECT_EQ(got.modificationDate, want.modificationDate);
-  EXPECT_EQ(got.backupDate, want.backupDate);
-  EXPECT_EQ(got.modificationNumber, want.modificationNumber);
-  EXPECT_EQ(got.type, want.type);
-  EXPECT_EQ(got.creator, want.creator);
-  EXPECT_EQ(got.uniqueIdSeed, want.uniqueIdSeed);
-  EXPECT_EQ(got.appInfo, want.appInfo);
-  EXPECT_EQ(got.sortInfo, want.sortInfo);
-}
-
 void ExpectSame(const PdbDatabase& got, const PdbDatabase& want) {
-  ExpectSameHeader(got, want);
-  ASSERT_EQ(got.records.size(), want.records.size());
-  for (size_t i = 0; i < want.records.size(); ++i) {
-    EXPECT_EQ(got.records[i].attributes, want.records[i].attributes) << i;
-    EXPECT_EQ(got.records[i].category, want.records[i].category) << i;
-    EXPECT_EQ(got.records[i].uniqueId, want.records[i].uniqueId) << i;
-    EXPECT_EQ(got.records[i].data, want.records[i].data) << i;
-  }
+  SCOPED_TRACE(want.name);
+  test::ExpectSameHeader(got, want);
+  test::ExpectSameRecords(got.records, want.records);
 }
 
 void ExpectSame(const PrcDatabase& got, const PrcDatabase& want) {
-  ExpectSameHeader(got, want);
-  ASSERT_EQ(got.resources.size(), want.resources.size());
-  for (size_t i = 0; i < want.resources.size(); ++i) {
-    EXPECT_EQ(got.resources[i].type, want.resources[i].type) << i;
-    EXPECT_EQ(got.resources[i].id, want.resources[i].id) << i;
-    EXPECT_EQ(got.resources[i].data, want.resources[i].data) << i;
-  }
+  SCOPED_TRACE(want.name);
+  test::ExpectSameHeader(got, want);
+  test::ExpectSameResources(got.resources, want.resources);
 }
 
 // The seed a backup gives: the one after the highest record id.

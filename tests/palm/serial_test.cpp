@@ -284,7 +284,9 @@ std::function<void(const SlpPacket&, std::deque<SlpPacket>&)> Acknowledger(
   auto count = std::make_shared<size_t>(0);
   return [drop, count](const SlpPacket& packet, std::deque<SlpPacket>& inbox) {
     if (drop(++*count)) return;
-    Bytes ack(packet.body.begin(), packet.body.begin() + 4);
+    // The header: 6 bytes in the long form (flag 0x10), else 4.
+    const size_t headerSize = (packet.body[1] & 0x10) != 0 ? 6 : 4;
+    Bytes ack(packet.body.begin(), packet.body.begin() + static_cast<std::ptrdiff_t>(headerSize));
     ack[0] = kPadpTypeAck;
     inbox.push_back(PadpPacket(packet.transactionId, ack));
   };
@@ -352,9 +354,9 @@ TEST(PadpTest, GivesUpAfterItsTriesNamingWhatItWaitedFor) {
   // Too large for a message: nothing is sent.
   ScriptedChannel fourth;
   PadpSession padp4(fourth, FastOptions(), "handheld");
-  EXPECT_FALSE(padp4.Send(0x0A, Pattern(0x10000, 1), 1000, &why));
+  EXPECT_FALSE(padp4.Send(0x0A, Pattern(0x10401, 1), 1000, &why));
   EXPECT_TRUE(fourth.sent.empty());
-  EXPECT_EQ(why, "message of 65536 bytes, more than 65535");
+  EXPECT_EQ(why, "message of 66561 bytes, more than 66560");
 }
 
 TEST(PadpTest, ADuplicateIsAcknowledgedAgainButNotDeliveredTwice) {
@@ -398,6 +400,65 @@ TEST(PadpTest, AnAnswerInPlaceOfTheLastAcknowledgementCountsAsOne) {
   EXPECT_EQ(line.sent[1].body, (Bytes{0x02, 0xC0, 0x00, 0x01}));
 }
 
+// A message over 0xFFFF bytes: every fragment carries flag 0x10 and a
+// 4-byte size field (the whole size in the first, the offset in the
+// others); one of 0xFFFF bytes keeps the short form. Headers by hand:
+// 65537 = 0x00010001 bytes in 65 fragments, the last of 1 byte at offset
+// 65536; 65535 = 0xFFFF bytes in 64, the last of 1023 at 64512 = 0xFC00.
+TEST(PadpTest, AMessageOver0xFFFFGoesWithTheLongSizeEachWay) {
+  const struct {
+    size_t size;
+    size_t fragments;
+    Bytes first, second, last;  // headers
+  } cases[] = {
+      {65537, 65, {0x01, 0x90, 0x00, 0x01, 0x00, 0x01}, {0x01, 0x10, 0x00, 0x00, 0x04, 0x00},
+       {0x01, 0x50, 0x00, 0x01, 0x00, 0x00}},
+      {65535, 64, {0x01, 0x80, 0xFF, 0xFF}, {0x01, 0x00, 0x04, 0x00}, {0x01, 0x40, 0xFC, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const Bytes message = Pattern(c.size, 7);
+    // Sending: the fragments' headers, and the bytes after them.
+    ScriptedChannel out;
+    out.respond = Acknowledger([](size_t) { return false; });
+    PadpSession sender(out, FastOptions(), "handheld");
+    std::string why;
+    ASSERT_TRUE(sender.Send(0x33, message, 1000, &why)) << why;
+    ASSERT_EQ(out.sent.size(), c.fragments);
+    const size_t headerSize = c.first.size();
+    const auto header = [&](size_t i) {
+      const Bytes& body = out.sent[i].body;
+      return Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(headerSize));
+    };
+    EXPECT_EQ(header(0), c.first);
+    EXPECT_EQ(header(1), c.second);
+    EXPECT_EQ(header(c.fragments - 1), c.last);
+    Bytes sentBytes;
+    for (const SlpPacket& fragment : out.sent) {
+      sentBytes.insert(sentBytes.end(), fragment.body.begin() + static_cast<std::ptrdiff_t>(headerSize),
+                       fragment.body.end());
+    }
+    EXPECT_EQ(sentBytes, message);
+
+    // Receiving the same fragments: the message, each acknowledged with its
+    // own header.
+    ScriptedChannel in;
+    in.inbox.assign(out.sent.begin(), out.sent.end());
+    PadpSession receiver(in, FastOptions(), "desktop");
+    LinkMessage got;
+    ASSERT_EQ(receiver.Receive(1000, &got, &why), MessageTransport::Status::kMessage) << why;
+    EXPECT_EQ(got.transactionId, 0x33);
+    EXPECT_EQ(got.payload, message);
+    ASSERT_EQ(in.sent.size(), c.fragments);
+    Bytes firstAck = c.first;
+    firstAck[0] = 0x02;
+    Bytes lastAck = c.last;
+    lastAck[0] = 0x02;
+    EXPECT_EQ(in.sent.front().body, firstAck);
+    EXPECT_EQ(in.sent.back().body, lastAck);
+  }
+}
+
 TEST(PadpTest, FragmentsThatDoNotMakeAMessageAreRejected) {
   struct Case {
     const char* name;
@@ -406,9 +467,9 @@ TEST(PadpTest, FragmentsThatDoNotMakeAMessageAreRejected) {
     const char* detail;
   };
   const Case cases[] = {
-      {"message over 0xFFFF (long size)",
-       {PadpPacket(1, {0x01, 0xD0, 0x00, 0x01, 0x00, 0x00, 0xAA})},
-       MessageTransport::Status::kMalformed, "of 65536 bytes, more than 65535"},
+      {"message over 0x10400 (long size)",
+       {PadpPacket(1, {0x01, 0xD0, 0x00, 0x01, 0x04, 0x01, 0xAA})},
+       MessageTransport::Status::kMalformed, "of 66561 bytes, more than 66560"},
       {"fragment at the wrong offset",
        {PadpPacket(1, {0x01, 0x80, 0x00, 0x04, 1, 2}), PadpPacket(1, {0x01, 0x40, 0x00, 0x03, 3, 4})},
        MessageTransport::Status::kMalformed, "at offset 3 of message 0x01 where 2 was due"},
@@ -637,7 +698,7 @@ TEST(SerialTransportTest, DesktopAndHandheldOpenAgreeOnASpeedAndCallBothWays) {
     return true;
   });
   const SerialTransport& desktopSide = *desktopTransport;
-  EXPECT_EQ(desktopSide.maxPayload(), 0xFFFFu);
+  EXPECT_EQ(desktopSide.maxPayload(), 0x10400u);  // NetSync's largest
 
   HandheldRun run;
   std::thread handheld(EchoHandheld, std::move(handheldTransport), &run);
@@ -651,16 +712,19 @@ TEST(SerialTransportTest, DesktopAndHandheldOpenAgreeOnASpeedAndCallBothWays) {
     EXPECT_TRUE(EchoCall(link, kWriteRecord, Pattern(3000, 2)));  // 3 fragments each way
     EXPECT_TRUE(EchoCall(link, kWriteRecord, Pattern(60000, 3)));
     EXPECT_TRUE(EchoCall(link, kReadRecord, {}));
+    // A message over 0xFFFF bytes each way: PADP's long form.
+    EXPECT_TRUE(EchoCall(link, kWriteRecord, Pattern(0xFFFF, 4)));
     // Too large for a PADP message: refused before anything is sent.
     DlpResponse unused;
-    EXPECT_FALSE(link.Call(DlpRequest{kWriteRecord, {DlpArg{kDlpFirstArgId, Pattern(0xFFFF, 4)}}},
+    EXPECT_FALSE(link.Call(DlpRequest{kWriteRecord, {DlpArg{kDlpFirstArgId, Pattern(0x10400, 4)}}},
                            &unused, &why));
+    EXPECT_NE(why.find("does not fit a packet"), std::string::npos) << why;
     EXPECT_TRUE(EchoCall(link, kReadRecord, Pattern(5, 5)));
     EXPECT_EQ(desktopSide.padp().retransmissions(), 0u);
   }  // closes the desktop's end
   handheld.join();
   EXPECT_TRUE(run.shookHands) << run.why;
-  EXPECT_EQ(run.ids, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(run.ids, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_TRUE(run.endedClosed) << run.why;
   EXPECT_EQ(desktopSpeeds, std::vector<uint32_t>{57600});
   EXPECT_EQ(handheldSpeeds, std::vector<uint32_t>{57600});
