@@ -22,6 +22,7 @@
 #include "palm/pdb/pdb_file.h"
 #include "platform/os/net.h"
 #include "tests/host/hotsync_fixture.h"
+#include "tests/support/pdb_checks.h"
 
 namespace sormel::test {
 namespace {
@@ -203,7 +204,7 @@ class ServeTest : public ::testing::Test {
 
   // The databases of two handheld folders hold the same records (their
   // dates are those of the writes).
-  static void ExpectSameRecords(const fs::path& a, const fs::path& b) {
+  static void ExpectSameDatabases(const fs::path& a, const fs::path& b) {
     for (const char* name : {"KRZ7clok", "KRZ7ibut", "KRZ7evnt", "KRZ7updt", "KRZ7pref"}) {
       SCOPED_TRACE(std::string(name) + " of " + a.string());
       PdbDatabase x, y;
@@ -213,12 +214,7 @@ class ServeTest : public ::testing::Test {
       ASSERT_EQ(ReadPdbFile((b / (std::string(name) + ".pdb")).string(), &y, &message),
                 PdbError::kNone);
       EXPECT_EQ(x.modificationNumber, y.modificationNumber);
-      ASSERT_EQ(x.records.size(), y.records.size());
-      for (size_t i = 0; i < x.records.size(); ++i) {
-        EXPECT_EQ(x.records[i].uniqueId, y.records[i].uniqueId) << i;
-        EXPECT_EQ(x.records[i].attributes, y.records[i].attributes) << i;
-        EXPECT_EQ(x.records[i].data, y.records[i].data) << i;
-      }
+      ExpectSameRecords(x.records, y.records);
     }
   }
 
@@ -335,7 +331,7 @@ TEST_F(ServeTest, ManyHandheldsEachSyncToTheirUsersFolder) {
     for (int r = 0; r < kRounds; ++r) {
       const Outcome folder = FolderSync(reference, references[u][r]);
       ASSERT_EQ(folder.status, 0) << folder.err;
-      ExpectSameRecords(handhelds[u][r], references[u][r]);
+      ExpectSameDatabases(handhelds[u][r], references[u][r]);
     }
     EXPECT_EQ(Events(users[size_t(u)].second), Events(reference));
     const std::vector<std::string> lines = LogLines("\"user\":\"" + UserName(u) + "\"");
@@ -372,7 +368,7 @@ TEST_F(ServeTest, SameUserTwiceAtOnceRunsOneAndCancelsTheOther) {
       << second.out;
   EXPECT_NE(stranger.out.find("This desktop does not serve Max."), std::string::npos)
       << stranger.out;
-  ExpectSameRecords(small, smallBefore);  // its events stay for a later HotSync
+  ExpectSameDatabases(small, smallBefore);  // its events stay for a later HotSync
 
   const fs::path reference = Desktop("ref");
   fs::remove_all(reference / "data");
@@ -380,7 +376,7 @@ TEST_F(ServeTest, SameUserTwiceAtOnceRunsOneAndCancelsTheOther) {
   fs::remove(reference / "data" / "Events.TXT");
   ASSERT_EQ(FolderSync(reference, bigRef).status, 0);
   EXPECT_EQ(Events(side), Events(reference));
-  ExpectSameRecords(big, bigRef);
+  ExpectSameDatabases(big, bigRef);
   const std::vector<std::string> cancelled = LogLines("\"event\":\"cancelled\"");
   ASSERT_EQ(cancelled.size(), 2u);
   EXPECT_EQ(Field(cancelled[0], "reason"), "syncing already");
@@ -526,7 +522,7 @@ TEST_F(ServeTest, EndedWorkerLosesNothing) {
     const Outcome again = Sync(big, "Jane", port, "again");
     EXPECT_EQ(again.status, 0) << again.err;
     ASSERT_EQ(FolderSync(reference, bigRef).status, 0);
-    ExpectSameRecords(big, bigRef);
+    ExpectSameDatabases(big, bigRef);
     // The events file: what the ended HotSync may have written (the first
     // lines of the handheld's events), then every event.
     const std::string all = Events(reference);
