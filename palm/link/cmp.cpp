@@ -37,8 +37,9 @@ bool DecodeCmp(std::span<const uint8_t> bytes, CmpMessage* message, std::string*
   return true;
 }
 
-CmpMessage CmpWakeup(uint32_t highestBaud) {
-  return CmpMessage{kCmpTypeWakeup, 0, kCmpMajorVersion, kCmpMinorVersion, highestBaud};
+CmpMessage CmpWakeup(uint32_t highestBaud, bool longForm) {
+  return CmpMessage{kCmpTypeWakeup, uint8_t(longForm ? kCmpLongPadp : 0), kCmpMajorVersion,
+                    kCmpMinorVersion, highestBaud};
 }
 
 CmpMessage CmpAnswerToWakeup(const CmpMessage& wakeup, uint32_t desktopHighestBaud,
@@ -48,8 +49,9 @@ CmpMessage CmpAnswerToWakeup(const CmpMessage& wakeup, uint32_t desktopHighestBa
                       kCmpMinorVersion, 0};
   }
   const uint32_t baud = std::min(wakeup.baud, desktopHighestBaud);
-  return CmpMessage{kCmpTypeInit, static_cast<uint8_t>(baud != currentBaud ? kCmpInitChangeBaud : 0),
-                    kCmpMajorVersion, kCmpMinorVersion, baud};
+  const uint8_t flags = uint8_t((baud != currentBaud ? kCmpInitChangeBaud : 0) |
+                                (wakeup.flags & kCmpLongPadp));
+  return CmpMessage{kCmpTypeInit, flags, kCmpMajorVersion, kCmpMinorVersion, baud};
 }
 
 bool CmpSpeedFromAnswer(const CmpMessage& answer, uint32_t currentBaud, uint32_t* baud,

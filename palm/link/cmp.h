@@ -6,7 +6,8 @@
 // Every message is 10 bytes, numbers big-endian:
 //
 //   0  type u8      1 wakeup, 2 init, 3 abort
-//   1  flags u8     init: 0x80 change speed, 0x40 one-minute and 0x20
+//   1  flags u8     wakeup: 0x10 the handheld reads long PADP headers;
+//                   init: 0x80 change speed, 0x40 one-minute and 0x20
 //                   two-minute link timeout, 0x10 long PADP headers
 //                   welcome; abort: 0x80 protocol versions do not match
 //   2  major version u8, 3 minor version u8 (we speak 1.1; a peer must
@@ -38,7 +39,7 @@ inline constexpr uint8_t kCmpTypeAbort = 3;
 inline constexpr uint8_t kCmpInitChangeBaud = 0x80;
 inline constexpr uint8_t kCmpInitOneMinuteTimeout = 0x40;
 inline constexpr uint8_t kCmpInitTwoMinuteTimeout = 0x20;
-inline constexpr uint8_t kCmpInitLongPadp = 0x10;
+inline constexpr uint8_t kCmpLongPadp = 0x10;
 inline constexpr uint8_t kCmpAbortVersionMismatch = 0x80;
 
 inline constexpr uint8_t kCmpMajorVersion = 1;
@@ -61,13 +62,15 @@ std::vector<uint8_t> EncodeCmp(const CmpMessage& message);
 // False, with *error, for anything but 10 bytes of a known type.
 bool DecodeCmp(std::span<const uint8_t> bytes, CmpMessage* message, std::string* error);
 
-// The handheld's wakeup, naming the highest speed it runs at.
-CmpMessage CmpWakeup(uint32_t highestBaud);
+// The handheld's wakeup, naming the highest speed it runs at and whether it
+// reads PADP's long form.
+CmpMessage CmpWakeup(uint32_t highestBaud, bool longForm = false);
 
 // The desktop's answer to a wakeup: an abort (version mismatch) for a
 // handheld not speaking major version 1; else an init naming the lower of
 // the handheld's highest speed and the desktop's `desktopHighestBaud`, with
-// the change flag when that differs from `currentBaud`.
+// the change flag when that differs from `currentBaud`, and the long-form
+// flag when the wakeup had it.
 CmpMessage CmpAnswerToWakeup(const CmpMessage& wakeup, uint32_t desktopHighestBaud,
                              uint32_t currentBaud);
 

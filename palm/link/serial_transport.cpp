@@ -141,12 +141,13 @@ bool SerialTransport::OpenAsDesktop(uint8_t* lastTransactionId, std::string* why
   }
   if (!Send(kCmpTransactionId, EncodeCmp(answer), why)) return false;
   *lastTransactionId = kCmpTransactionId;
+  longForm_ = (wakeup.flags & kCmpLongPadp) != 0;
   return ChangeSpeed(answer.baud, why);
 }
 
 bool SerialTransport::OpenAsHandheld(std::string* why) {
   padp_->SetPeer("desktop");
-  if (!Send(kCmpTransactionId, EncodeCmp(CmpWakeup(options_.highestBaud)), why)) return false;
+  if (!Send(kCmpTransactionId, EncodeCmp(CmpWakeup(options_.highestBaud, options_.offerLongForm)), why)) return false;
   LinkMessage message;
   std::string detail;
   const Status status = Receive(&message, &detail);
@@ -160,6 +161,7 @@ bool SerialTransport::OpenAsHandheld(std::string* why) {
       !CmpSpeedFromAnswer(answer, baud_, &baud, why)) {
     return false;
   }
+  longForm_ = (answer.flags & kCmpLongPadp) != 0;
   return ChangeSpeed(baud, why);
 }
 

@@ -7,10 +7,12 @@
 // answers each with the request's id. Every fragment's acknowledgement
 // carries the fragment's id.
 //
-// The largest DLP message is kPadpMaxMessage, NetSync's largest: one over
-// 0xFFFF bytes goes with PADP's long size field. The init does not offer
-// the long form: only a message that large needs it, and the short form
-// could not carry it either.
+// A DLP message over 0xFFFF bytes (up to kPadpMaxMessage, NetSync's
+// largest) goes with PADP's long size field, and only when the other end
+// said in CMP that it reads it (flag 0x10: the handheld's wakeup, which the
+// desktop's init then repeats). Our handheld's wakeup does not say so: what
+// a handheld sends fits the short form. Without it such a message fails
+// before anything is sent, as any message too large for its transport.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,9 @@ struct SerialOptions {
   // The speed the line runs at when the opening starts.
   uint32_t currentBaud = kCmpInitialBaud;
   PadpOptions padp;
+  // The handheld's end: whether its wakeup says it reads PADP's long form
+  // (as later handhelds do).
+  bool offerLongForm = false;
 };
 
 // Holds one SLP packet, one message being put together and one receive
@@ -66,7 +71,11 @@ class SerialTransport final : public MessageTransport {
   // Sends the wakeup and waits for the desktop's init.
   bool OpenAsHandheld(std::string* why) override;
 
-  size_t maxPayload() const override { return kPadpMaxMessage; }
+  size_t maxPayload() const override {
+    return longForm_ ? kPadpMaxMessage : kPadpMaxShortMessage;
+  }
+  // Whether the other end reads PADP's long form (known after the opening).
+  bool longForm() const { return longForm_; }
 
   const PadpSession& padp() const { return *padp_; }
   uint64_t droppedPackets() const;
@@ -78,6 +87,7 @@ class SerialTransport final : public MessageTransport {
   std::unique_ptr<StreamChannel> channel_;
   std::unique_ptr<PadpSession> padp_;
   SerialOptions options_;
+  bool longForm_ = false;
   SpeedChange speedChange_;
   uint32_t baud_;
 };

@@ -629,6 +629,7 @@ struct LineSetup {
   PadpOptions padp;
   uint32_t handheldBaud = 115200;
   uint32_t desktopBaud = 57600;
+  bool handheldOffersLongForm = false;
 };
 
 void MakeLine(const LineSetup& setup, std::unique_ptr<SerialTransport>* desktop,
@@ -640,7 +641,8 @@ void MakeLine(const LineSetup& setup, std::unique_ptr<SerialTransport>* desktop,
     b = std::make_unique<LossyStream>(std::move(b), setup.lossRate, 23);
   }
   SerialOptions desktopOptions{setup.desktopBaud, kCmpInitialBaud, setup.padp};
-  SerialOptions handheldOptions{setup.handheldBaud, kCmpInitialBaud, setup.padp};
+  SerialOptions handheldOptions{setup.handheldBaud, kCmpInitialBaud, setup.padp,
+                                setup.handheldOffersLongForm};
   *desktop = std::make_unique<SerialTransport>(std::move(a), setup.timeoutMs, desktopOptions);
   *handheld = std::make_unique<SerialTransport>(std::move(b), setup.timeoutMs, handheldOptions);
 }
@@ -685,49 +687,68 @@ void EchoHandheld(std::unique_ptr<SerialTransport> transport, HandheldRun* run) 
 const uint8_t kReadRecord = static_cast<uint8_t>(DlpFunction::kReadRecord);
 const uint8_t kWriteRecord = static_cast<uint8_t>(DlpFunction::kWriteRecord);
 
+// Both ends open, agree on a speed and pass messages of every size both
+// ways; a message over 0xFFFF bytes goes in PADP's long form when the
+// handheld's wakeup said it reads it, and is refused before anything is
+// sent otherwise.
 TEST(SerialTransportTest, DesktopAndHandheldOpenAgreeOnASpeedAndCallBothWays) {
-  std::unique_ptr<SerialTransport> desktopTransport, handheldTransport;
-  MakeLine(LineSetup{}, &desktopTransport, &handheldTransport);
-  std::vector<uint32_t> desktopSpeeds, handheldSpeeds;
-  desktopTransport->SetSpeedChange([&](uint32_t baud, std::string*) {
-    desktopSpeeds.push_back(baud);
-    return true;
-  });
-  handheldTransport->SetSpeedChange([&](uint32_t baud, std::string*) {
-    handheldSpeeds.push_back(baud);
-    return true;
-  });
-  const SerialTransport& desktopSide = *desktopTransport;
-  EXPECT_EQ(desktopSide.maxPayload(), 0x10400u);  // NetSync's largest
+  for (const bool longForm : {false, true}) {
+    SCOPED_TRACE(longForm ? "long form offered" : "short form only");
+    LineSetup setup;
+    setup.handheldOffersLongForm = longForm;
+    std::unique_ptr<SerialTransport> desktopTransport, handheldTransport;
+    MakeLine(setup, &desktopTransport, &handheldTransport);
+    std::vector<uint32_t> desktopSpeeds, handheldSpeeds;
+    desktopTransport->SetSpeedChange([&](uint32_t baud, std::string*) {
+      desktopSpeeds.push_back(baud);
+      return true;
+    });
+    handheldTransport->SetSpeedChange([&](uint32_t baud, std::string*) {
+      handheldSpeeds.push_back(baud);
+      return true;
+    });
+    const SerialTransport& desktopSide = *desktopTransport;
+    const SerialTransport& handheldSide = *handheldTransport;
+    EXPECT_EQ(desktopSide.maxPayload(), 0xFFFFu);  // until the handheld says more
 
-  HandheldRun run;
-  std::thread handheld(EchoHandheld, std::move(handheldTransport), &run);
-  {
-    DesktopLink link(std::move(desktopTransport));
-    std::string why;
-    ASSERT_TRUE(link.Handshake(&why)) << why;
-    EXPECT_EQ(link.lastTransactionId(), kCmpTransactionId);
-    EXPECT_EQ(desktopSide.baud(), 57600u);
-    EXPECT_TRUE(EchoCall(link, kReadRecord, Pattern(20, 1)));
-    EXPECT_TRUE(EchoCall(link, kWriteRecord, Pattern(3000, 2)));  // 3 fragments each way
-    EXPECT_TRUE(EchoCall(link, kWriteRecord, Pattern(60000, 3)));
-    EXPECT_TRUE(EchoCall(link, kReadRecord, {}));
-    // A message over 0xFFFF bytes each way: PADP's long form.
-    EXPECT_TRUE(EchoCall(link, kWriteRecord, Pattern(0xFFFF, 4)));
-    // Too large for a PADP message: refused before anything is sent.
-    DlpResponse unused;
-    EXPECT_FALSE(link.Call(DlpRequest{kWriteRecord, {DlpArg{kDlpFirstArgId, Pattern(0x10400, 4)}}},
-                           &unused, &why));
-    EXPECT_NE(why.find("does not fit a packet"), std::string::npos) << why;
-    EXPECT_TRUE(EchoCall(link, kReadRecord, Pattern(5, 5)));
-    EXPECT_EQ(desktopSide.padp().retransmissions(), 0u);
-  }  // closes the desktop's end
-  handheld.join();
-  EXPECT_TRUE(run.shookHands) << run.why;
-  EXPECT_EQ(run.ids, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
-  EXPECT_TRUE(run.endedClosed) << run.why;
-  EXPECT_EQ(desktopSpeeds, std::vector<uint32_t>{57600});
-  EXPECT_EQ(handheldSpeeds, std::vector<uint32_t>{57600});
+    HandheldRun run;
+    std::thread handheld(EchoHandheld, std::move(handheldTransport), &run);
+    {
+      DesktopLink link(std::move(desktopTransport));
+      std::string why;
+      ASSERT_TRUE(link.Handshake(&why)) << why;
+      EXPECT_EQ(link.lastTransactionId(), kCmpTransactionId);
+      EXPECT_EQ(desktopSide.baud(), 57600u);
+      EXPECT_EQ(desktopSide.maxPayload(), longForm ? 0x10400u : 0xFFFFu);  // NetSync's largest
+      EXPECT_TRUE(EchoCall(link, kReadRecord, Pattern(20, 1)));
+      EXPECT_EQ(handheldSide.longForm(), longForm);  // the init repeated the flag
+      EXPECT_TRUE(EchoCall(link, kWriteRecord, Pattern(3000, 2)));  // 3 fragments each way
+      EXPECT_TRUE(EchoCall(link, kWriteRecord, Pattern(60000, 3)));
+      EXPECT_TRUE(EchoCall(link, kReadRecord, {}));
+      // A message over 0xFFFF bytes each way.
+      DlpResponse unused;
+      if (longForm) {
+        EXPECT_TRUE(EchoCall(link, kWriteRecord, Pattern(0xFFFF, 4)));
+      } else {
+        EXPECT_FALSE(link.Call(DlpRequest{kWriteRecord, {DlpArg{kDlpFirstArgId, Pattern(0xFFFF, 4)}}},
+                               &unused, &why));
+        EXPECT_NE(why.find("does not fit a packet (at most 65535)"), std::string::npos) << why;
+      }
+      // Too large for a PADP message: refused before anything is sent.
+      EXPECT_FALSE(link.Call(
+          DlpRequest{kWriteRecord, {DlpArg{kDlpFirstArgId, Pattern(0x10400, 4)}}}, &unused, &why));
+      EXPECT_NE(why.find("does not fit a packet"), std::string::npos) << why;
+      EXPECT_TRUE(EchoCall(link, kReadRecord, Pattern(5, 5)));
+      EXPECT_EQ(desktopSide.padp().retransmissions(), 0u);
+    }  // closes the desktop's end
+    handheld.join();
+    EXPECT_TRUE(run.shookHands) << run.why;
+    EXPECT_EQ(run.ids, longForm ? (std::vector<uint8_t>{1, 2, 3, 4, 5, 6})
+                                : (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(run.endedClosed) << run.why;
+    EXPECT_EQ(desktopSpeeds, std::vector<uint32_t>{57600});
+    EXPECT_EQ(handheldSpeeds, std::vector<uint32_t>{57600});
+  }
 }
 
 TEST(SerialTransportTest, OpeningFailsCleanly) {
