@@ -22,7 +22,8 @@ int CheckConfig(const std::string& path) {
   ServeConfig config;
   std::vector<std::string> problems;
   if (!ReadServeConfig(path, &config, &problems)) {
-    for (const std::string& problem : problems) std::fprintf(stderr, "hotsync: %s\n", problem.c_str());
+    for (const std::string& problem : problems)
+      std::fprintf(stderr, "hotsync: %s\n", problem.c_str());
     return kExitUsage;
   }
   for (const std::string& line : DescribeServeConfig(config)) std::printf("%s\n", line.c_str());
@@ -43,8 +44,9 @@ void AddServeCommand(CLI::App& app, CommandRunner* runner) {
       "The log has one JSON object a line.");
   auto* config = serve->add_option("--config", options->config, "The service's configuration")
                      ->type_name("FILE");
-  auto* check = serve->add_option("--check", options->check,
-                                  "Check a configuration and say what it would serve")
+  auto* check = serve
+                    ->add_option("--check", options->check,
+                                 "Check a configuration and say what it would serve")
                     ->type_name("FILE");
   config->excludes(check);
   check->excludes(config);

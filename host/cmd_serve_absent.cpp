@@ -6,8 +6,9 @@
 namespace sormel::host {
 
 void AddServeCommand(CLI::App& app, CommandRunner* runner) {
-  CLI::App* serve = app.add_subcommand("serve", "Serve every handheld's Network HotSync (not in "
-                                                "this build)");
+  CLI::App* serve = app.add_subcommand("serve",
+                                       "Serve every handheld's Network HotSync (not in "
+                                       "this build)");
   serve->allow_extras();
   serve->callback([runner] {
     *runner = [] {

@@ -10,15 +10,15 @@
 #include "base/host_records.h"
 #include "host/commands.h"
 #include "host/conduit_library.h"
-#include "host/remote_handheld.h"
 #include "host/numbers.h"
+#include "host/remote_handheld.h"
 #include "host/results.h"
 #include "host/terminal_output.h"
 #include "palm/desktop/backup_install.h"
 #include "palm/device/folder_handheld.h"
 #include "palm/dlp/dlp_calls.h"
-#include "standins/hslog/hslog.h"
 #include "platform/os/os.h"
+#include "standins/hslog/hslog.h"
 #include "standins/profile/profile.h"
 #include "standins/profile/profile_file.h"
 #include "standins/syncmgr/syncmgr_host.h"
@@ -40,7 +40,7 @@ struct SyncOptions {
   std::string port;      // a serial port with the handheld's cradle
   std::string speed;     // empty: kDefaultLineSpeed
   std::string protocol;  // empty: the serial stack
-  int timeout = 0;  // seconds; 0: the defaults below
+  int timeout = 0;       // seconds; 0: the defaults below
   std::string profile;
   std::string conduit;
   std::vector<std::string> faults;
@@ -257,8 +257,9 @@ std::string EventFilePath() {
                     sizeof path);
   std::string folder(path);
   const size_t end = folder.find_last_of("/\\");
-  folder = end == std::string::npos ? (folder.size() >= 2 && folder[1] == ':' ? folder.substr(0, 2) : "")
-                                    : folder.substr(0, end + 1);
+  folder = end == std::string::npos
+               ? (folder.size() >= 2 && folder[1] == ':' ? folder.substr(0, 2) : "")
+               : folder.substr(0, end + 1);
   return folder + "Events.TXT";
 }
 
@@ -400,8 +401,8 @@ int RunSync(const SyncOptions& options) {
           &why);
       if (line) remote = RemoteHandheld::OverLine(std::move(line), options.port, &why);
     } else {
-      remote = RemoteHandheld::Accept(listenAddress, listenPort, connectMs, answerMs,
-                                      ShowListening, &output, &why);
+      remote = RemoteHandheld::Accept(listenAddress, listenPort, connectMs, answerMs, ShowListening,
+                                      &output, &why);
     }
     if (!remote) {
       const std::string where = options.port == kUsbPort ? "USB" : options.port;
@@ -514,8 +515,8 @@ int RunSync(const SyncOptions& options) {
     if (ended && !MoveInstalled(options.install, installedFiles, output)) installed = false;
   }
   if (served) {
-    output.Line("events: " + std::to_string(LinesFrom(eventFile, eventFileSize)) +
-                " appended to " + eventFile);
+    output.Line("events: " + std::to_string(LinesFrom(eventFile, eventFileSize)) + " appended to " +
+                eventFile);
   }
   output.Line("result: " + DescribeResult(result));
   // What failed goes to standard error: the Sync Manager's own messages came

@@ -141,8 +141,9 @@ constexpr int kUsbLookEveryMs = 200;
 std::unique_ptr<os::ByteStream> OpenUsbHandheld(int timeoutMs, std::string* peer,
                                                 std::string* why) {
   if (!os::UsbSupported()) {
-    *why = "this hotsync was built without USB (libusb-1.0); a USB handheld under the "
-           "kernel's visor driver is a serial port: give its /dev/ttyUSB device";
+    *why =
+        "this hotsync was built without USB (libusb-1.0); a USB handheld under the "
+        "kernel's visor driver is a serial port: give its /dev/ttyUSB device";
     return nullptr;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -180,8 +181,8 @@ std::unique_ptr<os::ByteStream> OpenUsbHandheld(int timeoutMs, std::string* peer
 bool AwaitFirstBytes(std::unique_ptr<os::ByteStream>* stream, int timeoutMs, std::string* why) {
   std::vector<uint8_t> first(palm::kLinkProtocolProbeSize);
   size_t got = 0;
-  const os::NetResult result = (*stream)->ReceiveSome(first.data(), first.size(), timeoutMs, &got,
-                                                      why);
+  const os::NetResult result =
+      (*stream)->ReceiveSome(first.data(), first.size(), timeoutMs, &got, why);
   if (result != os::NetResult::kOk) {
     if (result == os::NetResult::kTimedOut) {
       *why = "nothing within " + os::DurationText(timeoutMs);
@@ -218,12 +219,13 @@ std::unique_ptr<palm::MessageTransport> OpenLine(
   }
   if (protocol == LineProtocol::kAuto) {
     palm::LinkProtocol heard = palm::LinkProtocol::kUnknown;
-    if (!palm::PeekLinkProtocol(&stream, waits.forButton ? waits.buttonMs : waits.answerMs,
-                                &heard, why)) {
+    if (!palm::PeekLinkProtocol(&stream, waits.forButton ? waits.buttonMs : waits.answerMs, &heard,
+                                why)) {
       *why = "waiting for the handheld: " + *why;
       return nullptr;
     }
-    protocol = heard == palm::LinkProtocol::kSerial ? LineProtocol::kSerial : LineProtocol::kNetSync;
+    protocol =
+        heard == palm::LinkProtocol::kSerial ? LineProtocol::kSerial : LineProtocol::kNetSync;
   } else if (waits.forButton && !AwaitFirstBytes(&stream, waits.buttonMs, why)) {
     *why = "waiting for the handheld: " + *why;
     return nullptr;
@@ -291,8 +293,8 @@ std::unique_ptr<RemoteHandheld> RemoteHandheld::Resume(os::TcpSocket connection,
 }
 
 int32_t RemoteHandheld::Exchange(void* ctx, const uint8_t* request, uint32_t requestSize,
-                                  uint8_t* answer, uint32_t answerRoom, uint32_t* answerSize,
-                                  char* why, uint32_t whyRoom) {
+                                 uint8_t* answer, uint32_t answerRoom, uint32_t* answerSize,
+                                 char* why, uint32_t whyRoom) {
   auto* self = static_cast<RemoteHandheld*>(ctx);
   try {
     std::vector<uint8_t> bytes;
@@ -325,7 +327,7 @@ void RemoteHandheld::Detach() {
 }
 
 bool RemoteHandheld::Call(const palm::DlpRequest& request, palm::DlpResponse* answer,
-                           std::string* why) {
+                          std::string* why) {
   return session_.Call(request, answer, why);
 }
 

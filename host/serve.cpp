@@ -42,11 +42,21 @@ std::string JsonString(const std::string& text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         // Control bytes, and bytes past ASCII (a handheld's user name is in
         // its own code page, Latin-1 as a rule), as \u00XX: the line stays
@@ -172,8 +182,9 @@ class GreetingStream final : public os::ByteStream {
   }
   os::NetResult ReceiveSome(uint8_t* buffer, size_t room, int timeoutMs, size_t* got,
                             std::string* why) override {
-    const Clock::time_point end =
-        timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point end = timeoutMs < 0
+                                      ? Clock::time_point::max()
+                                      : Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       if (stopping_.load()) {
         *got = 0;
@@ -241,11 +252,11 @@ void ReadReportLine(const std::string& line, WorkerReport* report) {
     report->result = n;
   } else if (rest = after("events: "); !rest.empty() && LeadingNumber(rest, &n)) {
     report->events = n;
-  } else if (rest = after("backup: "); rest.find(" backed up,") != std::string::npos &&
-                                       LeadingNumber(rest, &n)) {
+  } else if (rest = after("backup: ");
+             rest.find(" backed up,") != std::string::npos && LeadingNumber(rest, &n)) {
     report->backedUp = n;
-  } else if (rest = after("install: "); rest.find(" installed,") != std::string::npos &&
-                                        LeadingNumber(rest, &n)) {
+  } else if (rest = after("install: ");
+             rest.find(" installed,") != std::string::npos && LeadingNumber(rest, &n)) {
     report->installed = n;
   } else if (rest = after("hotsync: "); !rest.empty() && report->error.empty()) {
     report->error = rest;
@@ -264,8 +275,7 @@ class Service {
     os::TcpSocket socket;
   };
 
-  bool OpenListeners(const ServeConfig& config, std::vector<Listener>* listeners,
-                     std::string* why);
+  bool OpenListeners(const ServeConfig& config, std::vector<Listener>* listeners, std::string* why);
   void SayListening();
   void Reload();
   void Accept(os::TcpSocket socket, const std::string& peer);
@@ -318,7 +328,7 @@ void Service::SayListening() {
   for (const Listener& listener : listeners_) {
     log_.Say("listening: " +
              (listener.address.address.empty() ? std::string("every address")
-                                                : listener.address.address) +
+                                               : listener.address.address) +
              ", port " + std::to_string(os::LocalPort(listener.socket)) +
              ", serving Network HotSyncs");
   }
@@ -506,26 +516,32 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
   std::string ended;  // why the service ended the worker
   std::string pending;
   uint8_t buffer[4096];
-  for (;;) {
-    // The earlier of the time limit and, once the service stops, the stop
-    // limit.
+  // The time the worker has left: the earlier of the time limit and, once
+  // the service stops, the stop limit; at its end the worker is ended, and
+  // *which says which limit it was.
+  auto timeLeft = [&](std::string* which) {
     const bool stopFirst =
         stopping_.load() &&
         Clock::time_point(std::chrono::milliseconds(stopDeadlineMs_.load())) < limit;
     const Clock::time_point until =
         stopFirst ? Clock::time_point(std::chrono::milliseconds(stopDeadlineMs_.load())) : limit;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) {
-      ended = stopFirst ? "the service stopped"
-                        : "time limit of " + std::to_string(config->timeLimitSeconds) + " s passed";
+    *which = stopFirst ? "the service stopped"
+                       : "time limit of " + std::to_string(config->timeLimitSeconds) + " s passed";
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  };
+  // Its output, line by line, until it closes (the worker ends, as a rule).
+  for (;;) {
+    std::string limitText;
+    const int64_t left = timeLeft(&limitText);
+    if (left <= 0) {
+      ended = limitText;
       worker->Kill();
       break;
     }
     size_t got = 0;
     std::string error;
-    const os::NetResult read =
-        worker->ReadOutput(buffer, sizeof buffer, int(std::min<int64_t>(left.count(), kTickMs)),
-                           &got, &error);
+    const os::NetResult read = worker->ReadOutput(
+        buffer, sizeof buffer, int(std::min<int64_t>(left, kTickMs)), &got, &error);
     if (read == os::NetResult::kTimedOut) continue;
     if (read != os::NetResult::kOk) break;
     pending.append(reinterpret_cast<const char*>(buffer), got);
@@ -538,20 +554,27 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
     }
     if (pending.size() > kMaxOutputLine) pending.clear();  // no line end: not a line we read
   }
+  // Its end, under the same limits: a worker that closed its output and
+  // hangs is ended too.
   os::ExitStatus status;
-  worker->Wait(-1, &status);
+  while (!worker->Wait(kTickMs, &status)) {
+    std::string limitText;
+    if (ended.empty() && timeLeft(&limitText) <= 0) {
+      ended = limitText;
+      worker->Kill();
+    }
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (report.haveResult && ended.empty()) {
     const char* meaning = ResultMeaning(int32_t(report.result));
     line.Number("result", report.result)
-        .Text("meaning", meaning != nullptr ? meaning
+        .Text("meaning", meaning != nullptr   ? meaning
                          : report.result == 0 ? "succeeded"
                                               : "failed");
   } else {
-    line.Null("result").Text("meaning",
-                             ended.empty() ? "the worker ended without a result (" +
-                                                 os::ExitStatusText(status) + ")"
-                                           : "the worker was ended: " + ended);
+    line.Null("result").Text("meaning", ended.empty() ? "the worker ended without a result (" +
+                                                            os::ExitStatusText(status) + ")"
+                                                      : "the worker was ended: " + ended);
   }
   line.Number("events", report.events)
       .Number("backed_up", report.backedUp)
@@ -566,7 +589,8 @@ int Service::Run() {
   auto first = std::make_shared<ServeConfig>();
   std::vector<std::string> problems;
   if (!ReadServeConfig(configPath_, first.get(), &problems)) {
-    for (const std::string& problem : problems) std::fprintf(stderr, "hotsync: %s\n", problem.c_str());
+    for (const std::string& problem : problems)
+      std::fprintf(stderr, "hotsync: %s\n", problem.c_str());
     return kExitUsage;
   }
   program_ = os::SelfProgramPath();

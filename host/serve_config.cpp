@@ -84,9 +84,9 @@ char* ReadLine(char* buffer, int room, void* context) {
         ServeUser user;
         user.name = Trim(reading->section.substr(std::strlen(kUserSection)));
         user.line = reading->line;
-        const auto same = std::find_if(
-            reading->config->users.begin(), reading->config->users.end(),
-            [&](const ServeUser& other) { return other.name == user.name; });
+        const auto same =
+            std::find_if(reading->config->users.begin(), reading->config->users.end(),
+                         [&](const ServeUser& other) { return other.name == user.name; });
         if (user.name.empty()) {
           reading->Problem("[" + reading->section + "]: give the handheld's user name");
         } else if (same != reading->config->users.end()) {
@@ -141,13 +141,15 @@ void OnServeKey(Reading& reading, const std::string& key, const std::string& val
       std::string why;
       address.text = item;
       if (!ParseListenAddress(item, &address.address, &address.port, &why)) {
-        reading.Problem("listen: " + item + ": expected [ADDR:]PORT, e.g. 14238 or "
+        reading.Problem("listen: " + item +
+                        ": expected [ADDR:]PORT, e.g. 14238 or "
                         "127.0.0.1:14238");
         continue;
       }
       uint32_t ignored = 0;
       if (!address.address.empty() && !ParseIpv4(address.address, &ignored)) {
-        reading.Problem("listen: " + item + ": the address is an IPv4 address such as "
+        reading.Problem("listen: " + item +
+                        ": the address is an IPv4 address such as "
                         "192.168.1.10");
         continue;
       }
@@ -156,8 +158,9 @@ void OnServeKey(Reading& reading, const std::string& key, const std::string& val
   } else if (key == "ports") {
     // Serial and USB cradles are synced with hotsync sync --port; the
     // service serves the network.
-    reading.Problem(setting + ": the service does not serve serial or USB ports yet; sync a "
-                              "cradle with hotsync sync --port");
+    reading.Problem(setting +
+                    ": the service does not serve serial or USB ports yet; sync a "
+                    "cradle with hotsync sync --port");
   } else if (key == "workers") {
     uint64_t n = 0;
     if (!ParseUnsigned(value, kMaxWorkers, &n, /*hex=*/false) || n == 0) {
@@ -193,8 +196,9 @@ void OnServeKey(Reading& reading, const std::string& key, const std::string& val
   } else if (key == "log") {
     config.log = value;
   } else {
-    reading.Problem(key + ": unknown key of [serve] (listen, workers, greetings, time_limit, "
-                          "greet_limit, stop_limit, unknown, allow, log)");
+    reading.Problem(key +
+                    ": unknown key of [serve] (listen, workers, greetings, time_limit, "
+                    "greet_limit, stop_limit, unknown, allow, log)");
   }
 }
 
@@ -353,8 +357,8 @@ std::vector<std::string> DescribeServeConfig(const ServeConfig& config) {
                   std::to_string(config.timeLimitSeconds) + " s, greeting limit " +
                   std::to_string(config.greetLimitSeconds) + " s, stop limit " +
                   std::to_string(config.stopLimitSeconds) + " s");
-  lines.push_back("unknown handhelds: " +
-                  (config.unknown.empty() ? std::string("refused") : "served as " + config.unknown));
+  lines.push_back("unknown handhelds: " + (config.unknown.empty() ? std::string("refused")
+                                                                  : "served as " + config.unknown));
   lines.push_back("log: " + (config.log.empty() ? std::string("standard output") : config.log));
   for (const ServeUser& user : config.users) {
     std::string line = "user " + user.name + ": folder " + user.folder;

@@ -61,7 +61,7 @@ struct ServeConfig {
   int timeLimitSeconds = 600;
   int greetLimitSeconds = 20;
   int stopLimitSeconds = 30;
-  std::string unknown;  // "" = refuse; else the user's name
+  std::string unknown;            // "" = refuse; else the user's name
   std::vector<AllowRange> allow;  // empty = any peer
   std::string log;                // "" = standard output
   std::vector<ServeUser> users;

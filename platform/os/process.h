@@ -29,9 +29,9 @@ struct ExitStatus {
 std::string ExitStatusText(const ExitStatus& status);
 
 struct SpawnOptions {
-  std::string program;             // the program file
-  std::vector<std::string> args;   // its arguments, after the program's name
-  std::string folder;              // the folder it runs in ("" = ours)
+  std::string program;            // the program file
+  std::vector<std::string> args;  // its arguments, after the program's name
+  std::string folder;             // the folder it runs in ("" = ours)
   // A connection the worker takes over: on POSIX systems it is its
   // descriptor kPassedHandle; on Windows the same socket (its number is
   // what PassedHandleText gives). None: kNoHandle.
@@ -57,8 +57,7 @@ class ChildProcess {
   // has come, up to `room`: kOk with *got > 0; kClosed once the worker and
   // everything it started closed their output (it ended, as a rule);
   // kTimedOut; kFailed with *why.
-  NetResult ReadOutput(uint8_t* buffer, size_t room, int timeoutMs, size_t* got,
-                       std::string* why);
+  NetResult ReadOutput(uint8_t* buffer, size_t room, int timeoutMs, size_t* got, std::string* why);
   // Ends the worker at once (SIGKILL; TerminateProcess).
   void Kill();
   // Waits at most timeoutMs (below 0: no limit) for the worker's end; true

@@ -161,9 +161,11 @@ bool Spawn(const SpawnOptions& options, std::unique_ptr<ChildProcess>* child, st
                          : ::fcntl(int(options.passHandle), F_DUPFD_CLOEXEC, kAbove);
   CloseQuietly(nothing);
   CloseQuietly(output[1]);
-  if (nothingCopy < 0 || outputCopy < 0 || (options.passHandle != TcpSocket::kNoHandle && passed < 0)) {
+  if (nothingCopy < 0 || outputCopy < 0 ||
+      (options.passHandle != TcpSocket::kNoHandle && passed < 0)) {
     *why = "no descriptors left for a worker: " + ErrnoText(errno);
-    for (int fd : {output[0], report[0], report[1], nothingCopy, outputCopy, passed}) CloseQuietly(fd);
+    for (int fd : {output[0], report[0], report[1], nothingCopy, outputCopy, passed})
+      CloseQuietly(fd);
     return false;
   }
   const char* folder = options.folder.empty() ? nullptr : options.folder.c_str();
@@ -234,7 +236,7 @@ std::string SelfProgramPath() {
 }
 
 void CatchServiceSignals() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = OnServiceSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

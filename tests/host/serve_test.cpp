@@ -32,8 +32,9 @@ using namespace std::chrono_literals;
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("serve_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ =
+        fs::path(::testing::TempDir()) /
+        ("serve_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "svc");
   }
@@ -72,10 +73,10 @@ class ServeTest : public ::testing::Test {
   fs::path Handheld(const std::string& name, int user, int round) {
     const fs::path folder = dir_ / "hh" / name;
     fs::create_directories(folder);
-    EXPECT_EQ(std::system((std::string(SORMEL_MAKE_EXAMPLE) + " '" + folder.string() +
-                           "' >/dev/null")
-                              .c_str()),
-              0);
+    EXPECT_EQ(
+        std::system(
+            (std::string(SORMEL_MAKE_EXAMPLE) + " '" + folder.string() + "' >/dev/null").c_str()),
+        0);
     const std::string path = (folder / "KRZ7evnt.pdb").string();
     PdbDatabase db;
     std::string message;
@@ -93,8 +94,8 @@ class ServeTest : public ::testing::Test {
   // a HotSync long enough to do things during it.
   fs::path BigHandheld(const std::string& name, const fs::path& desktop, int events) {
     const fs::path gen = dir_ / ("gen_" + name);
-    EXPECT_EQ(std::system((std::string(SORMEL_MAKE_WORKLOAD) + " '" + gen.string() +
-                           "' --events " + std::to_string(events) + " >/dev/null")
+    EXPECT_EQ(std::system((std::string(SORMEL_MAKE_WORKLOAD) + " '" + gen.string() + "' --events " +
+                           std::to_string(events) + " >/dev/null")
                               .c_str()),
               0);
     fs::create_directories(dir_ / "hh");
@@ -129,8 +130,9 @@ class ServeTest : public ::testing::Test {
 
   // Starts the service; its port, 0 when it did not come up.
   int Start(const fs::path& config) {
-    service_ = std::make_unique<Child>(dir_ / "svc", SORMEL_HOTSYNC,
-                                       std::vector<std::string>{"serve", "--config", config.string()});
+    service_ =
+        std::make_unique<Child>(dir_ / "svc", SORMEL_HOTSYNC,
+                                std::vector<std::string>{"serve", "--config", config.string()});
     return service_->ListeningPort();
   }
 
@@ -150,9 +152,9 @@ class ServeTest : public ::testing::Test {
   }
 
   static Outcome FolderSync(const fs::path& side, const fs::path& handheld) {
-    Child desktop(side / "run", SORMEL_HOTSYNC,
-                  {"sync", "--handheld", handheld.string(), "--profile",
-                   (side / "win.ini").string()});
+    Child desktop(
+        side / "run", SORMEL_HOTSYNC,
+        {"sync", "--handheld", handheld.string(), "--profile", (side / "win.ini").string()});
     return desktop.Wait(120s);
   }
 
@@ -218,7 +220,9 @@ class ServeTest : public ::testing::Test {
     }
   }
 
-  static std::string Events(const fs::path& side) { return ReadWhole(side / "data" / "Events.TXT"); }
+  static std::string Events(const fs::path& side) {
+    return ReadWhole(side / "data" / "Events.TXT");
+  }
 
   fs::path dir_;
   std::unique_ptr<Child> service_;
@@ -235,8 +239,9 @@ std::string Field(const std::string& line, const std::string& key) {
 
 TEST_F(ServeTest, CheckNamesEachProblemAndItsLine) {
   fs::create_directories(dir_ / "jane");
-  const std::string good = "[serve]\nlisten = 127.0.0.1:14238, 14239\nworkers = 2\n"
-                           "allow = 127.0.0.0/8\n\n[user Jane Doe]\nfolder = jane\n";
+  const std::string good =
+      "[serve]\nlisten = 127.0.0.1:14238, 14239\nworkers = 2\n"
+      "allow = 127.0.0.0/8\n\n[user Jane Doe]\nfolder = jane\n";
   struct Case {
     const char* what;
     std::string file;
@@ -274,8 +279,9 @@ TEST_F(ServeTest, CheckNamesEachProblemAndItsLine) {
     const Outcome outcome = check.Wait();
     if (c.message.empty()) {
       EXPECT_EQ(outcome.status, 0) << outcome.err;
-      EXPECT_NE(outcome.out.find("listen: 127.0.0.1, port 14238\nlisten: every address, port 14239"),
-                std::string::npos)
+      EXPECT_NE(
+          outcome.out.find("listen: 127.0.0.1, port 14238\nlisten: every address, port 14239"),
+          std::string::npos)
           << outcome.out;
       EXPECT_NE(outcome.out.find("user Jane Doe: folder " + (dir_ / "jane").string()),
                 std::string::npos)
@@ -295,7 +301,8 @@ TEST_F(ServeTest, ManyHandheldsEachSyncToTheirUsersFolder) {
   constexpr int kUsers = 10;
   constexpr int kRounds = 10;
   std::vector<std::pair<std::string, fs::path>> users;
-  for (int u = 0; u < kUsers; ++u) users.emplace_back(UserName(u), Desktop("u" + std::to_string(u)));
+  for (int u = 0; u < kUsers; ++u)
+    users.emplace_back(UserName(u), Desktop("u" + std::to_string(u)));
   const int port = Start(Config({"workers = 4"}, users));
   ASSERT_GT(port, 0);
 
@@ -412,8 +419,8 @@ TEST_F(ServeTest, HostilePeersNeverFailAHotSync) {
     open(std::vector<uint8_t>(http.begin(), http.end()));
     open(garbage);
     open({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});  // a NetSync frame of 4 GiB
-    open({});                                     // silent
-    for (int i = 0; i < 40; ++i) open({});        // a crowd
+    open({});                                    // silent
+    for (int i = 0; i < 40; ++i) open({});       // a crowd
   };
   waves();
   auto slow = std::thread([port] {
@@ -474,7 +481,8 @@ TEST_F(ServeTest, EndedWorkerLosesNothing) {
       {"killed", End::kKilled, "", "the worker ended without a result (killed by signal 9)"},
       {"time limit", End::kTimeLimit, "time_limit = 2",
        "the worker was ended: time limit of 2 s passed"},
-      {"stop limit", End::kStopLimit, "stop_limit = 1", "the worker was ended: the service stopped"},
+      {"stop limit", End::kStopLimit, "stop_limit = 1",
+       "the worker was ended: the service stopped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -545,9 +553,7 @@ TEST_F(ServeTest, ReloadAndStop) {
   ASSERT_GT(port, 0);
 
   // Broken: refused, Jane still served, Max not.
-  {
-    std::ofstream(config, std::ios::app) << "[user Max]\nfolder = nowhere\n";
-  }
+  { std::ofstream(config, std::ios::app) << "[user Max]\nfolder = nowhere\n"; }
   kill(service_->pid(), SIGHUP);
   ASSERT_TRUE(WaitForLog("\"event\":\"reload refused\""));
   EXPECT_NE(LogLines("reload refused")[0].find("nowhere does not exist"), std::string::npos);
