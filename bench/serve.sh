@@ -91,7 +91,13 @@ for ((i = 0; i <= syncs; i++)); do
     --user Bench >/dev/null || { echo "bench: a HotSync through the service failed" >&2; exit 1; }
 done
 served=$(awk -v s="$start" -v e="$(now)" 'BEGIN { print e - s }')
-ok=$(grep -c '"event":"hotsync".*"result":0' "$work/serve.jsonl" || true)
+# A HotSync's line comes once its worker has ended, a moment after the
+# handheld has.
+for ((w = 0; w < 1000; w++)); do
+  ok=$(grep -c '"event":"hotsync".*"result":0' "$work/serve.jsonl" || true)
+  [ "$ok" -ge $((syncs + 1)) ] && break
+  sleep 0.01
+done
 [ "$ok" -eq $((syncs + 1)) ] || { echo "bench: the service logged $ok good HotSyncs of $((syncs + 1))" >&2; exit 1; }
 
 awk -v n="$syncs" -v l="$listen" -v s="$served" 'BEGIN {
