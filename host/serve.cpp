@@ -140,6 +140,8 @@ class ServiceLog {
     }
     if (file_ != nullptr) std::fclose(file_);
     file_ = file;
+    path_ = path;
+    failing_ = false;
     return true;
   }
   void Close() {
@@ -151,8 +153,15 @@ class ServiceLog {
     const std::string text = line.Done() + "\n";
     std::lock_guard<std::mutex> lock(mu_);
     std::FILE* out = file_ != nullptr ? file_ : stdout;
-    std::fputs(text.c_str(), out);
-    std::fflush(out);
+    const bool written = std::fputs(text.c_str(), out) >= 0 && std::fflush(out) == 0;
+    // A log that cannot be written (a full disk) is said on standard error
+    // once for each run of failed writes; the service goes on serving.
+    if (!written && !failing_) {
+      std::fprintf(stderr, "hotsync: serve: the log %s cannot be written; lines are lost\n",
+                   path_.empty() ? "(standard output)" : path_.c_str());
+    }
+    if (!written) std::clearerr(out);
+    failing_ = !written;
   }
   // A line of the service's own output (listening:, a worker's lines).
   void Say(const std::string& text) {
@@ -164,6 +173,8 @@ class ServiceLog {
  private:
   std::mutex mu_;
   std::FILE* file_ = nullptr;
+  std::string path_;
+  bool failing_ = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -110,10 +110,11 @@ char* ReadLine(char* buffer, int room, void* context) {
   return buffer;
 }
 
-bool ParseSeconds(const std::string& value, int* seconds) {
+// A whole number from 1 to `most`.
+bool ParseCount(const std::string& value, int most, int* count) {
   uint64_t n = 0;
-  if (!ParseUnsigned(value, kMaxSeconds, &n, /*hex=*/false) || n == 0) return false;
-  *seconds = int(n);
+  if (!ParseUnsigned(value, uint64_t(most), &n, /*hex=*/false) || n == 0) return false;
+  *count = int(n);
   return true;
 }
 
@@ -161,25 +162,16 @@ void OnServeKey(Reading& reading, const std::string& key, const std::string& val
     reading.Problem(setting +
                     ": the service does not serve serial or USB ports yet; sync a "
                     "cradle with hotsync sync --port");
-  } else if (key == "workers") {
-    uint64_t n = 0;
-    if (!ParseUnsigned(value, kMaxWorkers, &n, /*hex=*/false) || n == 0) {
-      reading.Problem(setting + ": give a number from 1 to " + std::to_string(kMaxWorkers));
-    } else {
-      config.workers = int(n);
-    }
-  } else if (key == "greetings") {
-    uint64_t n = 0;
-    if (!ParseUnsigned(value, kMaxGreetings, &n, /*hex=*/false) || n == 0) {
-      reading.Problem(setting + ": give a number from 1 to " + std::to_string(kMaxGreetings));
-    } else {
-      config.greetings = int(n);
-    }
+  } else if (key == "workers" || key == "greetings") {
+    const bool workers = key == "workers";
+    const int most = workers ? kMaxWorkers : kMaxGreetings;
+    if (!ParseCount(value, most, workers ? &config.workers : &config.greetings))
+      reading.Problem(setting + ": give a number from 1 to " + std::to_string(most));
   } else if (key == "time_limit" || key == "greet_limit" || key == "stop_limit") {
     int* target = key == "time_limit"    ? &config.timeLimitSeconds
                   : key == "greet_limit" ? &config.greetLimitSeconds
                                          : &config.stopLimitSeconds;
-    if (!ParseSeconds(value, target))
+    if (!ParseCount(value, kMaxSeconds, target))
       reading.Problem(setting + ": give seconds from 1 to " + std::to_string(kMaxSeconds));
   } else if (key == "unknown") {
     config.unknown = value == "refuse" ? "" : value;

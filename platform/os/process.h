@@ -92,7 +92,8 @@ std::string SelfProgramPath();
 enum class ServiceSignal { kNone, kStop, kReload };
 
 // From now on, the signals above are caught and kept for TakeServiceSignal
-// instead of ending the process.
+// instead of ending the process; SIGPIPE is ignored (a write to a pipe
+// whose reader is gone fails instead).
 void CatchServiceSignals();
 // The signal that came since the last call (a stop before a reload), or
 // kNone; each is taken once.

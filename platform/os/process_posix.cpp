@@ -243,6 +243,13 @@ void CatchServiceSignals() {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  // Output to a reader that went away (standard output piped into a
+  // program that ended) is a failed write, not the end of the service; the
+  // workers inherit this, and finish their HotSync if the service is gone.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 ServiceSignal TakeServiceSignal() {

@@ -362,16 +362,19 @@ TEST_F(ServeTest, SameUserTwiceAtOnceRunsOneAndCancelsTheOther) {
   const fs::path bigRef = Copy(big, "big_ref");
   const fs::path small = Handheld("small", 1, 1);
   const fs::path smallBefore = Copy(small, "small_before");
-  const int port = Start(Config({}, {{"Jane", side}}));
+  // A user name as a handheld keeps it, in its own code page (Latin-1):
+  // matched byte for byte, and logged as valid JSON.
+  const std::string user = "J\xE9r\xF4me";
+  const int port = Start(Config({}, {{user, side}}));
   ASSERT_GT(port, 0);
 
-  auto first = Connect(big, "Jane", port, "first");
-  ASSERT_TRUE(WaitForOutput("Jane: handheld: Jane"));
-  const Outcome second = Sync(small, "Jane", port, "second");
+  auto first = Connect(big, user, port, "first");
+  ASSERT_TRUE(WaitForOutput(user + ": handheld: " + user));
+  const Outcome second = Sync(small, user, port, "second");
   const Outcome stranger = Sync(small, "Max", port, "stranger");
   const Outcome firstOutcome = first->Wait(120s);
   EXPECT_EQ(firstOutcome.status, 0) << firstOutcome.err;
-  EXPECT_NE(second.out.find("Jane is syncing at this desktop already."), std::string::npos)
+  EXPECT_NE(second.out.find(user + " is syncing at this desktop already."), std::string::npos)
       << second.out;
   EXPECT_NE(stranger.out.find("This desktop does not serve Max."), std::string::npos)
       << stranger.out;
@@ -389,6 +392,7 @@ TEST_F(ServeTest, SameUserTwiceAtOnceRunsOneAndCancelsTheOther) {
   EXPECT_EQ(Field(cancelled[0], "reason"), "syncing already");
   EXPECT_EQ(Field(cancelled[1], "reason"), "unknown user");
   EXPECT_EQ(LogLines("\"event\":\"hotsync\"").size(), 1u);
+  EXPECT_EQ(LogLines("\"user\":\"J\\u00E9r\\u00F4me\"").size(), 2u);  // its HotSync, its second
 }
 
 // Garbage, an oversized frame, an HTTP request, a silent peer, a slow peer
