@@ -44,9 +44,10 @@ struct SyncOptions {
   std::string profile;
   std::string conduit;
   std::vector<std::string> faults;
-  std::string backup;   // folder of database copies, written after the conduit
-  std::string install;  // folder of database files, installed before the conduit
-  std::string served;   // a connection hotsync serve greeted and handed over
+  std::string backup;      // folder of database copies, written after the conduit
+  std::string install;     // folder of database files, installed before the conduit
+  std::string served;      // a connection hotsync serve greeted and handed over
+  std::string servedLine;  // ... a serial port's: what it speaks, at what speed
 };
 
 struct Fault {
@@ -389,8 +390,18 @@ int RunSync(const SyncOptions& options) {
     const int answerMs =
         (options.timeout > 0 ? options.timeout : kDefaultAnswerTimeoutSeconds) * 1000;
     if (served) {
-      remote = RemoteHandheld::Resume(os::TcpSocket(os::TcpSocket::Handle(servedSocket)),
-                                      servedLastId, servedUser, servedPeer, answerMs, &why);
+      std::unique_ptr<palm::MessageTransport> transport;
+      if (options.servedLine.empty()) {
+        transport = palm::NetSyncTransport::OverTcp(
+            os::TcpSocket(os::TcpSocket::Handle(servedSocket)), answerMs);
+      } else {
+        transport = ServedLineTransport(intptr_t(servedSocket), servedPeer, options.servedLine,
+                                        answerMs, &why);
+      }
+      if (transport) {
+        remote = RemoteHandheld::Resume(std::move(transport), servedLastId, servedUser, servedPeer,
+                                        &why);
+      }
     } else if (cradle) {
       std::unique_ptr<palm::MessageTransport> line = OpenLine(
           options.port, lineProtocol, lineSpeed,
@@ -602,6 +613,10 @@ void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
       ->type_name("DIR");
   sync->add_option("--served", options->served,
                    "A connection handed over by hotsync serve (for its workers)")
+      ->group("");
+  sync->add_option("--served-line", options->servedLine,
+                   "With --served: the connection is a serial port's (for hotsync serve's "
+                   "workers)")
       ->group("");
   sync->callback([options, runner] { *runner = [options] { return RunSync(*options); }; });
 }

@@ -176,9 +176,10 @@ std::unique_ptr<os::ByteStream> OpenUsbHandheld(int timeoutMs, std::string* peer
   }
 }
 
-// Waits at most timeoutMs (below 0: no limit) for the first bytes on
-// *stream and puts a stream that gives them again in its place.
-bool AwaitFirstBytes(std::unique_ptr<os::ByteStream>* stream, int timeoutMs, std::string* why) {
+}  // namespace
+
+os::NetResult AwaitFirstBytes(std::unique_ptr<os::ByteStream>* stream, int timeoutMs,
+                              std::string* why) {
   std::vector<uint8_t> first(palm::kLinkProtocolProbeSize);
   size_t got = 0;
   const os::NetResult result =
@@ -189,14 +190,32 @@ bool AwaitFirstBytes(std::unique_ptr<os::ByteStream>* stream, int timeoutMs, std
     } else if (result == os::NetResult::kClosed) {
       *why = "the line closed";
     }
-    return false;
+    return result;
   }
   first.resize(got);
   *stream = std::make_unique<palm::ReplayByteStream>(std::move(first), std::move(*stream));
-  return true;
+  return os::NetResult::kOk;
 }
 
-}  // namespace
+std::unique_ptr<palm::MessageTransport> LineTransport(std::unique_ptr<os::ByteStream> stream,
+                                                      os::SerialPort* port, LineProtocol protocol,
+                                                      uint32_t speed, int answerMs,
+                                                      palm::SerialTransport** serial) {
+  if (serial != nullptr) *serial = nullptr;
+  if (protocol == LineProtocol::kNetSync) {
+    return std::make_unique<palm::NetSyncTransport>(std::move(stream), answerMs);
+  }
+  palm::SerialOptions options;
+  options.highestBaud = speed;
+  options.currentBaud = palm::kCmpInitialBaud;
+  auto transport = std::make_unique<palm::SerialTransport>(std::move(stream), answerMs, options);
+  if (port != nullptr) {
+    transport->SetSpeedChange(
+        [port](uint32_t baud, std::string* error) { return port->SetSpeed(baud, error); });
+  }
+  if (serial != nullptr) *serial = transport.get();
+  return transport;
+}
 
 std::unique_ptr<palm::MessageTransport> OpenLine(
     const std::string& device, LineProtocol protocol, uint32_t speed, const LineWaits& waits,
@@ -226,22 +245,41 @@ std::unique_ptr<palm::MessageTransport> OpenLine(
     }
     protocol =
         heard == palm::LinkProtocol::kSerial ? LineProtocol::kSerial : LineProtocol::kNetSync;
-  } else if (waits.forButton && !AwaitFirstBytes(&stream, waits.buttonMs, why)) {
+  } else if (waits.forButton &&
+             AwaitFirstBytes(&stream, waits.buttonMs, why) != os::NetResult::kOk) {
     *why = "waiting for the handheld: " + *why;
     return nullptr;
   }
-  if (protocol == LineProtocol::kNetSync) {
-    return std::make_unique<palm::NetSyncTransport>(std::move(stream), waits.answerMs);
+  return LineTransport(std::move(stream), port, protocol, speed, waits.answerMs, nullptr);
+}
+
+std::string ServedLineText(LineProtocol protocol, uint32_t baud, bool longForm) {
+  return std::string(protocol == LineProtocol::kNetSync ? "net" : "serial") + ":" +
+         std::to_string(baud) + ":" + (longForm ? "long" : "short");
+}
+
+std::unique_ptr<palm::MessageTransport> ServedLineTransport(intptr_t handle,
+                                                            const std::string& device,
+                                                            const std::string& text, int answerMs,
+                                                            std::string* why) {
+  const size_t a = text.find(':');
+  const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
+  const std::string kind = text.substr(0, a);
+  const std::string form = b == std::string::npos ? "" : text.substr(b + 1);
+  uint64_t baud = 0;
+  if (b == std::string::npos || (kind != "net" && kind != "serial") ||
+      (form != "long" && form != "short") ||
+      !ParseUnsigned(text.substr(a + 1, b - a - 1), 0xFFFFFFFF, &baud, /*hex=*/false) ||
+      !os::IsSerialSpeed(uint32_t(baud))) {
+    *why = "--served-line " + text + ": not a line a service handed over";
+    return nullptr;
   }
+  std::unique_ptr<os::SerialPort> port = os::AdoptSerialPort(handle, device, uint32_t(baud));
+  if (kind == "net") return std::make_unique<palm::NetSyncTransport>(std::move(port), answerMs);
   palm::SerialOptions options;
-  options.highestBaud = speed;
-  options.currentBaud = palm::kCmpInitialBaud;
-  auto transport =
-      std::make_unique<palm::SerialTransport>(std::move(stream), waits.answerMs, options);
-  if (port != nullptr) {
-    transport->SetSpeedChange(
-        [port](uint32_t baud, std::string* error) { return port->SetSpeed(baud, error); });
-  }
+  options.highestBaud = options.currentBaud = uint32_t(baud);
+  auto transport = std::make_unique<palm::SerialTransport>(std::move(port), answerMs, options);
+  transport->ResumeAsDesktop(uint32_t(baud), form == "long");
   return transport;
 }
 
@@ -279,14 +317,11 @@ std::unique_ptr<RemoteHandheld> RemoteHandheld::Accept(
   return handheld;
 }
 
-std::unique_ptr<RemoteHandheld> RemoteHandheld::Resume(os::TcpSocket connection, uint8_t lastId,
-                                                       const std::string& userName,
-                                                       std::string peer, int answerTimeoutMs,
-                                                       std::string* why) {
+std::unique_ptr<RemoteHandheld> RemoteHandheld::Resume(
+    std::unique_ptr<palm::MessageTransport> transport, uint8_t lastId, const std::string& userName,
+    std::string peer, std::string* why) {
   std::unique_ptr<RemoteHandheld> handheld(new RemoteHandheld(
-      palm::desktop::DesktopSession(palm::DesktopLink(
-          palm::NetSyncTransport::OverTcp(std::move(connection), answerTimeoutMs))),
-      std::move(peer)));
+      palm::desktop::DesktopSession(palm::DesktopLink(std::move(transport))), std::move(peer)));
   if (!handheld->session_.Resume(lastId, userName, why) || !handheld->session_.Start(why))
     return nullptr;
   return handheld;

@@ -15,6 +15,8 @@
 #include "palm/desktop/backup_install.h"
 #include "palm/desktop/desktop_session.h"
 #include "palm/link/netsync.h"
+#include "palm/link/serial_transport.h"
+#include "platform/os/serial.h"
 
 namespace sormel::host {
 
@@ -66,6 +68,21 @@ std::unique_ptr<palm::MessageTransport> OpenLine(
     const std::string& device, LineProtocol protocol, uint32_t speed, const LineWaits& waits,
     const std::function<void(const std::string& what)>& opened, std::string* why);
 
+// Waits at most timeoutMs (below 0: no limit) for the first bytes on
+// *stream and puts a stream that gives them again in its place: kOk, or
+// why not (kTimedOut: nothing came; *why says what).
+os::NetResult AwaitFirstBytes(std::unique_ptr<os::ByteStream>* stream, int timeoutMs,
+                              std::string* why);
+
+// The desktop's transport on a line that a handheld was heard on: NetSync,
+// or the serial stack, which starts at 9600 bit/s and switches `port` (when
+// there is one) to the speed the two ends agree on, at most `speed`.
+// *serial (when asked) is the serial stack's transport, else nullptr.
+std::unique_ptr<palm::MessageTransport> LineTransport(std::unique_ptr<os::ByteStream> stream,
+                                                      os::SerialPort* port, LineProtocol protocol,
+                                                      uint32_t speed, int answerMs,
+                                                      palm::SerialTransport** serial);
+
 // The worker's side of hotsync serve: `hotsync sync --served TEXT` takes up
 // the connection a service greeted. TEXT is what ServedText makes: the
 // connection's handle, the last transaction id, the user's name (in
@@ -75,6 +92,18 @@ std::string ServedText(const std::string& handle, uint8_t lastTransactionId,
 // False, with *why, for a text ServedText did not make.
 bool ParseServedText(const std::string& text, std::string* handle, uint8_t* lastTransactionId,
                      std::string* userName, std::string* peer, std::string* why);
+
+// The worker's side of a serial port a service greeted a handheld on:
+// `--served-line TEXT` beside `--served`, TEXT what ServedLineText makes
+// (what the handheld speaks, the speed the line runs at, whether PADP's
+// long form was agreed).
+std::string ServedLineText(LineProtocol protocol, uint32_t baud, bool longForm);
+// The transport over the handed-over port `handle` (`device` names it in
+// messages). nullptr, with *why, for a text ServedLineText did not make.
+std::unique_ptr<palm::MessageTransport> ServedLineTransport(intptr_t handle,
+                                                            const std::string& device,
+                                                            const std::string& text, int answerMs,
+                                                            std::string* why);
 
 class RemoteHandheld final : public palm::desktop::HandheldExchange {
  public:
@@ -97,12 +126,12 @@ class RemoteHandheld final : public palm::desktop::HandheldExchange {
                                                   std::string peer, std::string* why);
 
   // Takes up a connection a service greeted (the handshake, the handheld's
-  // system and user are behind it; the last request carried lastId) and
-  // tells the handheld a conduit starts (OpenConduit); every answer is
-  // waited for at most answerTimeoutMs. nullptr, with *why, on failure.
-  static std::unique_ptr<RemoteHandheld> Resume(os::TcpSocket connection, uint8_t lastId,
-                                                const std::string& userName, std::string peer,
-                                                int answerTimeoutMs, std::string* why);
+  // system and user are behind it; the last request carried lastId), over
+  // the transport made for it, and tells the handheld a conduit starts
+  // (OpenConduit). nullptr, with *why, on failure.
+  static std::unique_ptr<RemoteHandheld> Resume(std::unique_ptr<palm::MessageTransport> transport,
+                                                uint8_t lastId, const std::string& userName,
+                                                std::string peer, std::string* why);
 
   const std::string& userName() const { return session_.userName(); }
   const std::string& peer() const { return peer_; }

@@ -1,9 +1,11 @@
 #include "host/serve.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,6 +22,8 @@
 #include "palm/desktop/desktop_session.h"
 #include "palm/link/link.h"
 #include "palm/link/netsync.h"
+#include "palm/link/serial_transport.h"
+#include "palm/link/usb_handheld.h"
 #include "platform/os/net.h"
 #include "platform/os/process.h"
 
@@ -31,6 +35,13 @@ using Clock = std::chrono::steady_clock;
 
 // How often the service looks at its listeners, its signals and its clock.
 constexpr int kTickMs = 100;
+// A serial port is looked at for its handheld's first bytes this long at a
+// time (the port stays open), and opened again this long after it could not
+// be (a USB cradle's port appears when its handheld's HotSync starts).
+constexpr int kPortWaitMs = 500;
+constexpr int kPortRetryMs = 200;
+// The speed a serial HotSync reaches, as hotsync sync --port's default.
+constexpr uint32_t kPortSpeed = 115200;
 // A worker's output kept for its log line: the lines that say how it went.
 constexpr size_t kMaxOutputLine = 4096;
 
@@ -290,10 +301,25 @@ class Service {
   void SayListening();
   void Reload();
   void Accept(os::TcpSocket socket, const std::string& peer);
+  // What a greeted connection hands to its worker.
+  struct Handover {
+    std::string transport;  // for the log: "network", "serial", "net on a serial port"
+    std::string peer;
+    intptr_t handle = -1;           // the connection, the port
+    std::vector<std::string> args;  // what the worker needs besides --served
+    std::function<void()> release;  // lets go of the service's own copy
+  };
+
   void Serve(os::TcpSocket socket, std::string peer);
+  void ServePort(std::string device);
+  // Starts a thread for each configured port not served yet.
+  void StartPorts(const ServeConfig& config);
+  void SleepUnlessStopping(int ms);
+  // A greeted handheld: its user's HotSync in a worker, or cancelled.
+  void Dispatch(const std::shared_ptr<const ServeConfig>& current,
+                palm::desktop::DesktopSession& session, const Handover& handover);
   void RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
-                 const std::string& handheldUser, os::TcpSocket socket, uint8_t lastId,
-                 const std::string& peer);
+                 const std::string& handheldUser, uint8_t lastId, const Handover& handover);
   // Tells a greeted handheld its HotSync is cancelled, and logs why.
   void Cancel(palm::desktop::DesktopSession& session, const std::string& handheldUser,
               const std::string& peer, const std::string& reason, const std::string& logText);
@@ -313,6 +339,7 @@ class Service {
   std::condition_variable ended_;
   std::shared_ptr<const ServeConfig> config_;
   std::set<std::string> syncing_;  // users whose HotSync runs
+  std::set<std::string> ports_;    // serial ports being served, a thread each
   int connections_ = 0;            // threads serving a connection
   int greetings_ = 0;              // of which greeting
   int workers_ = 0;                // HotSyncs running (or being started)
@@ -385,7 +412,88 @@ void Service::Reload() {
     std::lock_guard<std::mutex> lock(mu_);
     config_ = fresh;
   }
+  StartPorts(*fresh);
   log_.Write(JsonLine("reload").Text("config", configPath_).List("listen", newListen));
+}
+
+void Service::SleepUnlessStopping(int ms) {
+  for (int slept = 0; slept < ms && !stopping_.load(); slept += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void Service::StartPorts(const ServeConfig& config) {
+  for (const std::string& device : config.ports) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!ports_.insert(device).second) continue;
+      ++connections_;
+    }
+    std::thread([this, device] {
+      ServePort(device);
+      std::lock_guard<std::mutex> lock(mu_);
+      ports_.erase(device);
+      --connections_;
+      ended_.notify_all();
+    }).detach();
+  }
+}
+
+void Service::ServePort(std::string device) {
+  std::string lastTrouble;  // said once until it changes
+  auto trouble = [&](const std::string& why) {
+    if (why != lastTrouble) log_.Write(JsonLine("port").Text("port", device).Text("reason", why));
+    lastTrouble = why;
+    SleepUnlessStopping(kPortRetryMs);
+  };
+  while (!stopping_.load()) {
+    const std::shared_ptr<const ServeConfig> current = config();
+    // A port taken out of the configuration is let go of.
+    if (std::find(current->ports.begin(), current->ports.end(), device) == current->ports.end())
+      return;
+    std::string why;
+    std::unique_ptr<os::SerialPort> opened =
+        os::OpenSerialPort(device, palm::kCmpInitialBaud, &why);
+    if (!opened) {
+      trouble("waiting for the port: " + why);
+      continue;
+    }
+    os::SerialPort* port = opened.get();  // owned by the stream, then by the transport
+    std::unique_ptr<os::ByteStream> stream = std::move(opened);
+    // The HotSync button, waited for a slice at a time, so that a stop or
+    // a changed configuration is seen.
+    os::NetResult heard = os::NetResult::kTimedOut;
+    while (heard == os::NetResult::kTimedOut && !stopping_.load())
+      heard = AwaitFirstBytes(&stream, kPortWaitMs, &why);
+    if (heard != os::NetResult::kOk) {
+      if (!stopping_.load()) trouble("the port failed: " + why);
+      continue;
+    }
+    lastTrouble.clear();
+    const int greetMs = current->greetLimitSeconds * 1000;
+    palm::LinkProtocol protocol = palm::LinkProtocol::kUnknown;
+    if (!palm::PeekLinkProtocol(&stream, greetMs, &protocol, &why)) {
+      log_.Write(JsonLine("not a hotsync").Text("peer", device).Text("reason", why));
+      continue;
+    }
+    const LineProtocol line =
+        protocol == palm::LinkProtocol::kSerial ? LineProtocol::kSerial : LineProtocol::kNetSync;
+    palm::SerialTransport* serial = nullptr;
+    palm::desktop::DesktopSession session{palm::DesktopLink(
+        LineTransport(std::move(stream), port, line, kPortSpeed, greetMs, &serial))};
+    if (!session.Greet(&why)) {
+      log_.Write(JsonLine("not a hotsync").Text("peer", device).Text("reason", why));
+      continue;
+    }
+    Handover handover;
+    handover.transport = serial != nullptr ? "serial" : "serial-netsync";
+    handover.peer = device;
+    handover.handle = port->handle();
+    handover.args = {"--served-line",
+                     ServedLineText(line, serial != nullptr ? serial->baud() : port->speed(),
+                                    serial != nullptr && serial->longForm())};
+    handover.release = [port] { port->Close(); };
+    Dispatch(current, session, handover);
+  }
 }
 
 void Service::Accept(os::TcpSocket socket, const std::string& peer) {
@@ -431,73 +539,77 @@ void Service::Serve(os::TcpSocket socket, std::string peer) {
   const std::shared_ptr<const ServeConfig> current = config();
   const Clock::time_point greetEnd =
       Clock::now() + std::chrono::seconds(current->greetLimitSeconds);
-  bool greeted = false;
+  auto stream = std::make_unique<GreetingStream>(socket, greetEnd, stopping_);
+  auto transport = std::make_unique<palm::NetSyncTransport>(std::move(stream),
+                                                            current->greetLimitSeconds * 1000);
+  os::Ipv4Endpoint local;
+  if (os::LocalEndpoint(socket, &local))
+    transport->SetAnnouncedAddress(palm::RitualAddress{local.address, local.port});
+  palm::desktop::DesktopSession session{palm::DesktopLink(std::move(transport))};
   std::string why;
-  std::string handheldUser;
-  uint8_t lastId = 0;
-  const ServeUser* user = nullptr;
+  const bool greeted = session.Greet(&why);
   {
-    auto stream = std::make_unique<GreetingStream>(socket, greetEnd, stopping_);
-    auto transport = std::make_unique<palm::NetSyncTransport>(std::move(stream),
-                                                              current->greetLimitSeconds * 1000);
-    os::Ipv4Endpoint local;
-    if (os::LocalEndpoint(socket, &local))
-      transport->SetAnnouncedAddress(palm::RitualAddress{local.address, local.port});
-    palm::desktop::DesktopSession session{palm::DesktopLink(std::move(transport))};
-    greeted = session.Greet(&why);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      --greetings_;
-    }
-    if (!greeted) {
-      log_.Write(JsonLine("not a hotsync").Text("peer", peer).Text("reason", why));
-      return;
-    }
-    handheldUser = session.userName();
-    user = current->UserFor(handheldUser);
-    if (user == nullptr) {
-      Cancel(session, handheldUser, peer, "unknown user",
-             "This desktop does not serve " + handheldUser + ".");
-      return;
-    }
-    std::string busy;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_.load()) {
-        busy = "the service is stopping";
-      } else if (syncing_.count(user->name) != 0) {
-        busy = "syncing already";
-      } else if (workers_ >= current->workers) {
-        busy = "every worker is busy (" + std::to_string(current->workers) + ")";
-      } else {
-        syncing_.insert(user->name);
-        ++workers_;
-      }
-    }
-    if (!busy.empty()) {
-      Cancel(session, handheldUser, peer, busy,
-             busy == "syncing already" ? user->name + " is syncing at this desktop already."
-                                       : "The desktop is busy; try again.");
-      return;
-    }
-    lastId = session.lastTransactionId();
+    std::lock_guard<std::mutex> lock(mu_);
+    --greetings_;
   }
-  RunWorker(current, *user, handheldUser, std::move(socket), lastId, peer);
+  if (!greeted) {
+    log_.Write(JsonLine("not a hotsync").Text("peer", peer).Text("reason", why));
+    return;
+  }
+  Handover handover;
+  handover.transport = "network";
+  handover.peer = peer;
+  handover.handle = socket.handle();
+  handover.release = [&socket] { socket.Close(); };
+  Dispatch(current, session, handover);
+}
+
+void Service::Dispatch(const std::shared_ptr<const ServeConfig>& current,
+                       palm::desktop::DesktopSession& session, const Handover& handover) {
+  const std::string handheldUser = session.userName();
+  const ServeUser* user = current->UserFor(handheldUser);
+  if (user == nullptr) {
+    Cancel(session, handheldUser, handover.peer, "unknown user",
+           "This desktop does not serve " + handheldUser + ".");
+    return;
+  }
+  std::string busy;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_.load()) {
+      busy = "the service is stopping";
+    } else if (syncing_.count(user->name) != 0) {
+      busy = "syncing already";
+    } else if (workers_ >= current->workers) {
+      busy = "every worker is busy (" + std::to_string(current->workers) + ")";
+    } else {
+      syncing_.insert(user->name);
+      ++workers_;
+    }
+  }
+  if (!busy.empty()) {
+    Cancel(session, handheldUser, handover.peer, busy,
+           busy == "syncing already" ? user->name + " is syncing at this desktop already."
+                                     : "The desktop is busy; try again.");
+    return;
+  }
+  RunWorker(current, *user, handheldUser, session.lastTransactionId(), handover);
   std::lock_guard<std::mutex> lock(mu_);
   syncing_.erase(user->name);
   --workers_;
 }
 
 void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
-                        const std::string& handheldUser, os::TcpSocket socket, uint8_t lastId,
-                        const std::string& peer) {
+                        const std::string& handheldUser, uint8_t lastId, const Handover& handover) {
   const Clock::time_point start = Clock::now();
+  const std::string& peer = handover.peer;
   os::SpawnOptions spawn;
   spawn.program = program_;
   spawn.folder = user.folder;
-  spawn.passHandle = socket.handle();
+  spawn.passHandle = handover.handle;
   spawn.args = {"sync", "--served",
-                ServedText(os::PassedHandleText(socket.handle()), lastId, handheldUser, peer)};
+                ServedText(os::PassedHandleText(handover.handle), lastId, handheldUser, peer)};
+  spawn.args.insert(spawn.args.end(), handover.args.begin(), handover.args.end());
   const std::pair<const char*, const std::string*> passed[] = {{"--profile", &user.profile},
                                                                {"--conduit", &user.conduit},
                                                                {"--backup", &user.backup},
@@ -511,16 +623,19 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
   JsonLine line("hotsync");
   line.Text("user", user.name);
   if (handheldUser != user.name) line.Text("handheld_user", handheldUser);
-  line.Text("transport", "network").Text("peer", peer);
+  line.Text("transport", handover.transport).Text("peer", peer);
 
   std::unique_ptr<os::ChildProcess> worker;
   std::string why;
-  if (!os::Spawn(spawn, &worker, &why)) {
+  const bool spawned = os::Spawn(spawn, &worker, &why);
+  // The worker has its own copy now; without one the handheld sees the
+  // connection end.
+  handover.release();
+  if (!spawned) {
     line.Null("result").Text("meaning", "no worker: " + why);
     log_.Write(line.Seconds("duration_s", 0));
-    return;  // the socket closes: the handheld sees the connection end
+    return;
   }
-  socket.Close();  // the worker's now
 
   const Clock::time_point limit = start + std::chrono::seconds(config->timeLimitSeconds);
   WorkerReport report;
@@ -621,7 +736,13 @@ int Service::Run() {
     listen.push_back((l.address.address.empty() ? "" : l.address.address + ":") +
                      std::to_string(os::LocalPort(l.socket)));
   SayListening();
-  log_.Write(JsonLine("start").Text("config", configPath_).List("listen", listen));
+  log_.Write(JsonLine("start")
+                 .Text("config", configPath_)
+                 .List("listen", listen)
+                 .List("ports", first->ports));
+  for (const std::string& port : first->ports)
+    log_.Say("waiting: " + port + ", for handhelds' HotSync buttons");
+  StartPorts(*first);
 
   for (;;) {
     const os::ServiceSignal signal = os::TakeServiceSignal();

@@ -157,11 +157,21 @@ void OnServeKey(Reading& reading, const std::string& key, const std::string& val
       config.listen.push_back(address);
     }
   } else if (key == "ports") {
-    // Serial and USB cradles are synced with hotsync sync --port; the
-    // service serves the network.
-    reading.Problem(setting +
-                    ": the service does not serve serial or USB ports yet; sync a "
-                    "cradle with hotsync sync --port");
+    config.ports.clear();
+    for (const std::string& item : SplitList(value)) {
+      // A port's HotSync goes to a worker with the port; libusb's hold on a
+      // USB handheld cannot be handed to another process.
+      if (item == kUsbPort) {
+        reading.Problem(
+            "ports: usb: the service serves serial ports only; a USB handheld "
+            "under the kernel's visor driver is one (/dev/ttyUSB1), or sync it "
+            "with hotsync sync --port usb:");
+      } else if (std::find(config.ports.begin(), config.ports.end(), item) != config.ports.end()) {
+        reading.Problem("ports: " + item + " is named twice");
+      } else {
+        config.ports.push_back(item);
+      }
+    }
   } else if (key == "workers" || key == "greetings") {
     const bool workers = key == "workers";
     const int most = workers ? kMaxWorkers : kMaxGreetings;
@@ -189,8 +199,8 @@ void OnServeKey(Reading& reading, const std::string& key, const std::string& val
     config.log = value;
   } else {
     reading.Problem(key +
-                    ": unknown key of [serve] (listen, workers, greetings, time_limit, "
-                    "greet_limit, stop_limit, unknown, allow, log)");
+                    ": unknown key of [serve] (listen, ports, workers, greetings, "
+                    "time_limit, greet_limit, stop_limit, unknown, allow, log)");
   }
 }
 
@@ -298,8 +308,9 @@ bool ReadServeConfig(const std::string& path, ServeConfig* config,
   auto problem = [&](int line, const std::string& text) {
     problems->push_back(where + (line > 0 ? ":" + std::to_string(line) : "") + ": " + text);
   };
-  if (config->listen.empty() && reading.seen.count("serve\nlisten") == 0)
-    problem(0, "[serve] listen: give at least one [ADDR:]PORT to listen on");
+  if (config->listen.empty() && config->ports.empty() && reading.seen.count("serve\nlisten") == 0 &&
+      reading.seen.count("serve\nports") == 0)
+    problem(0, "[serve] listen, ports: give at least one [ADDR:]PORT to listen on or a port");
   if (config->users.empty()) problem(0, "no [user NAME] section: the service would serve nobody");
 
   std::error_code ec;
@@ -341,6 +352,7 @@ std::vector<std::string> DescribeServeConfig(const ServeConfig& config) {
     lines.push_back("listen: " + (address.address.empty() ? "every address" : address.address) +
                     ", port " + std::to_string(address.port));
   }
+  for (const std::string& port : config.ports) lines.push_back("port: " + port);
   std::string allow;
   for (const AllowRange& range : config.allow) allow += (allow.empty() ? "" : ", ") + range.text;
   lines.push_back("allow: " + (allow.empty() ? std::string("any peer") : allow));

@@ -3,6 +3,7 @@
 //
 //   [serve]
 //   listen = 127.0.0.1:14238, 14239   ; [ADDR:]PORT, comma-separated
+//   ports = /dev/ttyS0, /dev/ttyUSB0  ; serial ports with a cradle
 //   workers = 4                       ; HotSyncs at once
 //   greetings = 64                    ; connections being greeted at once
 //   time_limit = 600                  ; seconds for one HotSync
@@ -54,6 +55,7 @@ struct ServeUser {
 struct ServeConfig {
   std::string path;
   std::vector<ServeAddress> listen;
+  std::vector<std::string> ports;  // serial ports, each waited on for its handheld
   int workers = 4;
   // Connections being greeted at once; one beyond them is closed at once.
   // A thread each, for at most greetLimitSeconds.

@@ -21,12 +21,16 @@ class SerialTransport::StreamChannel final : public SlpChannel {
     std::vector<uint8_t> bytes;
     if (!EncodeSlpPacket(packet, &bytes, why)) return false;
     switch (stream_->SendAll(bytes.data(), bytes.size(), sendTimeoutMs_, why)) {
-      case os::NetResult::kOk: return true;
-      case os::NetResult::kClosed: *why = "the line closed"; return false;
+      case os::NetResult::kOk:
+        return true;
+      case os::NetResult::kClosed:
+        *why = "the line closed";
+        return false;
       case os::NetResult::kTimedOut:
         *why = "could not send within " + os::DurationText(sendTimeoutMs_);
         return false;
-      case os::NetResult::kFailed: return false;
+      case os::NetResult::kFailed:
+        return false;
     }
     return false;
   }
@@ -38,8 +42,8 @@ class SerialTransport::StreamChannel final : public SlpChannel {
     for (;;) {
       for (;;) {
         size_t used = 0;
-        const bool whole = decoder_.Feed(
-            std::span<const uint8_t>(buffer_.data() + at_, end_ - at_), &used);
+        const bool whole =
+            decoder_.Feed(std::span<const uint8_t>(buffer_.data() + at_, end_ - at_), &used);
         at_ += used;
         if (whole) {
           *packet = decoder_.TakePacket();
@@ -59,9 +63,12 @@ class SerialTransport::StreamChannel final : public SlpChannel {
           at_ = 0;
           end_ = got;
           break;
-        case os::NetResult::kClosed: return Result::kClosed;
-        case os::NetResult::kTimedOut: return Result::kTimedOut;
-        case os::NetResult::kFailed: return Result::kFailed;
+        case os::NetResult::kClosed:
+          return Result::kClosed;
+        case os::NetResult::kTimedOut:
+          return Result::kTimedOut;
+        case os::NetResult::kFailed:
+          return Result::kFailed;
       }
     }
   }
@@ -123,9 +130,8 @@ bool SerialTransport::OpenAsDesktop(uint8_t* lastTransactionId, std::string* why
   }
   CmpMessage wakeup;
   if (!DecodeCmp(message.payload, &wakeup, &detail) || wakeup.type != kCmpTypeWakeup) {
-    *why = "no CMP wakeup: " + (detail.empty() ? "CMP message of type " +
-                                                     HexByteText(wakeup.type)
-                                               : detail);
+    *why = "no CMP wakeup: " +
+           (detail.empty() ? "CMP message of type " + HexByteText(wakeup.type) : detail);
     return false;
   }
   const CmpMessage answer = CmpAnswerToWakeup(wakeup, options_.highestBaud, baud_);
@@ -145,9 +151,17 @@ bool SerialTransport::OpenAsDesktop(uint8_t* lastTransactionId, std::string* why
   return ChangeSpeed(answer.baud, why);
 }
 
+void SerialTransport::ResumeAsDesktop(uint32_t baud, bool longForm) {
+  padp_->SetPeer("handheld");
+  baud_ = baud;
+  longForm_ = longForm;
+}
+
 bool SerialTransport::OpenAsHandheld(std::string* why) {
   padp_->SetPeer("desktop");
-  if (!Send(kCmpTransactionId, EncodeCmp(CmpWakeup(options_.highestBaud, options_.offerLongForm)), why)) return false;
+  if (!Send(kCmpTransactionId, EncodeCmp(CmpWakeup(options_.highestBaud, options_.offerLongForm)),
+            why))
+    return false;
   LinkMessage message;
   std::string detail;
   const Status status = Receive(&message, &detail);
@@ -157,8 +171,7 @@ bool SerialTransport::OpenAsHandheld(std::string* why) {
   }
   CmpMessage answer;
   uint32_t baud = 0;
-  if (!DecodeCmp(message.payload, &answer, why) ||
-      !CmpSpeedFromAnswer(answer, baud_, &baud, why)) {
+  if (!DecodeCmp(message.payload, &answer, why) || !CmpSpeedFromAnswer(answer, baud_, &baud, why)) {
     return false;
   }
   longForm_ = (answer.flags & kCmpLongPadp) != 0;

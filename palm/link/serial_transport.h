@@ -70,10 +70,11 @@ class SerialTransport final : public MessageTransport {
   bool OpenAsDesktop(uint8_t* lastTransactionId, std::string* why) override;
   // Sends the wakeup and waits for the desktop's init.
   bool OpenAsHandheld(std::string* why) override;
+  // The desktop's end of a line whose opening another process made and
+  // handed over: the speed is `baud`, the long form as agreed then.
+  void ResumeAsDesktop(uint32_t baud, bool longForm);
 
-  size_t maxPayload() const override {
-    return longForm_ ? kPadpMaxMessage : kPadpMaxShortMessage;
-  }
+  size_t maxPayload() const override { return longForm_ ? kPadpMaxMessage : kPadpMaxShortMessage; }
   // Whether the other end reads PADP's long form (known after the opening).
   bool longForm() const { return longForm_; }
 

@@ -30,6 +30,9 @@ class SerialPort : public ByteStream {
   virtual uint32_t speed() const = 0;
   // The device as it was named when opened.
   virtual const std::string& device() const = 0;
+  // The system's handle of the open port (a descriptor, a Windows HANDLE),
+  // for handing the port to another process; -1 once closed.
+  virtual intptr_t handle() const = 0;
 
  protected:
   SerialPort() = default;
@@ -45,6 +48,11 @@ bool IsSerialSpeed(uint32_t bitsPerSecond);
 // denied"), when it cannot be opened or set up.
 std::unique_ptr<SerialPort> OpenSerialPort(const std::string& device, uint32_t bitsPerSecond,
                                            std::string* why);
+
+// Takes up a port another process opened, set up and handed over (its
+// handle, as handle() gave it there): as it stands, at `bitsPerSecond`.
+std::unique_ptr<SerialPort> AdoptSerialPort(intptr_t handle, const std::string& device,
+                                            uint32_t bitsPerSecond);
 
 // The serial ports of this machine, sorted: on Linux the USB-serial ports
 // (/dev/ttyUSB*, /dev/ttyACM*) and the built-in ports the kernel found

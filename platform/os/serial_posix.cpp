@@ -35,15 +35,28 @@ std::string ErrorText(int error) {
 // The termios constant of a speed; false for one a port is not set to.
 bool SpeedConstant(uint32_t bitsPerSecond, speed_t* out) {
   switch (bitsPerSecond) {
-    case 9600: *out = B9600; return true;
-    case 19200: *out = B19200; return true;
-    case 38400: *out = B38400; return true;
-    case 57600: *out = B57600; return true;
-    case 115200: *out = B115200; return true;
+    case 9600:
+      *out = B9600;
+      return true;
+    case 19200:
+      *out = B19200;
+      return true;
+    case 38400:
+      *out = B38400;
+      return true;
+    case 57600:
+      *out = B57600;
+      return true;
+    case 115200:
+      *out = B115200;
+      return true;
 #if defined(B230400)
-    case 230400: *out = B230400; return true;
+    case 230400:
+      *out = B230400;
+      return true;
 #endif
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -74,8 +87,8 @@ class PosixSerialPort final : public SerialPort {
     if (tcdrain(fd_) != 0 || tcgetattr(fd_, &settings) != 0 ||
         cfsetispeed(&settings, constant) != 0 || cfsetospeed(&settings, constant) != 0 ||
         tcsetattr(fd_, TCSANOW, &settings) != 0) {
-      *why = device_ + ": cannot set " + std::to_string(bitsPerSecond) +
-             " bit/s: " + ErrorText(errno);
+      *why =
+          device_ + ": cannot set " + std::to_string(bitsPerSecond) + " bit/s: " + ErrorText(errno);
       return false;
     }
     speed_ = bitsPerSecond;
@@ -100,12 +113,15 @@ class PosixSerialPort final : public SerialPort {
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
         switch (WaitFor(fd_, POLLOUT, deadline, why)) {
-          case Wait::kReady: continue;
+          case Wait::kReady:
+            continue;
           case Wait::kTimedOut:
             *why = device_ + ": send: " + std::to_string(size - sent) + " of " +
                    std::to_string(size) + " bytes not taken within " + DurationText(timeoutMs);
             return NetResult::kTimedOut;
-          case Wait::kFailed: *why = device_ + ": send failed: " + *why; return NetResult::kFailed;
+          case Wait::kFailed:
+            *why = device_ + ": send failed: " + *why;
+            return NetResult::kFailed;
         }
       }
       const int error = errno;
@@ -119,18 +135,21 @@ class PosixSerialPort final : public SerialPort {
                         std::string* why) override {
     *got = 0;
     if (fd_ < 0 || room == 0) {
-      *why = device_ + (fd_ < 0 ? ": receive failed: the port is closed"
-                                : ": receive failed: no room");
+      *why = device_ +
+             (fd_ < 0 ? ": receive failed: the port is closed" : ": receive failed: no room");
       return NetResult::kFailed;
     }
     const Deadline deadline(timeoutMs);
     for (;;) {
       switch (WaitFor(fd_, POLLIN, deadline, why)) {
-        case Wait::kReady: break;
+        case Wait::kReady:
+          break;
         case Wait::kTimedOut:
           *why = device_ + ": nothing received within " + DurationText(timeoutMs);
           return NetResult::kTimedOut;
-        case Wait::kFailed: *why = device_ + ": receive failed: " + *why; return NetResult::kFailed;
+        case Wait::kFailed:
+          *why = device_ + ": receive failed: " + *why;
+          return NetResult::kFailed;
       }
       const ssize_t n = ::read(fd_, buffer, room);
       if (n > 0) {
@@ -145,12 +164,15 @@ class PosixSerialPort final : public SerialPort {
       }
       const int error = errno;
       if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
-      *why = device_ + (IsGoneError(error) ? ": the port was closed or the device went away ("
-                                           : ": receive failed (") +
+      *why = device_ +
+             (IsGoneError(error) ? ": the port was closed or the device went away ("
+                                 : ": receive failed (") +
              ErrorText(error) + ")";
       return IsGoneError(error) ? NetResult::kClosed : NetResult::kFailed;
     }
   }
+
+  intptr_t handle() const override { return fd_; }
 
   // A port has no way to tell the other end; it is let go of.
   void Shutdown() override { Close(); }
@@ -172,6 +194,11 @@ class PosixSerialPort final : public SerialPort {
 bool IsSerialSpeed(uint32_t bitsPerSecond) {
   speed_t ignored{};
   return SpeedConstant(bitsPerSecond, &ignored);
+}
+
+std::unique_ptr<SerialPort> AdoptSerialPort(intptr_t handle, const std::string& device,
+                                            uint32_t bitsPerSecond) {
+  return std::make_unique<PosixSerialPort>(int(handle), device, bitsPerSecond);
 }
 
 std::unique_ptr<SerialPort> OpenSerialPort(const std::string& device, uint32_t bitsPerSecond,

@@ -17,9 +17,8 @@ using net_internal::Deadline;
 
 std::string ErrorText(DWORD error) {
   char text[256] = {};
-  const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                     text, sizeof text, nullptr);
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, error, 0, text, sizeof text, nullptr);
   std::string out(text, length);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
     out.pop_back();
@@ -75,6 +74,9 @@ class Win32SerialPort final : public SerialPort {
   }
   uint32_t speed() const override { return speed_; }
   const std::string& device() const override { return device_; }
+  intptr_t handle() const override {
+    return handle_ == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<intptr_t>(handle_);
+  }
 
   NetResult SendAll(const uint8_t* data, size_t size, int timeoutMs, std::string* why) override {
     if (handle_ == INVALID_HANDLE_VALUE) {
@@ -86,8 +88,8 @@ class Win32SerialPort final : public SerialPort {
     while (sent < size) {
       const int left = deadline.RemainingMs();
       if (left == 0) {
-        *why = device_ + ": send: " + std::to_string(size - sent) + " of " +
-               std::to_string(size) + " bytes not taken within " + DurationText(timeoutMs);
+        *why = device_ + ": send: " + std::to_string(size - sent) + " of " + std::to_string(size) +
+               " bytes not taken within " + DurationText(timeoutMs);
         return NetResult::kTimedOut;
       }
       if (!SetTimeouts(MAXDWORD, 0, TimeoutOf(left), why)) return NetResult::kFailed;
@@ -125,8 +127,9 @@ class Win32SerialPort final : public SerialPort {
       const DWORD want = static_cast<DWORD>(std::min<size_t>(room, 0x10000));
       if (!ReadFile(handle_, buffer, want, &read, nullptr)) {
         const DWORD error = GetLastError();
-        *why = device_ + (IsGoneError(error) ? ": the port was closed or the device went away ("
-                                             : ": receive failed (") +
+        *why = device_ +
+               (IsGoneError(error) ? ": the port was closed or the device went away ("
+                                   : ": receive failed (") +
                ErrorText(error) + ")";
         return IsGoneError(error) ? NetResult::kClosed : NetResult::kFailed;
       }
@@ -179,9 +182,16 @@ bool IsSerialSpeed(uint32_t bitsPerSecond) {
     case 38400:
     case 57600:
     case 115200:
-    case 230400: return true;
-    default: return false;
+    case 230400:
+      return true;
+    default:
+      return false;
   }
+}
+
+std::unique_ptr<SerialPort> AdoptSerialPort(intptr_t handle, const std::string& device,
+                                            uint32_t bitsPerSecond) {
+  return std::make_unique<Win32SerialPort>(reinterpret_cast<HANDLE>(handle), device, bitsPerSecond);
 }
 
 std::unique_ptr<SerialPort> OpenSerialPort(const std::string& device, uint32_t bitsPerSecond,

@@ -27,7 +27,7 @@
 #include "platform/os/net.h"
 #include "tests/host/hotsync_fixture.h"
 #include "tests/support/pdb_checks.h"
-#include "tests/support/pseudo_terminal.h"
+#include "tests/support/pseudo_cable.h"
 
 namespace {
 
@@ -401,12 +401,14 @@ TEST_F(NetworkHotsyncTest, HostileDesktopGetsDlpErrorsAndTouchesNothingOutsideTh
         {"a backslash", create("..\\Escaped"), palm::kDlpErrParam},
         {"a drive", create("C:Escaped"), palm::kDlpErrParam},
         {"a device", create("CON"), palm::kDlpErrParam},
-        {"a resource name with ..", [] {
+        {"a resource name with ..",
+         [] {
            palm::CreateDbRequest request;
            request.name = "..";
            request.attributes = palm::kDlpDbResource;
            return palm::Encode(request);
-         }(), palm::kDlpErrParam},
+         }(),
+         palm::kDlpErrParam},
         {"a record of a handle never opened",
          palm::Encode(palm::WriteRecordRequest{9, palm::kDlpWriteRecordData, 0, 0, 0, {1}}),
          palm::kDlpErrNoneOpen},
@@ -429,8 +431,8 @@ TEST_F(NetworkHotsyncTest, HostileDesktopGetsDlpErrorsAndTouchesNothingOutsideTh
     ASSERT_TRUE(palm::DecodeAnswer<palm::CreateDbRequest>(answer, &opened, &why)) << why;
     uint16_t error = palm::kDlpErrNone;
     for (int i = 0; i < 10 && error == palm::kDlpErrNone; ++i) {
-      error = ask(palm::Encode(palm::WriteRecordRequest{
-          opened.handle, palm::kDlpWriteRecordData, 0, 0, 0, std::vector<uint8_t>(30000, 'x')}));
+      error = ask(palm::Encode(palm::WriteRecordRequest{opened.handle, palm::kDlpWriteRecordData, 0,
+                                                        0, 0, std::vector<uint8_t>(30000, 'x')}));
       if (error == palm::kDlpErrNone) ++written;
     }
     EXPECT_EQ(error, palm::kDlpErrNotEnoughSpace);
@@ -463,87 +465,6 @@ TEST_F(NetworkHotsyncTest, HostileDesktopGetsDlpErrorsAndTouchesNothingOutsideTh
   }
 }
 
-// Two pseudo-terminals with the test relaying between them stand in for a
-// cradle's cable: the desktop opens one's far end, the handheld the other's.
-class PseudoCable {
- public:
-  // Noise on the line: each byte, at `rate` (0: none), is dropped, has a bit
-  // flipped or goes twice, in turns, from a seeded generator.
-  void SetNoise(double rate, uint32_t seed) {
-    rate_ = rate;
-    seed_ = seed;
-  }
-  int damaged() const { return damaged_; }
-
-  bool Open(std::string* why) {
-    if (!sormel::test::OpenPseudoTerminal(&desktop_, why) ||
-        !sormel::test::OpenPseudoTerminal(&handheld_, why)) {
-      return false;
-    }
-    forward_ = std::thread([this] { Relay(*handheld_.near, *desktop_.near, seed_); });
-    backward_ = std::thread([this] { Relay(*desktop_.near, *handheld_.near, seed_ + 1); });
-    return true;
-  }
-  ~PseudoCable() { Stop(); }
-  // The cable pulled out: nothing passes any more, and the desktop's end
-  // sees its line gone.
-  void Pull() {
-    Stop();
-    desktop_.near->Close();
-  }
-  const std::string& desktopEnd() const { return desktop_.farPath; }
-  const std::string& handheldEnd() const { return handheld_.farPath; }
-
- private:
-  // Bytes from one end go to the other as they come; a closed end (its
-  // program is gone) is waited out until the cable is put away.
-  void Relay(sormel::os::ByteStream& from, sormel::os::ByteStream& to, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> chance(0.0, 1.0);
-    int turn = 0;
-    uint8_t buffer[4096];
-    std::vector<uint8_t> out;
-    while (!stop_) {
-      size_t got = 0;
-      std::string why;
-      const auto result = from.ReceiveSome(buffer, sizeof buffer, 20, &got, &why);
-      if (result == sormel::os::NetResult::kOk) {
-        out.clear();
-        for (size_t i = 0; i < got; ++i) {
-          if (rate_ == 0 || chance(random) >= rate_) {
-            out.push_back(buffer[i]);
-            continue;
-          }
-          ++damaged_;
-          switch (turn++ % 3) {
-            case 0: break;  // dropped
-            case 1: out.push_back(static_cast<uint8_t>(buffer[i] ^ (1u << (random() % 8)))); break;
-            default: out.insert(out.end(), 2, buffer[i]); break;
-          }
-        }
-        to.SendAll(out.data(), out.size(), 1000, &why);
-      } else if (result != sormel::os::NetResult::kTimedOut) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-  }
-
-  void Stop() {
-    stop_ = true;
-    if (forward_.joinable()) forward_.join();
-    if (backward_.joinable()) backward_.join();
-  }
-
-  sormel::test::PseudoTerminal desktop_;
-  sormel::test::PseudoTerminal handheld_;
-  double rate_ = 0;
-  uint32_t seed_ = 1;
-  std::atomic<int> damaged_{0};
-  std::atomic<bool> stop_{false};
-  std::thread forward_;
-  std::thread backward_;
-};
-
 // A handheld in its cradle: `hotsync sync --port` and `hotsync handheld
 // --port` on the two ends of a pseudo cable, with the serial stack (its
 // speed change included) and with NetSync on the line, named to the
@@ -557,8 +478,8 @@ TEST_F(NetworkHotsyncTest, CradleHotSyncIsTheFolderHotSync) {
     const char* protocol;  // the handheld's
     const char* told;      // the desktop's --protocol; "auto": none given
   } cases[] = {
-      {0, "serial", "serial"},  {0, "net", "net"},  {0, "serial", "auto"},
-      {0, "net", "auto"},       {1, "serial", "auto"}, {1, "net", "net"},
+      {0, "serial", "serial"},     {0, "net", "net"},      {0, "serial", "auto"},
+      {0, "net", "auto"},          {1, "serial", "auto"},  {1, "net", "net"},
       {20000, "serial", "serial"}, {20000, "net", "auto"},
   };
   std::map<int, fs::path> folderSides;  // the folder HotSync of each handheld, made once
@@ -579,20 +500,20 @@ TEST_F(NetworkHotsyncTest, CradleHotSyncIsTheFolderHotSync) {
     const fs::path& folderSide = folderSides[c.events];
     const fs::path side = Side(std::string("cradle_") + std::to_string(&c - cases), c.events);
     fs::create_directories(side / "hh");
-    PseudoCable cable;
+    sormel::test::PseudoCable cable;
     std::string why;
     if (!cable.Open(&why)) GTEST_SKIP() << why;
     std::vector<std::string> desktopArgs = {"sync",    "--port",    cable.desktopEnd(),
                                             "--speed", "57600",     "--timeout",
                                             "20",      "--profile", (side / "win.ini").string()};
-    if (std::string(c.told) != "auto") desktopArgs.insert(desktopArgs.end(), {"--protocol", c.told});
+    if (std::string(c.told) != "auto")
+      desktopArgs.insert(desktopArgs.end(), {"--protocol", c.told});
     Child desktop(side / "run", SORMEL_HOTSYNC, desktopArgs);
     // The desktop's end is open (and raw) before the handheld calls.
     ASSERT_TRUE(desktop.WaitForOutput("waiting: ")) << ReadWhole(side / "run" / "stderr.txt");
     Child handheld(side / "hh", SORMEL_HOTSYNC,
-                   {"handheld", "--port", cable.handheldEnd(), "--protocol", protocol,
-                    "--handheld", (side / "handheld").string(), "--user", "Test User",
-                    "--timeout", "20"});
+                   {"handheld", "--port", cable.handheldEnd(), "--protocol", protocol, "--handheld",
+                    (side / "handheld").string(), "--user", "Test User", "--timeout", "20"});
     const Outcome hh = handheld.Wait();
     const Outcome net = desktop.Wait();
     EXPECT_EQ(net.status, 0) << net.out << net.err;
@@ -611,7 +532,7 @@ TEST_F(NetworkHotsyncTest, CradleDesktopWaitsForTheButtonAsLongAsTold) {
   const fs::path side = Side("side", 0);
   for (const char* protocol : {"serial", "net", "auto"}) {
     SCOPED_TRACE(protocol);
-    PseudoCable cable;
+    sormel::test::PseudoCable cable;
     std::string why;
     if (!cable.Open(&why)) GTEST_SKIP() << why;
     const auto start = std::chrono::steady_clock::now();
@@ -628,7 +549,7 @@ TEST_F(NetworkHotsyncTest, CradleDesktopWaitsForTheButtonAsLongAsTold) {
   }
 
   fs::create_directories(side / "hh");
-  PseudoCable cable;
+  sormel::test::PseudoCable cable;
   std::string why;
   if (!cable.Open(&why)) GTEST_SKIP() << why;
   Child desktop(side / "run", SORMEL_HOTSYNC,
@@ -671,7 +592,7 @@ TEST_F(NetworkHotsyncTest, NoisyCradleLineRecoversOrFailsLosingNothing) {
     const fs::path side = Side(std::string("noisy_") + std::to_string(&c - cases), 0);
     fs::create_directories(side / "hh");
     const auto handheldBefore = Files(side / "handheld");
-    PseudoCable cable;
+    sormel::test::PseudoCable cable;
     cable.SetNoise(c.rate, 1234);
     std::string why;
     if (!cable.Open(&why)) GTEST_SKIP() << why;
@@ -719,7 +640,7 @@ TEST_F(NetworkHotsyncTest, CradleLineCutAtEachRequestLosesNothing) {
   std::string added;
   {
     fs::create_directories(clean / "hh");
-    PseudoCable cable;
+    sormel::test::PseudoCable cable;
     std::string why;
     if (!cable.Open(&why)) GTEST_SKIP() << why;
     Child desktop(clean / "run", SORMEL_HOTSYNC,
@@ -744,17 +665,17 @@ TEST_F(NetworkHotsyncTest, CradleLineCutAtEachRequestLosesNothing) {
   const auto handheldBefore = Files(side / "handheld");
   for (int cut = 1; cut <= requests; ++cut) {
     SCOPED_TRACE("cut at request " + std::to_string(cut));
-    PseudoCable cable;
+    sormel::test::PseudoCable cable;
     std::string why;
     ASSERT_TRUE(cable.Open(&why)) << why;
     Child desktop(side / "run", SORMEL_HOTSYNC,
                   {"sync", "--port", cable.desktopEnd(), "--timeout", "20", "--profile",
                    (side / "win.ini").string()});
     ASSERT_TRUE(desktop.WaitForOutput("waiting: "));
-    Child handheld(side / "hh", SORMEL_HOTSYNC,
-                   {"handheld", "--port", cable.handheldEnd(), "--handheld",
-                    (side / "handheld").string(), "--timeout", "20", "--cut-at",
-                    std::to_string(cut)});
+    Child handheld(
+        side / "hh", SORMEL_HOTSYNC,
+        {"handheld", "--port", cable.handheldEnd(), "--handheld", (side / "handheld").string(),
+         "--timeout", "20", "--cut-at", std::to_string(cut)});
     const Outcome hh = handheld.Wait();
     EXPECT_EQ(hh.status, 1) << hh.err;
     cable.Pull();
@@ -762,8 +683,7 @@ TEST_F(NetworkHotsyncTest, CradleLineCutAtEachRequestLosesNothing) {
     // Before the conduit began the HotSync could not start (2); after, it
     // failed (1).
     EXPECT_TRUE(net.status == 1 || net.status == 2) << net.status << net.err;
-    EXPECT_NE(net.err.find(": the handheld closed the connection"), std::string::npos)
-        << net.err;
+    EXPECT_NE(net.err.find(": the handheld closed the connection"), std::string::npos) << net.err;
     EXPECT_EQ(Files(side / "handheld"), handheldBefore);
     const std::string events = ReadWhole(side / "data" / "Events.TXT");
     ASSERT_EQ(events.substr(0, eventsBefore.size()), eventsBefore);

@@ -23,6 +23,7 @@
 #include "platform/os/net.h"
 #include "tests/host/hotsync_fixture.h"
 #include "tests/support/pdb_checks.h"
+#include "tests/support/pseudo_cable.h"
 
 namespace sormel::test {
 namespace {
@@ -240,7 +241,7 @@ std::string Field(const std::string& line, const std::string& key) {
 TEST_F(ServeTest, CheckNamesEachProblemAndItsLine) {
   fs::create_directories(dir_ / "jane");
   const std::string good =
-      "[serve]\nlisten = 127.0.0.1:14238, 14239\nworkers = 2\n"
+      "[serve]\nlisten = 127.0.0.1:14238, 14239\nports = /dev/ttyS9\n"
       "allow = 127.0.0.0/8\n\n[user Jane Doe]\nfolder = jane\n";
   struct Case {
     const char* what;
@@ -262,6 +263,12 @@ TEST_F(ServeTest, CheckNamesEachProblemAndItsLine) {
        "serve.ini:2: listen: palm.example:1: the address is an IPv4 address"},
       {"bad allow", "[serve]\nlisten = 1\nallow = 10.0.0.0/33\n[user A]\nfolder = jane\n",
        "serve.ini:3: allow: 10.0.0.0/33: expected ADDR or ADDR/BITS"},
+      {"usb port", "[serve]\nports = /dev/ttyS0, usb:\n[user A]\nfolder = jane\n",
+       "serve.ini:2: ports: usb: the service serves serial ports only"},
+      {"port twice", "[serve]\nports = /dev/ttyS0, /dev/ttyS0\n[user A]\nfolder = jane\n",
+       "serve.ini:2: ports: /dev/ttyS0 is named twice"},
+      {"nothing to serve", "[serve]\nworkers = 2\n[user A]\nfolder = jane\n",
+       "serve.ini: [serve] listen, ports: give at least one"},
       {"workers", "[serve]\nlisten = 1\nworkers = 0\n[user A]\nfolder = jane\n",
        "serve.ini:3: workers = 0: give a number from 1 to 64"},
       {"key twice", "[serve]\nlisten = 1\nlisten = 2\n[user A]\nfolder = jane\n",
@@ -283,6 +290,7 @@ TEST_F(ServeTest, CheckNamesEachProblemAndItsLine) {
           outcome.out.find("listen: 127.0.0.1, port 14238\nlisten: every address, port 14239"),
           std::string::npos)
           << outcome.out;
+      EXPECT_NE(outcome.out.find("port: /dev/ttyS9\n"), std::string::npos) << outcome.out;
       EXPECT_NE(outcome.out.find("user Jane Doe: folder " + (dir_ / "jane").string()),
                 std::string::npos)
           << outcome.out;
@@ -543,6 +551,47 @@ TEST_F(ServeTest, EndedWorkerLosesNothing) {
     const std::string before = got.substr(0, got.size() - all.size());
     EXPECT_EQ(got.substr(before.size()), all);
     EXPECT_EQ(all.compare(0, before.size(), before), 0) << "the ended HotSync wrote other lines";
+  }
+}
+
+// Handhelds in a cradle on a serial port the service waits on (a pseudo
+// cable): one after another, over the serial stack (its speed change
+// included) and with NetSync on the line, each handed to a worker with the
+// port; the events file is the folder HotSyncs' and the log names the line.
+TEST_F(ServeTest, CradleHandheldsThroughAServedPort) {
+  PseudoCable cable;
+  std::string why;
+  if (!cable.Open(&why)) GTEST_SKIP() << why;
+  const fs::path side = Desktop("jane");
+  const fs::path reference = Desktop("ref");
+  const int port = Start(Config({"ports = " + cable.desktopEnd()}, {{"Jane", side}}));
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(WaitForOutput("waiting: " + cable.desktopEnd()));
+
+  const char* protocols[] = {"serial", "serial", "net", "net"};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path handheld = Handheld("h" + std::to_string(round), 3, round);
+    const fs::path referenceHandheld = Copy(handheld, "ref_h" + std::to_string(round));
+    const fs::path run = dir_ / "hhrun" / ("port" + std::to_string(round));
+    fs::create_directories(run);
+    Child child(run, SORMEL_HOTSYNC,
+                {"handheld", "--port", cable.handheldEnd(), "--protocol", protocols[round],
+                 "--handheld", handheld.string(), "--user", "Jane", "--timeout", "30"});
+    const Outcome outcome = child.Wait(120s);
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err
+                                 << ReadWhole(dir_ / "svc" / "stdout.txt");
+    ASSERT_EQ(FolderSync(reference, referenceHandheld).status, 0);
+    ExpectSameDatabases(handheld, referenceHandheld);
+    ASSERT_TRUE(WaitForLog("\"event\":\"hotsync\"", size_t(round + 1)));
+  }
+  EXPECT_EQ(Events(side), Events(reference));
+  const std::vector<std::string> lines = LogLines("\"event\":\"hotsync\"");
+  ASSERT_EQ(lines.size(), 4u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(Field(lines[i], "result"), "0") << lines[i];
+    EXPECT_EQ(Field(lines[i], "transport"), i < 2 ? "serial" : "serial-netsync") << lines[i];
+    EXPECT_EQ(Field(lines[i], "peer"), cable.desktopEnd());
   }
 }
 
