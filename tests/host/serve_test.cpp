@@ -340,6 +340,9 @@ TEST_F(ServeTest, ManyHandheldsEachSyncToTheirUsersFolder) {
       }
     }
   }
+  // A HotSync's line comes once its worker has ended, a moment after the
+  // handheld has.
+  ASSERT_TRUE(WaitForLog("\"event\":\"hotsync\"", size_t(kUsers * kRounds)));
   for (int u = 0; u < kUsers; ++u) {
     SCOPED_TRACE(UserName(u));
     const fs::path reference = Desktop("ref" + std::to_string(u));
@@ -395,6 +398,8 @@ TEST_F(ServeTest, SameUserTwiceAtOnceRunsOneAndCancelsTheOther) {
   ASSERT_EQ(FolderSync(reference, bigRef).status, 0);
   EXPECT_EQ(Events(side), Events(reference));
   ExpectSameDatabases(big, bigRef);
+  ASSERT_TRUE(WaitForLog("\"event\":\"cancelled\"", 2));
+  ASSERT_TRUE(WaitForLog("\"event\":\"hotsync\""));
   const std::vector<std::string> cancelled = LogLines("\"event\":\"cancelled\"");
   ASSERT_EQ(cancelled.size(), 2u);
   EXPECT_EQ(Field(cancelled[0], "reason"), "syncing already");
@@ -463,6 +468,7 @@ TEST_F(ServeTest, HostilePeersNeverFailAHotSync) {
   const Outcome after = Sync(small, "Jane", port, "small");
   EXPECT_EQ(after.status, 0) << after.err;
 
+  ASSERT_TRUE(WaitForLog("\"event\":\"hotsync\"", 2));
   const std::vector<std::string> syncs = LogLines("\"event\":\"hotsync\"");
   ASSERT_EQ(syncs.size(), 2u);
   for (const std::string& line : syncs) EXPECT_EQ(Field(line, "result"), "0") << line;
@@ -611,7 +617,7 @@ TEST_F(ServeTest, ReloadAndStop) {
   ASSERT_TRUE(WaitForLog("\"event\":\"reload refused\""));
   EXPECT_NE(LogLines("reload refused")[0].find("nowhere does not exist"), std::string::npos);
   EXPECT_EQ(Sync(Handheld("m1", 2, 1), "Max", port, "m1").status, 0);
-  EXPECT_EQ(LogLines("\"reason\":\"unknown user\"").size(), 1u);
+  EXPECT_TRUE(WaitForLog("\"reason\":\"unknown user\""));
 
   // Changed: Max is served.
   Config({}, {{"Jane", jane}, {"Max", max}});
@@ -619,7 +625,7 @@ TEST_F(ServeTest, ReloadAndStop) {
   ASSERT_TRUE(WaitForLog("\"event\":\"reload\""));
   const Outcome maxSync = Sync(Handheld("m2", 2, 2), "Max", port, "m2");
   EXPECT_EQ(maxSync.status, 0) << maxSync.err;
-  EXPECT_EQ(LogLines("\"user\":\"Max\",\"transport\"").size(), 1u);
+  EXPECT_TRUE(WaitForLog("\"user\":\"Max\",\"transport\""));
   EXPECT_NE(Events(max).find("B00202"), std::string::npos) << Events(max);
 
   // Stop during a HotSync: it ends well, and then the service.
