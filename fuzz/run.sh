@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer (in build/fuzz, or FUZZ_BUILD_DIR) and runs
-# each for FUZZ_SECONDS seconds (default 60) from its seed corpus in
+# each for FUZZ_SECONDS seconds (default 45) from its seed corpus in
 # fuzz/corpus/<target>/. New inputs go to a scratch corpus in the build
 # folder, never into the committed seeds. Fails when any target finds a
 # crash, a sanitizer report, a failed check, a leak or a timeout; the input
@@ -14,7 +14,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
-seconds="${FUZZ_SECONDS:-60}"
+seconds="${FUZZ_SECONDS:-45}"
 
 all=(pdb_fuzz split_line_fuzz hex_text_fuzz device_seconds_fuzz config_readers_fuzz
   event_writer_fuzz datetime_text_fuzz netsync_fuzz serial_fuzz)

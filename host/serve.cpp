@@ -413,7 +413,10 @@ void Service::Reload() {
     config_ = fresh;
   }
   StartPorts(*fresh);
-  log_.Write(JsonLine("reload").Text("config", configPath_).List("listen", newListen));
+  log_.Write(JsonLine("reload")
+                 .Text("config", configPath_)
+                 .List("listen", newListen)
+                 .List("ports", fresh->ports));
 }
 
 void Service::SleepUnlessStopping(int ms) {
@@ -439,17 +442,20 @@ void Service::StartPorts(const ServeConfig& config) {
 }
 
 void Service::ServePort(std::string device) {
+  // Whether the port is still to be served: a port taken out of the
+  // configuration is let go of.
+  auto wanted = [&] {
+    const std::shared_ptr<const ServeConfig> now = config();
+    return !stopping_.load() &&
+           std::find(now->ports.begin(), now->ports.end(), device) != now->ports.end();
+  };
   std::string lastTrouble;  // said once until it changes
   auto trouble = [&](const std::string& why) {
     if (why != lastTrouble) log_.Write(JsonLine("port").Text("port", device).Text("reason", why));
     lastTrouble = why;
     SleepUnlessStopping(kPortRetryMs);
   };
-  while (!stopping_.load()) {
-    const std::shared_ptr<const ServeConfig> current = config();
-    // A port taken out of the configuration is let go of.
-    if (std::find(current->ports.begin(), current->ports.end(), device) == current->ports.end())
-      return;
+  while (wanted()) {
     std::string why;
     std::unique_ptr<os::SerialPort> opened =
         os::OpenSerialPort(device, palm::kCmpInitialBaud, &why);
@@ -462,13 +468,15 @@ void Service::ServePort(std::string device) {
     // The HotSync button, waited for a slice at a time, so that a stop or
     // a changed configuration is seen.
     os::NetResult heard = os::NetResult::kTimedOut;
-    while (heard == os::NetResult::kTimedOut && !stopping_.load())
+    while (heard == os::NetResult::kTimedOut && wanted())
       heard = AwaitFirstBytes(&stream, kPortWaitMs, &why);
     if (heard != os::NetResult::kOk) {
-      if (!stopping_.load()) trouble("the port failed: " + why);
+      if (heard != os::NetResult::kTimedOut) trouble("the port failed: " + why);
       continue;
     }
     lastTrouble.clear();
+    // The greeting under the configuration of the moment the handheld came.
+    const std::shared_ptr<const ServeConfig> current = config();
     const int greetMs = current->greetLimitSeconds * 1000;
     palm::LinkProtocol protocol = palm::LinkProtocol::kUnknown;
     if (!palm::PeekLinkProtocol(&stream, greetMs, &protocol, &why)) {

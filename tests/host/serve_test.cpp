@@ -484,6 +484,32 @@ TEST_F(ServeTest, HostilePeersNeverFailAHotSync) {
   EXPECT_EQ(waitpid(service_->pid(), nullptr, WNOHANG), 0) << "the service ended";
 }
 
+// A connection beyond the greetings at once is closed at once, not queued,
+// and logged; once the silent ones are dropped at the greeting limit a
+// HotSync goes through.
+TEST_F(ServeTest, ConnectionsBeyondTheLimitAreRefusedAtOnce) {
+  const fs::path side = Desktop("jane");
+  const int port = Start(Config({"greetings = 4", "greet_limit = 2"}, {{"Jane", side}}));
+  ASSERT_GT(port, 0);
+  std::vector<os::TcpSocket> silent(4);
+  std::string why;
+  for (os::TcpSocket& socket : silent)
+    ASSERT_TRUE(os::ConnectTcp("127.0.0.1", uint16_t(port), 5000, &socket, &why)) << why;
+  std::this_thread::sleep_for(300ms);  // all four being greeted
+  os::TcpSocket extra;
+  ASSERT_TRUE(os::ConnectTcp("127.0.0.1", uint16_t(port), 5000, &extra, &why)) << why;
+  const auto start = std::chrono::steady_clock::now();
+  uint8_t byte = 0;
+  size_t got = 0;
+  EXPECT_EQ(os::ReceiveSome(extra, &byte, 1, 1500, &got, &why), os::NetResult::kClosed) << why;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  ASSERT_TRUE(WaitForLog("\"reason\":\"too many connections at once (4 being greeted)\""));
+  ASSERT_TRUE(WaitForLog("\"event\":\"not a hotsync\"", 4));
+  const Outcome outcome = Sync(Handheld("h", 1, 1), "Jane", port, "h");
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(WaitForLog("\"event\":\"hotsync\""));
+}
+
 // A worker ended in the middle of a HotSync, three ways: killed from
 // outside, past the time limit, and by a stop past the stop limit (the
 // handheld stopped answering for the last two). The service logs it and
