@@ -391,9 +391,10 @@ int RunSync(const SyncOptions& options) {
         (options.timeout > 0 ? options.timeout : kDefaultAnswerTimeoutSeconds) * 1000;
     if (served) {
       std::unique_ptr<palm::MessageTransport> transport;
+      os::TcpSocket socket;
       if (options.servedLine.empty()) {
-        transport = palm::NetSyncTransport::OverTcp(
-            os::TcpSocket(os::TcpSocket::Handle(servedSocket)), answerMs);
+        if (os::AdoptTcpSocket(os::TcpSocket::Handle(servedSocket), &socket, &why))
+          transport = palm::NetSyncTransport::OverTcp(std::move(socket), answerMs);
       } else {
         transport = ServedLineTransport(intptr_t(servedSocket), servedPeer, options.servedLine,
                                         answerMs, &why);

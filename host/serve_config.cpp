@@ -1,7 +1,5 @@
 #include "host/serve_config.h"
 
-#include <ini.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -44,9 +42,11 @@ std::vector<std::string> SplitList(const std::string& text) {
   }
 }
 
-// The file read line by line for inih; the reader also keeps what inih does
-// not tell its handler: the line number, the section headers (a section
-// without keys never reaches the handler) and lines inih would pass over.
+// The file read line by line: the section headers, then KEY = VALUE (or
+// KEY: VALUE) lines, as ini files are read everywhere (the profile's reader
+// too): a ; after a blank starts a comment, so does a ; or # at the start
+// of a line, and a file may begin with a UTF-8 byte order mark (Notepad
+// writes one). Every problem names its line.
 struct Reading {
   std::ifstream file;
   std::string where;  // the file's name, for messages
@@ -62,52 +62,73 @@ struct Reading {
   }
 };
 
-char* ReadLine(char* buffer, int room, void* context) {
-  auto* reading = static_cast<Reading*>(context);
-  std::string text;
-  if (!std::getline(reading->file, text)) return nullptr;
-  ++reading->line;
-  // A line that starts with blanks is a line like any other (inih would
-  // take it for the rest of the line before it).
-  text = Trim(text);
-  if (text.size() + 2 > size_t(room)) {
-    reading->Problem("the line is longer than " + std::to_string(room - 2) + " characters");
-    text.clear();
-  } else if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string::npos) {
-      reading->Problem(text + ": a section header ends with ]");
-    } else {
-      reading->section = Trim(text.substr(1, close - 1));
-      reading->inUnknownSection = false;
-      if (reading->section.rfind(kUserSection, 0) == 0) {
-        ServeUser user;
-        user.name = Trim(reading->section.substr(std::strlen(kUserSection)));
-        user.line = reading->line;
-        const auto same =
-            std::find_if(reading->config->users.begin(), reading->config->users.end(),
-                         [&](const ServeUser& other) { return other.name == user.name; });
-        if (user.name.empty()) {
-          reading->Problem("[" + reading->section + "]: give the handheld's user name");
-        } else if (same != reading->config->users.end()) {
-          reading->Problem("[" + reading->section + "]: user " + user.name +
-                           " is configured already, on line " + std::to_string(same->line));
-        } else {
-          reading->config->users.push_back(user);
-        }
-      } else if (reading->section != "serve") {
-        reading->Problem("[" + reading->section +
-                         "]: unknown section (sections are [serve] and [user NAME])");
-        reading->inUnknownSection = true;
-      }
-    }
-  } else if (!text.empty() && text[0] != ';' && text[0] != '#' &&
-             text.find('=') == std::string::npos && text.find(':') == std::string::npos) {
-    reading->Problem(text + ": expected KEY = VALUE");
+// Longer lines are refused rather than read without bound.
+constexpr size_t kMaxLine = 4096;
+
+void OnKey(Reading& reading, const std::string& key, const std::string& value);
+
+void StartSection(Reading& reading, const std::string& text) {
+  const size_t close = text.find(']');
+  if (close == std::string::npos) {
+    reading.Problem(text + ": a section header ends with ]");
+    return;
   }
-  text += '\n';
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  return buffer;
+  reading.section = Trim(text.substr(1, close - 1));
+  reading.inUnknownSection = false;
+  if (reading.section.rfind(kUserSection, 0) == 0) {
+    ServeUser user;
+    user.name = Trim(reading.section.substr(std::strlen(kUserSection)));
+    user.line = reading.line;
+    const auto same =
+        std::find_if(reading.config->users.begin(), reading.config->users.end(),
+                     [&](const ServeUser& other) { return other.name == user.name; });
+    if (user.name.empty()) {
+      reading.Problem("[" + reading.section + "]: give the handheld's user name");
+    } else if (same != reading.config->users.end()) {
+      reading.Problem("[" + reading.section + "]: user " + user.name +
+                      " is configured already, on line " + std::to_string(same->line));
+    } else {
+      reading.config->users.push_back(user);
+    }
+  } else if (reading.section != "serve") {
+    reading.Problem("[" + reading.section +
+                    "]: unknown section (sections are [serve] and [user NAME])");
+    reading.inUnknownSection = true;
+  }
+}
+
+void ReadLine(Reading& reading, std::string text) {
+  ++reading.line;
+  if (reading.line == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  // A line that starts with blanks is a line like any other, never the
+  // rest of the line before it.
+  text = Trim(text);
+  if (text.size() > kMaxLine) {
+    reading.Problem("the line is longer than " + std::to_string(kMaxLine) + " characters");
+    return;
+  }
+  if (text.empty() || text[0] == ';' || text[0] == '#') return;
+  if (text[0] == '[') {
+    StartSection(reading, text);
+    return;
+  }
+  // The key ends at the first = or :, unless a comment starts first.
+  size_t end = 0;
+  while (end < text.size() && text[end] != '=' && text[end] != ':' &&
+         !(text[end] == ';' && end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')))
+    ++end;
+  if (end == text.size() || text[end] == ';') {
+    reading.Problem(Trim(text.substr(0, end)) + ": expected KEY = VALUE");
+    return;
+  }
+  std::string value = text.substr(end + 1);
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == ';' && (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t')) {
+      value.resize(i);
+      break;
+    }
+  }
+  OnKey(reading, Trim(text.substr(0, end)), Trim(value));
 }
 
 // A whole number from 1 to `most`.
@@ -222,27 +243,24 @@ void OnUserKey(Reading& reading, const std::string& key, const std::string& valu
   *target = value;
 }
 
-int OnKey(void* context, const char* section, const char* name, const char* value) {
-  auto* reading = static_cast<Reading*>(context);
-  const std::string key = Trim(name);
-  if (reading->inUnknownSection) return 1;
-  if (std::string(section).empty()) {
-    reading->Problem(key + ": a key before any section");
-    return 1;
+void OnKey(Reading& reading, const std::string& key, const std::string& value) {
+  if (reading.inUnknownSection) return;
+  if (reading.section.empty()) {
+    reading.Problem(key + ": a key before any section");
+    return;
   }
-  const std::string seenKey = std::string(section) + "\n" + key;
-  const auto seen = reading->seen.find(seenKey);
-  if (seen != reading->seen.end()) {
-    reading->Problem(key + ": given already, on line " + std::to_string(seen->second));
-    return 1;
+  const std::string seenKey = reading.section + "\n" + key;
+  const auto seen = reading.seen.find(seenKey);
+  if (seen != reading.seen.end()) {
+    reading.Problem(key + ": given already, on line " + std::to_string(seen->second));
+    return;
   }
-  reading->seen[seenKey] = reading->line;
-  if (std::string(section) == "serve") {
-    OnServeKey(*reading, key, Trim(value));
+  reading.seen[seenKey] = reading.line;
+  if (reading.section == "serve") {
+    OnServeKey(reading, key, value);
   } else {
-    OnUserKey(*reading, key, Trim(value));
+    OnUserKey(reading, key, value);
   }
-  return 1;
 }
 
 std::string FromConfigFolder(const fs::path& folder, const std::string& path) {
@@ -300,7 +318,7 @@ bool ReadServeConfig(const std::string& path, ServeConfig* config,
     problems->push_back(path + ": cannot be read");
     return false;
   }
-  ini_parse_stream(ReadLine, &reading, OnKey, &reading);
+  for (std::string text; std::getline(reading.file, text);) ReadLine(reading, std::move(text));
   reading.line = 0;
 
   const std::string& where = path;

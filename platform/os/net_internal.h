@@ -29,7 +29,11 @@ class Deadline {
   std::chrono::steady_clock::time_point end_;
 };
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// A Windows error code as the system words it, with the code: "Access is
+// denied (5)"; "Windows error N" when the system has no words for it.
+std::string WindowsErrorText(unsigned long error);
+#else
 enum class Wait { kReady, kTimedOut, kFailed };
 // Waits with poll() until the file descriptor (a socket, a serial port) is
 // ready for `events` or the deadline passes; *why on kFailed.

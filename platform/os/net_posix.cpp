@@ -106,6 +106,11 @@ void TcpSocket::Close() {
   }
 }
 
+bool AdoptTcpSocket(TcpSocket::Handle handle, TcpSocket* connection, std::string*) {
+  *connection = TcpSocket(handle);
+  return true;
+}
+
 bool ListenTcp(const std::string& address, uint16_t port, TcpSocket* listener, std::string* why) {
   const std::string where = (address.empty() ? "*" : address) + ":" + std::to_string(port);
   sockaddr_in local;

@@ -36,15 +36,7 @@ bool StartWinsock(std::string* why) {
 }
 
 std::string ErrorText(int error) {
-  char text[256];
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
-  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                        text[length - 1] == ' ' || text[length - 1] == '.')) {
-    --length;
-  }
-  if (length == 0) return "Windows socket error " + std::to_string(error);
-  return std::string(text, length) + " (" + std::to_string(error) + ")";
+  return net_internal::WindowsErrorText(static_cast<unsigned long>(error));
 }
 
 // Non-blocking, not inherited by programs we start.
@@ -138,6 +130,12 @@ void TcpSocket::Close() {
     closesocket(static_cast<SOCKET>(handle_));
     handle_ = kNoHandle;
   }
+}
+
+bool AdoptTcpSocket(TcpSocket::Handle handle, TcpSocket* connection, std::string* why) {
+  if (!StartWinsock(why)) return false;
+  *connection = TcpSocket(handle);
+  return true;
 }
 
 bool ListenTcp(const std::string& address, uint16_t port, TcpSocket* listener, std::string* why) {
@@ -332,6 +330,22 @@ NetResult ReceiveSome(TcpSocket& socket, uint8_t* buffer, size_t room, int timeo
 void ShutdownBoth(TcpSocket& socket) {
   if (socket.valid()) ::shutdown(Sock(socket), SD_BOTH);
 }
+
+namespace net_internal {
+
+std::string WindowsErrorText(unsigned long error) {
+  char text[256] = {};
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.')) {
+    --length;
+  }
+  if (length == 0) return "Windows error " + std::to_string(error);
+  return std::string(text, length) + " (" + std::to_string(error) + ")";
+}
+
+}  // namespace net_internal
 
 }  // namespace sormel::os
 

@@ -4,7 +4,9 @@
 // program file, its arguments, the folder it runs in and, when given, one
 // connection the worker takes over. The worker's standard output and error
 // come back to the service through one pipe; its standard input is empty.
-// No other handle of the service passes to the worker.
+// No other handle of the service passes to the worker. The worker is out of
+// reach of the terminal's or console's Ctrl+C (its own process group on
+// POSIX systems, no console on Windows): the service alone ends it.
 //
 // One POSIX and one Win32 implementation side by side.
 #pragma once
@@ -23,9 +25,11 @@ namespace sormel::os {
 struct ExitStatus {
   bool signalled = false;  // ended by a signal (a kill), not by exiting
   int code = 0;            // its exit status, or the signal's number
+  bool unknown = false;    // it ended, but how cannot be told
 };
 
-// "exit status 1", "killed by signal 9".
+// "exit status 1", "killed by signal 9", "ended, exit status unknown"; on
+// Windows a crash's code in hex ("exit status 0xC0000005").
 std::string ExitStatusText(const ExitStatus& status);
 
 struct SpawnOptions {
@@ -58,7 +62,7 @@ class ChildProcess {
   // everything it started closed their output (it ended, as a rule);
   // kTimedOut; kFailed with *why.
   NetResult ReadOutput(uint8_t* buffer, size_t room, int timeoutMs, size_t* got, std::string* why);
-  // Ends the worker at once (SIGKILL; TerminateProcess).
+  // Ends the worker at once (SIGKILL; TerminateProcess, exit status 1).
   void Kill();
   // Waits at most timeoutMs (below 0: no limit) for the worker's end; true
   // with *status once it ended.
@@ -87,8 +91,8 @@ bool Spawn(const SpawnOptions& options, std::unique_ptr<ChildProcess>* child, st
 std::string SelfProgramPath();
 
 // What the service is asked from outside: stop (SIGTERM, SIGINT; on
-// Windows Ctrl+C, Ctrl+Break, the console closed) or read its
-// configuration again (SIGHUP; none on Windows).
+// Windows Ctrl+C, Ctrl+Break, the console closed, log-off, shut-down) or
+// read its configuration again (SIGHUP; none on Windows).
 enum class ServiceSignal { kNone, kStop, kReload };
 
 // From now on, the signals above are caught and kept for TakeServiceSignal

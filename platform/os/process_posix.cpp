@@ -43,6 +43,7 @@ void CloseQuietly(int fd) {
 }  // namespace
 
 std::string ExitStatusText(const ExitStatus& status) {
+  if (status.unknown) return "ended, exit status unknown";
   return status.signalled ? "killed by signal " + std::to_string(status.code)
                           : "exit status " + std::to_string(status.code);
 }
@@ -116,7 +117,8 @@ bool ChildProcess::Wait(int timeoutMs, ExitStatus* status) {
     if (done < 0 && errno != EINTR) {
       // Nothing to wait for any more (reaped elsewhere): counts as ended.
       ended_ = true;
-      status_ = ExitStatus{true, 0};
+      status_ = ExitStatus{};
+      status_.unknown = true;
       break;
     }
     if (timeoutMs >= 0) {
@@ -179,6 +181,9 @@ bool Spawn(const SpawnOptions& options, std::unique_ptr<ChildProcess>* child, st
       (void)!::write(report[1], words, sizeof words);
       ::_exit(127);
     };
+    // A process group of its own: the terminal's Ctrl+C reaches the
+    // service, which gives its workers the stop limit.
+    ::setpgid(0, 0);
     step = 1;
     if (folder != nullptr && ::chdir(folder) != 0) fail(errno);
     step = 2;

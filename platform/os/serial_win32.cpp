@@ -16,14 +16,7 @@ namespace {
 using net_internal::Deadline;
 
 std::string ErrorText(DWORD error) {
-  char text[256] = {};
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, error, 0, text, sizeof text, nullptr);
-  std::string out(text, length);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
-    out.pop_back();
-  }
-  return out.empty() ? "error " + std::to_string(error) : out;
+  return net_internal::WindowsErrorText(error);
 }
 
 // The device went away (a USB-serial adapter pulled out) rather than

@@ -240,9 +240,12 @@ std::string Field(const std::string& line, const std::string& key) {
 
 TEST_F(ServeTest, CheckNamesEachProblemAndItsLine) {
   fs::create_directories(dir_ / "jane");
+  fs::create_directories(dir_ / "jane;1");
+  // As Notepad saves it: a byte order mark, comments, CR LF.
   const std::string good =
-      "[serve]\nlisten = 127.0.0.1:14238, 14239\nports = /dev/ttyS9\n"
-      "allow = 127.0.0.0/8\n\n[user Jane Doe]\nfolder = jane\n";
+      "\xEF\xBB\xBF[serve] ; the service\r\nlisten = 127.0.0.1:14238, 14239 ; two\n"
+      "ports = /dev/ttyS9\n# the office\nallow = 127.0.0.0/8\n[user Jane Doe]\n"
+      "folder = jane;1\n";
   struct Case {
     const char* what;
     std::string file;
@@ -277,6 +280,7 @@ TEST_F(ServeTest, CheckNamesEachProblemAndItsLine) {
        "serve.ini:3: unknown = Max: no [user Max] section"},
       {"no users", "[serve]\nlisten = 1\n", "serve.ini: no [user NAME] section"},
       {"not a key", good + "just words\n", "serve.ini:8: just words: expected KEY = VALUE"},
+      {"comment before =", good + "log ; = x\n", "serve.ini:8: log: expected KEY = VALUE"},
       {"other section", good + "[extra]\na = b\n", "serve.ini:8: [extra]: unknown section"},
   };
   for (const Case& c : cases) {
@@ -291,7 +295,7 @@ TEST_F(ServeTest, CheckNamesEachProblemAndItsLine) {
           std::string::npos)
           << outcome.out;
       EXPECT_NE(outcome.out.find("port: /dev/ttyS9\n"), std::string::npos) << outcome.out;
-      EXPECT_NE(outcome.out.find("user Jane Doe: folder " + (dir_ / "jane").string()),
+      EXPECT_NE(outcome.out.find("user Jane Doe: folder " + (dir_ / "jane;1").string() + "\n"),
                 std::string::npos)
           << outcome.out;
     } else {
