@@ -302,10 +302,13 @@ int RunSync(const SyncOptions& options) {
   std::string why;
   std::string servedHandle, servedUser, servedPeer;
   uint8_t servedLastId = 0;
-  uint64_t servedSocket = 0;
+  uint64_t servedPort = 0;
+  // A port's handle is a number; a connection is found by the name it was
+  // handed over under.
   if (served && (!ParseServedText(options.served, &servedHandle, &servedLastId, &servedUser,
                                   &servedPeer, &why) ||
-                 !ParseUnsigned(servedHandle, INT64_MAX, &servedSocket, /*hex=*/false))) {
+                 (!options.servedLine.empty() &&
+                  !ParseUnsigned(servedHandle, INT64_MAX, &servedPort, /*hex=*/false)))) {
     std::fprintf(stderr, "hotsync: %s\n", why.empty() ? "--served: not a connection" : why.c_str());
     return kExitUsage;
   }
@@ -393,10 +396,10 @@ int RunSync(const SyncOptions& options) {
       std::unique_ptr<palm::MessageTransport> transport;
       os::TcpSocket socket;
       if (options.servedLine.empty()) {
-        if (os::AdoptTcpSocket(os::TcpSocket::Handle(servedSocket), &socket, &why))
+        if (os::AdoptTcpSocket(servedHandle, &socket, &why))
           transport = palm::NetSyncTransport::OverTcp(std::move(socket), answerMs);
       } else {
-        transport = ServedLineTransport(intptr_t(servedSocket), servedPeer, options.servedLine,
+        transport = ServedLineTransport(intptr_t(servedPort), servedPeer, options.servedLine,
                                         answerMs, &why);
       }
       if (transport) {

@@ -306,6 +306,7 @@ class Service {
     std::string transport;  // for the log: "network", "serial", "net on a serial port"
     std::string peer;
     intptr_t handle = -1;           // the connection, the port
+    bool socket = true;             // a connection's socket, not a port's handle
     std::vector<std::string> args;  // what the worker needs besides --served
     std::function<void()> release;  // lets go of the service's own copy
   };
@@ -496,6 +497,7 @@ void Service::ServePort(std::string device) {
     handover.transport = serial != nullptr ? "serial" : "serial-netsync";
     handover.peer = device;
     handover.handle = port->handle();
+    handover.socket = false;
     handover.args = {"--served-line",
                      ServedLineText(line, serial != nullptr ? serial->baud() : port->speed(),
                                     serial != nullptr && serial->longForm())};
@@ -615,8 +617,9 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
   spawn.program = program_;
   spawn.folder = user.folder;
   spawn.passHandle = handover.handle;
+  spawn.passSocket = handover.socket;
   spawn.args = {"sync", "--served",
-                ServedText(os::PassedHandleText(handover.handle), lastId, handheldUser, peer)};
+                ServedText(os::PassedHandleText(handover.handle, handover.socket), lastId, handheldUser, peer)};
   spawn.args.insert(spawn.args.end(), handover.args.begin(), handover.args.end());
   const std::pair<const char*, const std::string*> passed[] = {{"--profile", &user.profile},
                                                                {"--conduit", &user.conduit},

@@ -111,10 +111,11 @@ bool ListenTcp(const std::string& address, uint16_t port, TcpSocket* listener, s
 uint16_t LocalPort(const TcpSocket& socket);
 bool LocalEndpoint(const TcpSocket& socket, Ipv4Endpoint* endpoint);
 
-// A connection that the program which started this one handed over under
-// `handle` (see process.h), ready for use. False, with *why, when the
-// system's sockets cannot be started (Windows).
-bool AdoptTcpSocket(TcpSocket::Handle handle, TcpSocket* connection, std::string* why);
+// A connection that the program which started this one handed over, found
+// under `passed` (PassedHandleText's name for it, see process.h), ready for
+// use. False, with *why, when there is none under that name or it cannot
+// be taken up.
+bool AdoptTcpSocket(const std::string& passed, TcpSocket* connection, std::string* why);
 
 // Waits at most timeoutMs for one connection on the listener. *peer is the
 // other end, "ADDR:PORT". False, with *why, on a failure or when no

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/os/net_internal.h"
@@ -106,8 +108,16 @@ void TcpSocket::Close() {
   }
 }
 
-bool AdoptTcpSocket(TcpSocket::Handle handle, TcpSocket* connection, std::string*) {
-  *connection = TcpSocket(handle);
+bool AdoptTcpSocket(const std::string& passed, TcpSocket* connection, std::string* why) {
+  char* end = nullptr;
+  errno = 0;
+  const long fd = std::strtol(passed.c_str(), &end, 10);
+  if (passed.empty() || *end != '\0' || errno != 0 || fd < 0 || fd > INT_MAX ||
+      ::fcntl(int(fd), F_GETFD) < 0) {
+    *why = "no connection handed over as " + passed;
+    return false;
+  }
+  *connection = TcpSocket(TcpSocket::Handle(fd));
   return true;
 }
 

@@ -132,9 +132,36 @@ void TcpSocket::Close() {
   }
 }
 
-bool AdoptTcpSocket(TcpSocket::Handle handle, TcpSocket* connection, std::string* why) {
+// The socket's description comes on standard input (process_win32.cpp).
+bool AdoptTcpSocket(const std::string& passed, TcpSocket* connection, std::string* why) {
+  if (passed != "stdin") {
+    *why = "no connection handed over as " + passed + " (on Windows it comes as stdin)";
+    return false;
+  }
   if (!StartWinsock(why)) return false;
-  *connection = TcpSocket(handle);
+  WSAPROTOCOL_INFOW info;
+  auto* bytes = reinterpret_cast<char*>(&info);
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD have = 0;
+  while (have < sizeof info) {
+    DWORD read = 0;
+    if (!ReadFile(input, bytes + have, DWORD(sizeof info - have), &read, nullptr) || read == 0) {
+      *why = "the handed-over connection's description ended after " + std::to_string(have) +
+             " of " + std::to_string(sizeof info) + " bytes";
+      return false;
+    }
+    have += read;
+  }
+  const SOCKET s = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                              WSA_FLAG_OVERLAPPED);
+  if (s == INVALID_SOCKET) {
+    *why = "cannot take up the handed-over connection: " + ErrorText(WSAGetLastError());
+    return false;
+  }
+  TcpSocket socket(static_cast<TcpSocket::Handle>(s));
+  if (!Prepare(s, why)) return false;
+  NoDelay(s);
+  *connection = std::move(socket);
   return true;
 }
 

@@ -3,7 +3,8 @@
 // A service starts each piece of work in a process of its own (Spawn): a
 // program file, its arguments, the folder it runs in and, when given, one
 // connection the worker takes over. The worker's standard output and error
-// come back to the service through one pipe; its standard input is empty.
+// come back to the service through one pipe; its standard input is empty
+// (on Windows it carries a handed-over socket's description, then ends).
 // No other handle of the service passes to the worker. The worker is out of
 // reach of the terminal's or console's Ctrl+C (its own process group on
 // POSIX systems, no console on Windows): the service alone ends it.
@@ -36,18 +37,22 @@ struct SpawnOptions {
   std::string program;            // the program file
   std::vector<std::string> args;  // its arguments, after the program's name
   std::string folder;             // the folder it runs in ("" = ours)
-  // A connection the worker takes over: on POSIX systems it is its
-  // descriptor kPassedHandle; on Windows the same socket (its number is
-  // what PassedHandleText gives). None: kNoHandle.
-  TcpSocket::Handle passHandle = TcpSocket::kNoHandle;
+  // What the worker takes over, if anything (kNoHandle: nothing): a
+  // connected socket, or when passSocket is false a device's handle (a
+  // serial port's). The worker finds it under PassedHandleText's name.
+  intptr_t passHandle = TcpSocket::kNoHandle;
+  bool passSocket = true;
 };
 
-// The descriptor of the connection handed to a worker, on POSIX systems.
+// The descriptor of whatever is handed to a worker, on POSIX systems.
 inline constexpr int kPassedHandle = 3;
 
-// The number the worker finds the handed-over connection under, as a text
-// for its command line: "3" on POSIX systems, the socket's own on Windows.
-std::string PassedHandleText(TcpSocket::Handle handle);
+// The name the worker finds what was handed over under, as a text for its
+// command line, for AdoptTcpSocket or AdoptSerialPort: "3" on POSIX
+// systems; on Windows a device's own handle number, and for a socket
+// "stdin": the socket's description comes on the worker's standard input
+// (WSADuplicateSocket's, the one way Windows hands a socket on).
+std::string PassedHandleText(intptr_t handle, bool socket);
 
 class ChildProcess {
  public:

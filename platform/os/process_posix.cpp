@@ -48,7 +48,7 @@ std::string ExitStatusText(const ExitStatus& status) {
                           : "exit status " + std::to_string(status.code);
 }
 
-std::string PassedHandleText(TcpSocket::Handle) {
+std::string PassedHandleText(intptr_t, bool) {
   return std::to_string(kPassedHandle);
 }
 

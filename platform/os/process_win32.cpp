@@ -103,8 +103,8 @@ std::string ExitStatusText(const ExitStatus& status) {
   return "exit status " + std::to_string(status.code);
 }
 
-std::string PassedHandleText(TcpSocket::Handle handle) {
-  return std::to_string(handle);
+std::string PassedHandleText(intptr_t handle, bool socket) {
+  return socket ? "stdin" : std::to_string(handle);
 }
 
 ChildProcess::~ChildProcess() {
@@ -153,6 +153,15 @@ NetResult ChildProcess::ReadOutput(uint8_t* buffer, size_t room, int timeoutMs, 
       *got = read;
       return NetResult::kOk;
     }
+    // Wine does not always say the pipe is broken once its writer is gone:
+    // an empty pipe of an ended worker is closed (a worker starts no
+    // programs of its own that could still write to it).
+    if (::WaitForSingleObject(reinterpret_cast<HANDLE>(process_), 0) == WAIT_OBJECT_0 &&
+        ::PeekNamedPipe(output, nullptr, 0, nullptr, &available, nullptr) && available == 0) {
+      CloseQuietly(&output);
+      output_ = -1;
+      return NetResult::kClosed;
+    }
     const int left = deadline.RemainingMs();
     if (left == 0) return NetResult::kTimedOut;
     // An anonymous pipe cannot be waited on: it is looked at again shortly.
@@ -186,32 +195,45 @@ bool Spawn(const SpawnOptions& options, std::unique_ptr<ChildProcess>* child, st
   std::string commandLine;
   AppendArgument(options.program, &commandLine);
   for (const std::string& arg : options.args) AppendArgument(arg, &commandLine);
+  const bool passing = options.passHandle != TcpSocket::kNoHandle;
+  const bool passSocket = passing && options.passSocket;
 
   SECURITY_ATTRIBUTES inherited{};
   inherited.nLength = sizeof inherited;
   inherited.bInheritHandle = TRUE;
   HANDLE outputRead = nullptr;
   HANDLE outputWrite = nullptr;
-  if (!::CreatePipe(&outputRead, &outputWrite, &inherited, 0)) {
+  HANDLE input = nullptr;       // the worker's standard input
+  HANDLE inputWrite = nullptr;  // ... its other end, for a socket's description
+  auto closeAll = [&] {
+    for (HANDLE* handle : {&outputRead, &outputWrite, &input, &inputWrite}) CloseQuietly(handle);
+  };
+  if (!::CreatePipe(&outputRead, &outputWrite, &inherited, 0) ||
+      (passSocket && !::CreatePipe(&input, &inputWrite, &inherited, 0))) {
     *why = "no pipe for a worker: " + WindowsErrorText(::GetLastError());
+    closeAll();
     return false;
   }
   ::SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nothing = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inherited, OPEN_EXISTING, 0, nullptr);
-  if (nothing == INVALID_HANDLE_VALUE) {
-    *why = "cannot open NUL for a worker: " + WindowsErrorText(::GetLastError());
-    CloseQuietly(&outputRead);
-    CloseQuietly(&outputWrite);
-    return false;
+  if (passSocket) {
+    ::SetHandleInformation(inputWrite, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    input = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                          OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) {
+      input = nullptr;
+      *why = "cannot open NUL for a worker: " + WindowsErrorText(::GetLastError());
+      closeAll();
+      return false;
+    }
   }
 
-  // Only these handles pass to the worker.
-  HANDLE passed = options.passHandle == TcpSocket::kNoHandle
-                      ? nullptr
-                      : reinterpret_cast<HANDLE>(options.passHandle);
-  HANDLE handles[3] = {nothing, outputWrite, passed};
-  const DWORD handleCount = passed == nullptr ? 2 : 3;
+  // Only these handles pass to the worker: its input, its output and a
+  // device's handle (a socket goes by its description instead).
+  HANDLE device =
+      passing && !passSocket ? reinterpret_cast<HANDLE>(options.passHandle) : nullptr;
+  HANDLE handles[3] = {input, outputWrite, device};
+  const DWORD handleCount = device == nullptr ? 2 : 3;
   SIZE_T listSize = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
   std::vector<char> listStore(listSize);
@@ -224,7 +246,7 @@ bool Spawn(const SpawnOptions& options, std::unique_ptr<ChildProcess>* child, st
   STARTUPINFOEXA start{};
   start.StartupInfo.cb = haveList ? sizeof start : sizeof start.StartupInfo;
   start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  start.StartupInfo.hStdInput = nothing;
+  start.StartupInfo.hStdInput = input;
   start.StartupInfo.hStdOutput = outputWrite;
   start.StartupInfo.hStdError = outputWrite;
   if (haveList) start.lpAttributeList = list;
@@ -237,7 +259,7 @@ bool Spawn(const SpawnOptions& options, std::unique_ptr<ChildProcess>* child, st
   bool handOverFailed = false;
   {
     std::lock_guard<std::mutex> lock(g_spawnMutex);
-    InheritedWhileAlive inherit(passed);
+    InheritedWhileAlive inherit(device);
     if (!inherit.ok()) {
       handOverFailed = true;
       error = ::GetLastError();
@@ -250,8 +272,31 @@ bool Spawn(const SpawnOptions& options, std::unique_ptr<ChildProcess>* child, st
     }
   }
   if (haveList) ::DeleteProcThreadAttributeList(list);
-  CloseQuietly(&nothing);
+  CloseQuietly(&input);
   CloseQuietly(&outputWrite);
+  if (started && passSocket) {
+    // The socket made over to the worker's process, and its description
+    // sent on the worker's input (it fits the pipe: the write never waits).
+    WSAPROTOCOL_INFOW description;
+    DWORD written = 0;
+    if (::WSADuplicateSocketW(static_cast<SOCKET>(options.passHandle), info.dwProcessId,
+                              &description) != 0) {
+      error = DWORD(::WSAGetLastError());
+      handOverFailed = true;
+    } else if (!::WriteFile(inputWrite, &description, sizeof description, &written, nullptr) ||
+               written != sizeof description) {
+      error = ::GetLastError();
+      handOverFailed = true;
+    }
+    if (handOverFailed) {
+      ::TerminateProcess(info.hProcess, 1);
+      ::WaitForSingleObject(info.hProcess, INFINITE);
+      ::CloseHandle(info.hProcess);
+      ::CloseHandle(info.hThread);
+      started = false;
+    }
+  }
+  CloseQuietly(&inputWrite);
   if (!started) {
     CloseQuietly(&outputRead);
     if (handOverFailed) {

@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
   if (what == "send" && argc == 4) {
     sormel::os::TcpSocket socket;
     std::string why;
-    if (!sormel::os::AdoptTcpSocket(sormel::os::TcpSocket::Handle(std::strtoll(argv[2], nullptr, 10)),
-                                    &socket, &why) ||
+    if (!sormel::os::AdoptTcpSocket(argv[2], &socket, &why) ||
         sormel::os::SendAll(socket, reinterpret_cast<const uint8_t*>(argv[3]),
                             std::strlen(argv[3]), 5000, &why) != sormel::os::NetResult::kOk) {
       std::printf("send failed: %s\n", why.c_str());

@@ -55,9 +55,9 @@ std::string OutputOf(ChildProcess& child, const std::string& until = "", int tim
       EXPECT_EQ(result, NetResult::kClosed) << why;
       break;
     }
-    out.append(reinterpret_cast<const char*>(buffer), got);
+    for (size_t i = 0; i < got; ++i)
+      if (buffer[i] != '\r') out += char(buffer[i]);
   }
-  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
   return out;
 }
 
@@ -140,7 +140,7 @@ TEST(ProcessTest, OnlyTheHandedOverConnectionPassesToTheWorker) {
     ASSERT_TRUE(ConnectTcp("127.0.0.1", port, 5000, &peers[i], &why)) << why;
     ASSERT_TRUE(AcceptTcp(listener, 5000, &ends[i], &peer, &why)) << why;
   }
-  auto child = Start({"send", PassedHandleText(ends[0].handle()), "from the worker"}, "",
+  auto child = Start({"send", PassedHandleText(ends[0].handle(), true), "from the worker"}, "",
                      ends[0].handle());
   ASSERT_TRUE(child);
   ends[0] = TcpSocket();  // the worker's copy alone keeps it open now
