@@ -69,8 +69,9 @@ bool ParseServedText(const std::string& text, std::string* handle, uint8_t* last
   const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
   const size_t c = b == std::string::npos ? b : text.find(':', b + 1);
   uint64_t id = 0;
-  uint64_t number = 0;
-  if (c == std::string::npos || !ParseUnsigned(text.substr(0, a), INT64_MAX, &number, false) ||
+  // The handle's name is the system's (a number, or "stdin" on Windows):
+  // whoever takes it up checks it.
+  if (c == std::string::npos || a == 0 ||
       !ParseUnsigned(text.substr(a + 1, b - a - 1), 0xFF, &id, false) ||
       !FromHexText(text.substr(b + 1, c - b - 1), userName)) {
     *why = "--served " + text + ": not a connection a service handed over";

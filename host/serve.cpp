@@ -684,7 +684,9 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
     pending.append(reinterpret_cast<const char*>(buffer), got);
     size_t newline;
     while ((newline = pending.find('\n')) != std::string::npos) {
-      const std::string text = pending.substr(0, std::min(newline, kMaxOutputLine));
+      // A Windows worker ends its lines with CR LF.
+      const size_t end = newline > 0 && pending[newline - 1] == '\r' ? newline - 1 : newline;
+      const std::string text = pending.substr(0, std::min(end, kMaxOutputLine));
       pending.erase(0, newline + 1);
       ReadReportLine(text, &report);
       log_.Say(user.name + ": " + text);

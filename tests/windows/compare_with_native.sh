@@ -21,6 +21,11 @@
 # address, hotsync.exe sync --listen against hotsync.exe handheld --connect
 # (and against the native hotsync handheld), and compared with the native
 # folder HotSync the same way.
+# The clean HotSync is run once more through hotsync.exe serve, the native
+# handheld calling it, after a connection of garbage and a handheld of a
+# user it does not serve (each logged, and refused or cancelled); a Ctrl+C
+# (Wine makes SIGINT one) stops it, logged, with exit status 0. hotsync
+# serve --check names the same problems on both sides.
 # Then hotsync info and hotsync configure with answers given on the command
 # line print the same on both sides.
 set -uo pipefail
@@ -149,6 +154,77 @@ compare_results() {  # name native_folder wine_folder
   same "$name: handheld databases" <(dump_handheld "$n/handheld") <(dump_handheld "$w/handheld")
 }
 
+# One HotSync served by hotsync.exe serve in FOLDER (its configuration and
+# log in it too), the native handheld calling; the worker's output in
+# FOLDER.out and .err as sync_in leaves them, the service's in FOLDER.serve.*.
+served_sync_in() {  # folder
+  local folder="$1" port="" i service status=0
+  printf '%s\n' "[serve]" "listen = 127.0.0.1:0" "workers = 2" "log = serve.jsonl" \
+    "[user Wine User] ; the one served" "folder = ." "profile = win.ini" >"$folder/serve.ini"
+  (cd "$folder" && windows hotsync serve --config serve.ini) \
+    >"$folder.serve.out" 2>"$folder.serve.err" &
+  service=$!
+  for ((i = 0; i < 600; i++)); do
+    port=$(tr -d '\r' <"$folder.serve.out" | sed -n 's/^listening: .*, port \([0-9]*\),.*/\1/p')
+    [ -n "$port" ] && break
+    kill -0 "$service" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "FAIL: $folder: the service never said its port: $(tr -d '\r' <"$folder.serve.err")"
+    failures=$((failures + 1))
+    kill "$service" 2>/dev/null
+    return
+  fi
+  # Garbage, then a handheld of nobody the service serves, then the user's.
+  { printf 'GET / HTTP/1.0\r\n\r\n' >"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null
+  mkdir -p "$folder.stranger"
+  (cd "$folder.stranger" && native make_example handheld >/dev/null &&
+    native hotsync handheld --connect "127.0.0.1:$port" --handheld handheld --user "Stranger" \
+      --timeout 60) >"$folder.stranger.out" 2>&1
+  (cd "$folder" && native hotsync handheld --connect "127.0.0.1:$port" --handheld handheld \
+    --user "Wine User" --timeout 60) >"$folder.hh.out" 2>"$folder.hh.err" ||
+    {
+      echo "FAIL: $folder: the handheld side ended with $?: $(cat "$folder.hh.err")"
+      failures=$((failures + 1))
+    }
+  # The HotSync's line is written once its worker has ended.
+  for ((i = 0; i < 300; i++)); do
+    grep -q '"event":"hotsync"' "$folder/serve.jsonl" 2>/dev/null && break
+    sleep 0.1
+  done
+  pkill -INT -f "$windows_bin/hotsync.exe serve --config serve.ini"
+  wait "$service" || status=$?
+  [ "$status" = 0 ] || {
+    echo "FAIL: $folder: the service ended with $status after Ctrl+C"
+    failures=$((failures + 1))
+  }
+  local log="$folder/serve.jsonl" expect
+  for expect in '"event":"not a hotsync"' \
+    '"event":"cancelled","user":"Stranger".*"reason":"unknown user"' \
+    '"event":"hotsync","user":"Wine User","transport":"network",.*"result":0,"meaning":"no error","events":33,' \
+    '"event":"stop"'; do
+    grep -q "$expect" "$log" || {
+      echo "FAIL: $folder: no log line like $expect in:"
+      sed 's/^/    /' "$log"
+      failures=$((failures + 1))
+    }
+  done
+  [[ "$(tail -n 1 "$log")" == *'"event":"stop"'* ]] || {
+    echo "FAIL: $folder: the log does not end with the stop"
+    failures=$((failures + 1))
+  }
+  grep -q 'This desktop does not serve Stranger.' "$folder.stranger.out" || {
+    echo "FAIL: $folder: the stranger's handheld was not told it is not served:"
+    sed 's/^/    /' "$folder.stranger.out"
+    failures=$((failures + 1))
+  }
+  # The worker's lines, led by its user's name, as a HotSync's own output.
+  tr -d '\r' <"$folder.serve.out" | sed -n 's/^Wine User: //p' >"$folder.out"
+  grep '^syncmgr: ' "$folder.out" >"$folder.err"
+  echo 0 >"$folder.status"
+}
+
 mkdir -p "$work"
 for entry in "${cases[@]}"; do
   name="${entry%%|*}"
@@ -180,6 +256,10 @@ for entry in "${cases[@]}"; do
       compare_results "network HotSync, desktop $desktop_side, handheld $handheld_side" \
         "$work/native/clean" "$folder"
     done
+    folder="$work/wine/served"
+    prepare wine "$folder"
+    served_sync_in "$folder"
+    compare_results "HotSync served by hotsync serve" "$work/native/clean" "$folder"
   fi
   # A case whose HotSync did nothing would compare nothing: the clean one
   # must have succeeded and the others failed.
@@ -212,9 +292,27 @@ for query in "${queries[@]}"; do
     <(tr -d '\r' <"$work/query.wine" | grep -v '^library: '; echo "exit $wine_status")
 done
 
+# The same problems, each with its line, on both sides (messages that hold
+# no path, which differ by system).
+printf '%s\n' "[serve]" "listen = 127.0.0.1:99999" "workers = 0" "colour = blue" "workers = 2" \
+  "[user A]" "shoe = 9" "[other]" >"$work/bad-serve.ini"
+native_status=0
+wine_status=0
+(cd "$work" && native hotsync serve --check bad-serve.ini) >"$work/check.native" 2>&1 ||
+  native_status=$?
+(cd "$work" && windows hotsync serve --check bad-serve.ini) >"$work/check.wine" 2>&1 ||
+  wine_status=$?
+same "hotsync serve --check" <(grep -v 'folder' "$work/check.native"; echo "exit $native_status") \
+  <(tr -d '\r' <"$work/check.wine" | grep -v 'folder'; echo "exit $wine_status")
+[ "$native_status" = 2 ] && [ "$(grep -c 'bad-serve.ini:[0-9]' "$work/check.native")" -ge 5 ] || {
+  echo "FAIL: hotsync serve --check found fewer problems than the file holds:"
+  sed 's/^/    /' "$work/check.native"
+  failures=$((failures + 1))
+}
+
 if ((failures > 0)); then
   echo "$failures comparison(s) of native and Wine results failed (files in $work)"
   exit 1
 fi
 echo "native and Wine results the same: ${#cases[@]} HotSyncs and a second one," \
-  "2 network HotSyncs, ${#queries[@]} queries and configurations ($windows_bin)"
+  "2 network HotSyncs, a served one, ${#queries[@]} queries and configurations ($windows_bin)"
