@@ -58,7 +58,10 @@ if ((kernel32)) && ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep
   fi
 fi
 
-jobs=$(nproc 2>/dev/null || echo 2)
+# Builds use every core; programs under Wine run two at a time (more at
+# once stall one another in the one Wine server).
+build_jobs=$(nproc 2>/dev/null || echo 2)
+jobs=$build_jobs
 if ((jobs > 2)); then jobs=2; fi
 
 # --- Wine --------------------------------------------------------------------
@@ -98,14 +101,14 @@ probe_output=$(timeout 120 cmake/wine-run.sh "$probe_dir/probe32.exe" 2>&1) || r
 for preset in mingw32 mingw64; do
   step "building preset $preset"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  cmake --build --preset "$preset" -j "$build_jobs"
 done
 native="${SORMEL_NATIVE_BUILD:-$root/build/default}"
 step "building the native hotsync and conduit for the comparison ($native)"
 if [ ! -f "$native/build.ninja" ]; then
   cmake --preset default -B "$native" >/dev/null
 fi
-cmake --build "$native" --target hotsync make_example sormel -j "$jobs"
+cmake --build "$native" --target hotsync make_example sormel -j "$build_jobs"
 
 # --- The DLLs' tables --------------------------------------------------------
 step "export and import tables"
