@@ -52,6 +52,9 @@ class Child {
     fs::remove(err);
     pid_ = fork();
     if (pid_ == 0) {
+      // A process group of its own, as a program started from a shell has:
+      // a test may signal it as a terminal would.
+      setpgid(0, 0);
       const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(folder.c_str()) != 0) {

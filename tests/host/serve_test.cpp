@@ -632,7 +632,7 @@ TEST_F(ServeTest, CradleHandheldsThroughAServedPort) {
 }
 
 // SIGHUP with a broken configuration keeps the old one; with a changed one
-// serves the new user; SIGTERM during a HotSync lets it end and stops.
+// serves the new user; a Ctrl+C during a HotSync lets it end and stops.
 TEST_F(ServeTest, ReloadAndStop) {
   const fs::path jane = Desktop("jane");
   const fs::path max = Desktop("max");
@@ -658,10 +658,12 @@ TEST_F(ServeTest, ReloadAndStop) {
   EXPECT_TRUE(WaitForLog("\"user\":\"Max\",\"transport\""));
   EXPECT_NE(Events(max).find("B00202"), std::string::npos) << Events(max);
 
-  // Stop during a HotSync: it ends well, and then the service.
+  // Stop during a HotSync as a terminal's Ctrl+C does it, SIGINT to the
+  // service's whole process group: the HotSync (its worker in a group of
+  // its own) ends well, and then the service.
   auto running = Connect(big, "Jane", port, "big");
   ASSERT_TRUE(WaitForOutput("Jane: handheld: Jane"));
-  kill(service_->pid(), SIGTERM);
+  kill(-service_->pid(), SIGINT);
   const Outcome bigOutcome = running->Wait(120s);
   EXPECT_EQ(bigOutcome.status, 0) << bigOutcome.err;
   const Outcome stopped = service_->Wait(60s);
