@@ -48,6 +48,7 @@ struct SyncOptions {
   std::string install;     // folder of database files, installed before the conduit
   std::string served;      // a connection hotsync serve greeted and handed over
   std::string servedLine;  // ... a serial port's: what it speaks, at what speed
+  std::string servedUsb;   // ... a USB handheld's, which the worker opens again
 };
 
 struct Fault {
@@ -307,7 +308,7 @@ int RunSync(const SyncOptions& options) {
   // handed over under.
   if (served && (!ParseServedText(options.served, &servedHandle, &servedLastId, &servedUser,
                                   &servedPeer, &why) ||
-                 (!options.servedLine.empty() &&
+                 (!options.servedLine.empty() && options.servedUsb.empty() &&
                   !ParseUnsigned(servedHandle, INT64_MAX, &servedPort, /*hex=*/false)))) {
     std::fprintf(stderr, "hotsync: %s\n", why.empty() ? "--served: not a connection" : why.c_str());
     return kExitUsage;
@@ -398,9 +399,21 @@ int RunSync(const SyncOptions& options) {
       if (options.servedLine.empty()) {
         if (os::AdoptTcpSocket(servedHandle, &socket, &why))
           transport = palm::NetSyncTransport::OverTcp(std::move(socket), answerMs);
+      } else if (!options.servedUsb.empty()) {
+        transport = ServedLineTransport(
+            options.servedLine,
+            [&](uint32_t, std::string* failure) {
+              std::string device;
+              return OpenServedUsb(options.servedUsb, &device, failure);
+            },
+            answerMs, &why);
       } else {
-        transport = ServedLineTransport(intptr_t(servedPort), servedPeer, options.servedLine,
-                                        answerMs, &why);
+        transport = ServedLineTransport(
+            options.servedLine,
+            [&](uint32_t baud, std::string*) -> std::unique_ptr<os::ByteStream> {
+              return os::AdoptSerialPort(intptr_t(servedPort), servedPeer, baud);
+            },
+            answerMs, &why);
       }
       if (transport) {
         remote = RemoteHandheld::Resume(std::move(transport), servedLastId, servedUser, servedPeer,
@@ -621,6 +634,10 @@ void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
   sync->add_option("--served-line", options->servedLine,
                    "With --served: the connection is a serial port's (for hotsync serve's "
                    "workers)")
+      ->group("");
+  sync->add_option("--served-usb", options->servedUsb,
+                   "With --served-line: the line is a USB handheld's, opened again (for hotsync "
+                   "serve's workers)")
       ->group("");
   sync->callback([options, runner] { *runner = [options] { return RunSync(*options); }; });
 }

@@ -259,10 +259,10 @@ std::string ServedLineText(LineProtocol protocol, uint32_t baud, bool longForm) 
          std::to_string(baud) + ":" + (longForm ? "long" : "short");
 }
 
-std::unique_ptr<palm::MessageTransport> ServedLineTransport(intptr_t handle,
-                                                            const std::string& device,
-                                                            const std::string& text, int answerMs,
-                                                            std::string* why) {
+std::unique_ptr<palm::MessageTransport> ServedLineTransport(
+    const std::string& text,
+    const std::function<std::unique_ptr<os::ByteStream>(uint32_t baud, std::string* why)>& open,
+    int answerMs, std::string* why) {
   const size_t a = text.find(':');
   const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
   const std::string kind = text.substr(0, a);
@@ -275,13 +275,51 @@ std::unique_ptr<palm::MessageTransport> ServedLineTransport(intptr_t handle,
     *why = "--served-line " + text + ": not a line a service handed over";
     return nullptr;
   }
-  std::unique_ptr<os::SerialPort> port = os::AdoptSerialPort(handle, device, uint32_t(baud));
-  if (kind == "net") return std::make_unique<palm::NetSyncTransport>(std::move(port), answerMs);
+  std::unique_ptr<os::ByteStream> line = open(uint32_t(baud), why);
+  if (!line) return nullptr;
+  if (kind == "net") return std::make_unique<palm::NetSyncTransport>(std::move(line), answerMs);
   palm::SerialOptions options;
   options.highestBaud = options.currentBaud = uint32_t(baud);
-  auto transport = std::make_unique<palm::SerialTransport>(std::move(port), answerMs, options);
+  auto transport = std::make_unique<palm::SerialTransport>(std::move(line), answerMs, options);
   transport->ResumeAsDesktop(uint32_t(baud), form == "long");
   return transport;
+}
+
+std::string ServedUsbText(const os::UsbDeviceId& id, const palm::HotSyncEndpoints& endpoints) {
+  return std::to_string(id.bus) + ":" + std::to_string(id.address) + ":" +
+         std::to_string(endpoints.in) + ":" + std::to_string(endpoints.out);
+}
+
+std::unique_ptr<os::ByteStream> OpenServedUsb(const std::string& text, std::string* peer,
+                                              std::string* why) {
+  uint64_t numbers[4] = {};
+  size_t start = 0;
+  bool ok = true;
+  for (int i = 0; i < 4 && ok; ++i) {
+    const size_t colon = i < 3 ? text.find(':', start) : std::string::npos;
+    ok = (i == 3 || colon != std::string::npos) &&
+         ParseUnsigned(text.substr(start, colon == std::string::npos ? colon : colon - start),
+                       0xFF, &numbers[i], /*hex=*/false);
+    start = colon + 1;
+  }
+  palm::HotSyncEndpoints endpoints;
+  endpoints.in = uint8_t(numbers[2]);
+  endpoints.out = uint8_t(numbers[3]);
+  if (!ok || (endpoints.in & palm::kUsbInDirection) == 0 ||
+      (endpoints.out & palm::kUsbInDirection) != 0) {
+    *why = "--served-usb " + text + ": not a USB handheld a service handed over";
+    return nullptr;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServedUsbOpenMs);
+  std::unique_ptr<os::UsbDevice> device;
+  while (!os::OpenUsbDevice(uint8_t(numbers[0]), uint8_t(numbers[1]), &device, why)) {
+    if (std::chrono::steady_clock::now() >= end) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const palm::KnownHandheld* known =
+      palm::FindKnownHandheld(device->id().vendorId, device->id().productId);
+  *peer = os::UsbDeviceText(device->id()) + (known != nullptr ? ", " + std::string(known->name) : "");
+  return std::make_unique<palm::UsbByteStream>(std::move(device), endpoints);
 }
 
 std::unique_ptr<RemoteHandheld> RemoteHandheld::OverLine(

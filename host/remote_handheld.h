@@ -16,7 +16,9 @@
 #include "palm/desktop/desktop_session.h"
 #include "palm/link/netsync.h"
 #include "palm/link/serial_transport.h"
+#include "palm/link/usb_handheld.h"
 #include "platform/os/serial.h"
+#include "platform/os/usb.h"
 
 namespace sormel::host {
 
@@ -98,12 +100,26 @@ bool ParseServedText(const std::string& text, std::string* handle, uint8_t* last
 // (what the handheld speaks, the speed the line runs at, whether PADP's
 // long form was agreed).
 std::string ServedLineText(LineProtocol protocol, uint32_t baud, bool longForm);
-// The transport over the handed-over port `handle` (`device` names it in
-// messages). nullptr, with *why, for a text ServedLineText did not make.
-std::unique_ptr<palm::MessageTransport> ServedLineTransport(intptr_t handle,
-                                                            const std::string& device,
-                                                            const std::string& text, int answerMs,
-                                                            std::string* why);
+// The transport over the line TEXT describes, opened by `open` (given the
+// speed the line runs at): the handed-over port, or the USB handheld a
+// service let go of. nullptr, with *why, for a text ServedLineText did not
+// make, or when `open` fails.
+std::unique_ptr<palm::MessageTransport> ServedLineTransport(
+    const std::string& text,
+    const std::function<std::unique_ptr<os::ByteStream>(uint32_t baud, std::string* why)>& open,
+    int answerMs, std::string* why);
+
+// A USB handheld a service greeted, for its worker: `--served-usb TEXT`
+// beside `--served-line`, TEXT "BUS:ADDRESS:IN:OUT" (the device and its
+// HotSync endpoints, in decimal).
+std::string ServedUsbText(const os::UsbDeviceId& id, const palm::HotSyncEndpoints& endpoints);
+// Opens that handheld again as a byte stream over its HotSync endpoints,
+// asking it nothing (the service asked it for them). The service lets go
+// of it as the worker starts: a device still held is tried again for up to
+// kServedUsbOpenMs. *peer names it. nullptr, with *why, otherwise.
+inline constexpr int kServedUsbOpenMs = 3000;
+std::unique_ptr<os::ByteStream> OpenServedUsb(const std::string& text, std::string* peer,
+                                              std::string* why);
 
 class RemoteHandheld final : public palm::desktop::HandheldExchange {
  public:

@@ -313,6 +313,10 @@ class Service {
 
   void Serve(os::TcpSocket socket, std::string peer);
   void ServePort(std::string device);
+  // Watches the USB bus for handhelds (usb:), each served on a thread of
+  // its own.
+  void ServeUsb();
+  void ServeUsbHandheld(os::UsbDeviceId id);
   // Starts a thread for each configured port not served yet.
   void StartPorts(const ServeConfig& config);
   void SleepUnlessStopping(int ms);
@@ -433,7 +437,11 @@ void Service::StartPorts(const ServeConfig& config) {
       ++connections_;
     }
     std::thread([this, device] {
-      ServePort(device);
+      if (device == kUsbPort) {
+        ServeUsb();
+      } else {
+        ServePort(device);
+      }
       std::lock_guard<std::mutex> lock(mu_);
       ports_.erase(device);
       --connections_;
@@ -504,6 +512,96 @@ void Service::ServePort(std::string device) {
     handover.release = [port] { port->Close(); };
     Dispatch(current, session, handover);
   }
+}
+
+void Service::ServeUsb() {
+  auto wanted = [&] {
+    const std::shared_ptr<const ServeConfig> now = config();
+    return !stopping_.load() &&
+           std::find(now->ports.begin(), now->ports.end(), kUsbPort) != now->ports.end();
+  };
+  std::string lastTrouble;  // said once until it changes
+  // The handhelds met while they stay on the bus: each is served once (a
+  // handheld comes back at a new address for its next HotSync).
+  std::set<std::pair<uint8_t, uint8_t>> met;
+  while (wanted()) {
+    std::vector<os::UsbDeviceId> devices;
+    std::string why;
+    if (!os::ListUsbDevices(&devices, &why)) {
+      if (why != lastTrouble) log_.Write(JsonLine("port").Text("port", kUsbPort).Text("reason", why));
+      lastTrouble = why;
+      SleepUnlessStopping(kPortRetryMs);
+      continue;
+    }
+    lastTrouble.clear();
+    std::set<std::pair<uint8_t, uint8_t>> present;
+    for (const os::UsbDeviceId& id : palm::KnownHandheldsAmong(devices)) {
+      present.insert({id.bus, id.address});
+      if (!met.insert({id.bus, id.address}).second) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++connections_;
+      }
+      std::thread([this, id] {
+        ServeUsbHandheld(id);
+        std::lock_guard<std::mutex> lock(mu_);
+        --connections_;
+        ended_.notify_all();
+      }).detach();
+    }
+    std::erase_if(met, [&](const auto& key) { return present.count(key) == 0; });
+    SleepUnlessStopping(kPortRetryMs);
+  }
+}
+
+void Service::ServeUsbHandheld(os::UsbDeviceId id) {
+  const palm::KnownHandheld* known = palm::FindKnownHandheld(id.vendorId, id.productId);
+  const std::string peer = os::UsbDeviceText(id) + ", " + known->name;
+  std::string why;
+  std::unique_ptr<os::UsbDevice> device;
+  if (!os::OpenUsbDevice(id.bus, id.address, &device, &why)) {
+    log_.Write(JsonLine("port").Text("port", kUsbPort).Text("reason", why));
+    return;
+  }
+  // The greeting under the configuration of the moment the handheld came.
+  const std::shared_ptr<const ServeConfig> current = config();
+  const int greetMs = current->greetLimitSeconds * 1000;
+  palm::HotSyncEndpoints endpoints;
+  std::string how;
+  if (!palm::FindHotSyncEndpoints(*device, *known, std::min(greetMs, 5000), &endpoints, &how,
+                                  &why)) {
+    log_.Write(JsonLine("not a hotsync").Text("peer", peer).Text("reason", why));
+    return;
+  }
+  auto opened = std::make_unique<palm::UsbByteStream>(std::move(device), endpoints);
+  palm::UsbByteStream* usb = opened.get();  // owned by the stream, then by the transport
+  std::unique_ptr<os::ByteStream> stream = std::move(opened);
+  palm::LinkProtocol protocol = palm::LinkProtocol::kUnknown;
+  if (!palm::PeekLinkProtocol(&stream, greetMs, &protocol, &why)) {
+    log_.Write(JsonLine("not a hotsync").Text("peer", peer).Text("reason", why));
+    return;
+  }
+  const LineProtocol line =
+      protocol == palm::LinkProtocol::kSerial ? LineProtocol::kSerial : LineProtocol::kNetSync;
+  palm::SerialTransport* serial = nullptr;
+  palm::desktop::DesktopSession session{palm::DesktopLink(
+      LineTransport(std::move(stream), nullptr, line, kPortSpeed, greetMs, &serial))};
+  if (!session.Greet(&why)) {
+    log_.Write(JsonLine("not a hotsync").Text("peer", peer).Text("reason", why));
+    return;
+  }
+  Handover handover;
+  handover.transport = serial != nullptr ? "usb-serial" : "usb";
+  handover.peer = peer;
+  handover.socket = false;
+  // Nothing is handed over: the worker opens the handheld again, once the
+  // service has let go of it.
+  handover.args = {"--served-line",
+                   ServedLineText(line, serial != nullptr ? serial->baud() : palm::kCmpInitialBaud,
+                                  serial != nullptr && serial->longForm()),
+                   "--served-usb", ServedUsbText(id, endpoints)};
+  handover.release = [usb] { usb->HandOn(); };
+  Dispatch(current, session, handover);
 }
 
 void Service::Accept(os::TcpSocket socket, const std::string& peer) {
@@ -618,8 +716,10 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
   spawn.folder = user.folder;
   spawn.passHandle = handover.handle;
   spawn.passSocket = handover.socket;
+  const bool passing = handover.handle != os::TcpSocket::kNoHandle;
   spawn.args = {"sync", "--served",
-                ServedText(os::PassedHandleText(handover.handle, handover.socket), lastId, handheldUser, peer)};
+                ServedText(passing ? os::PassedHandleText(handover.handle, handover.socket) : "-",
+                           lastId, handheldUser, peer)};
   spawn.args.insert(spawn.args.end(), handover.args.begin(), handover.args.end());
   const std::pair<const char*, const std::string*> passed[] = {{"--profile", &user.profile},
                                                                {"--conduit", &user.conduit},
@@ -638,10 +738,12 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
 
   std::unique_ptr<os::ChildProcess> worker;
   std::string why;
+  // What the worker opens again itself is let go of first; what is handed
+  // over, once the worker has its own copy (without one the handheld sees
+  // the connection end).
+  if (!passing) handover.release();
   const bool spawned = os::Spawn(spawn, &worker, &why);
-  // The worker has its own copy now; without one the handheld sees the
-  // connection end.
-  handover.release();
+  if (passing) handover.release();
   if (!spawned) {
     line.Null("result").Text("meaning", "no worker: " + why);
     log_.Write(line.Seconds("duration_s", 0));

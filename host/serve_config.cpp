@@ -10,6 +10,7 @@
 
 #include "host/numbers.h"
 #include "host/remote_handheld.h"
+#include "platform/os/usb.h"
 
 namespace sormel::host {
 
@@ -180,13 +181,10 @@ void OnServeKey(Reading& reading, const std::string& key, const std::string& val
   } else if (key == "ports") {
     config.ports.clear();
     for (const std::string& item : SplitList(value)) {
-      // A port's HotSync goes to a worker with the port; libusb's hold on a
-      // USB handheld cannot be handed to another process.
-      if (item == kUsbPort) {
+      if (item == kUsbPort && !os::UsbSupported()) {
         reading.Problem(
-            "ports: usb: the service serves serial ports only; a USB handheld "
-            "under the kernel's visor driver is one (/dev/ttyUSB1), or sync it "
-            "with hotsync sync --port usb:");
+            "ports: usb: this hotsync was built without USB (libusb-1.0); a USB handheld "
+            "under the kernel's visor driver is a serial port (/dev/ttyUSB1)");
       } else if (std::find(config.ports.begin(), config.ports.end(), item) != config.ports.end()) {
         reading.Problem("ports: " + item + " is named twice");
       } else {

@@ -417,6 +417,11 @@ void UsbByteStream::Close() {
   receivedAt_ = receivedEnd_ = 0;
 }
 
+void UsbByteStream::HandOn() {
+  if (device_) device_->HandOn();
+  Close();
+}
+
 // --- Telling the protocols apart ---
 
 namespace {

@@ -125,6 +125,9 @@ class UsbByteStream final : public os::ByteStream {
                             std::string* why) override;
   void Shutdown() override { Close(); }
   void Close() override;
+  // Lets go of the device for another process of ours to open and go on
+  // with (os::UsbDevice::HandOn).
+  void HandOn();
 
  private:
   os::NetResult Closed(std::string* why) const;

@@ -118,6 +118,8 @@ class LibusbDevice final : public UsbDevice {
     return Fail("bulk read", code, why);
   }
 
+  void HandOn() override { detached_ = false; }
+
   UsbResult BulkWrite(uint8_t endpoint, const uint8_t* data, size_t size, int timeoutMs,
                       size_t* sent, std::string* why) override {
     // libusb takes a writable buffer but only reads it on an OUT transfer.

@@ -83,6 +83,10 @@ class UsbDevice {
   // also on a failure.
   virtual UsbResult BulkWrite(uint8_t endpoint, const uint8_t* data, size_t size, int timeoutMs,
                               size_t* sent, std::string* why) = 0;
+  // From now on, letting go of the device leaves it for another process
+  // of ours to open (a worker taking over a greeted handheld): a kernel
+  // driver it was taken from does not get it back.
+  virtual void HandOn() {}
 
  protected:
   UsbDevice() = default;

@@ -21,6 +21,7 @@
 #include "base/record_layout.h"
 #include "palm/pdb/pdb_file.h"
 #include "platform/os/net.h"
+#include "platform/os/usb.h"
 #include "tests/host/hotsync_fixture.h"
 #include "tests/support/pdb_checks.h"
 #include "tests/support/pseudo_cable.h"
@@ -266,8 +267,9 @@ TEST_F(ServeTest, CheckNamesEachProblemAndItsLine) {
        "serve.ini:2: listen: palm.example:1: the address is an IPv4 address"},
       {"bad allow", "[serve]\nlisten = 1\nallow = 10.0.0.0/33\n[user A]\nfolder = jane\n",
        "serve.ini:3: allow: 10.0.0.0/33: expected ADDR or ADDR/BITS"},
-      {"usb port", "[serve]\nports = /dev/ttyS0, usb:\n[user A]\nfolder = jane\n",
-       "serve.ini:2: ports: usb: the service serves serial ports only"},
+      {"usb twice", "[serve]\nports = usb:, /dev/ttyS0, usb:\n[user A]\nfolder = jane\n",
+       os::UsbSupported() ? "serve.ini:2: ports: usb: is named twice"
+                          : "serve.ini:2: ports: usb: this hotsync was built without USB"},
       {"port twice", "[serve]\nports = /dev/ttyS0, /dev/ttyS0\n[user A]\nfolder = jane\n",
        "serve.ini:2: ports: /dev/ttyS0 is named twice"},
       {"nothing to serve", "[serve]\nworkers = 2\n[user A]\nfolder = jane\n",
