@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,12 +40,26 @@ inline std::string ReadWhole(const fs::path& path) {
 // and stderr.txt there.
 class Child {
  public:
-  Child(const fs::path& folder, const char* program, const std::vector<std::string>& args)
+  // `env`: NAME=VALUE settings added to the child's environment.
+  Child(const fs::path& folder, const char* program, const std::vector<std::string>& args,
+        const std::vector<std::string>& env = {})
       : folder_(folder) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    // The environment is made before the fork: after it, only calls that
+    // are safe in a copy of a process with threads.
+    std::vector<char*> envp;
+    for (char** at = environ; *at != nullptr; ++at) {
+      const std::string entry = *at;
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+        return entry.compare(0, e.find('=') + 1, e, 0, e.find('=') + 1) == 0;
+      });
+      if (!replaced) envp.push_back(*at);
+    }
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     const std::string out = (folder / "stdout.txt").string();
     const std::string err = (folder / "stderr.txt").string();
     // An earlier child's output must not be read as this one's.
@@ -60,7 +75,7 @@ class Child {
       if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(folder.c_str()) != 0) {
         _exit(126);
       }
-      execv(program, argv.data());
+      execve(program, argv.data(), envp.data());
       _exit(127);
     }
   }

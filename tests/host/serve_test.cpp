@@ -25,6 +25,10 @@
 #include "tests/host/hotsync_fixture.h"
 #include "tests/support/pdb_checks.h"
 #include "tests/support/pseudo_cable.h"
+#ifdef SORMEL_FAKE_LIBUSB
+#include "tests/support/fake_usb_bus.h"
+#include "tests/support/fake_usb_wire.h"
+#endif
 
 namespace sormel::test {
 namespace {
@@ -632,6 +636,79 @@ TEST_F(ServeTest, CradleHandheldsThroughAServedPort) {
     EXPECT_EQ(Field(lines[i], "peer"), cable.desktopEnd());
   }
 }
+
+#ifdef SORMEL_FAKE_LIBUSB
+// USB handhelds (ports = usb:) on a fake bus that the service and its
+// workers reach through a preloaded stand-in of libusb: two handhelds of
+// two users plugged in at once, then a second HotSync of one of them and a
+// handheld of a user nobody serves. Each is greeted by the service, let go
+// of and opened again by its worker: each ends as its folder HotSync
+// leaves it, the events files are the folder HotSyncs', the stranger is
+// cancelled.
+TEST_F(ServeTest, UsbHandheldsAreGreetedAndHandedToWorkers) {
+  FakeUsbBus bus((dir_ / "usb.sock").string(), 0x0830, 0x0001);  // a Palm m500
+  ASSERT_TRUE(bus.ok());
+  const fs::path jane = Desktop("jane"), max = Desktop("max");
+  const fs::path janeRef = Desktop("jane_ref"), maxRef = Desktop("max_ref");
+  service_ = std::make_unique<Child>(
+      dir_ / "svc", SORMEL_HOTSYNC,
+      std::vector<std::string>{"serve", "--config",
+                               Config({"ports = usb:"}, {{"Jane", jane}, {"Max", max}}).string()},
+      std::vector<std::string>{
+          std::string("LD_PRELOAD=") + SORMEL_FAKE_LIBUSB,
+          std::string(fake_usb::kBusVariable) + "=" + bus.socketPath(),
+          // The stand-in is loaded ahead of AddressSanitizer's runtime.
+          "ASAN_OPTIONS=verify_asan_link_order=0:" +
+              std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "")});
+  ASSERT_GT(service_->ListeningPort(), 0);
+
+  struct Round {
+    std::string user;
+    fs::path desktop, reference;
+    fs::path handheld, referenceHandheld;
+  };
+  auto round = [&](const std::string& user, const fs::path& desktop, const fs::path& reference,
+                   int number) {
+    Round r{user, desktop, reference, Handheld(user + std::to_string(number), number, number), {}};
+    r.referenceHandheld = Copy(r.handheld, "ref_" + user + std::to_string(number));
+    return r;
+  };
+  std::vector<Round> together = {round("Jane", jane, janeRef, 1), round("Max", max, maxRef, 2)};
+  std::vector<std::unique_ptr<Child>> running;
+  for (const Round& r : together)
+    running.push_back(Connect(r.handheld, r.user, bus.port(), "usb_" + r.handheld.filename().string()));
+  for (auto& child : running) {
+    const Outcome outcome = child->Wait(120s);
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err
+                                 << ReadWhole(dir_ / "svc" / "stdout.txt");
+  }
+  Round again = round("Jane", jane, janeRef, 3);
+  const Outcome second = Sync(again.handheld, "Jane", bus.port(), "usb_again");
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  const fs::path stranger = Handheld("stranger", 9, 9);
+  const fs::path strangerBefore = Copy(stranger, "stranger_before");
+  Sync(stranger, "Stranger", bus.port(), "usb_stranger");
+  ASSERT_TRUE(WaitForLog("\"event\":\"hotsync\"", 3)) << ReadWhole(dir_ / "serve.jsonl");
+  ASSERT_TRUE(WaitForLog("\"reason\":\"unknown user\"")) << ReadWhole(dir_ / "serve.jsonl");
+
+  together.push_back(again);
+  for (const Round& r : together) {
+    SCOPED_TRACE(r.handheld.string());
+    ASSERT_EQ(FolderSync(r.reference, r.referenceHandheld).status, 0);
+    ExpectSameDatabases(r.handheld, r.referenceHandheld);
+  }
+  ExpectSameDatabases(stranger, strangerBefore);
+  EXPECT_EQ(Events(jane), Events(janeRef));
+  EXPECT_EQ(Events(max), Events(maxRef));
+  EXPECT_EQ(bus.plugged(), 4);
+  for (const std::string& line : LogLines("\"event\":\"hotsync\"")) {
+    EXPECT_EQ(Field(line, "result"), "0") << line;
+    EXPECT_EQ(Field(line, "transport"), "usb") << line;
+    EXPECT_EQ(Field(line, "peer").rfind("usb 1-", 0), 0u) << line;
+    EXPECT_NE(Field(line, "peer").find("(0830:0001), Palm m500"), std::string::npos) << line;
+  }
+}
+#endif
 
 // SIGHUP with a broken configuration keeps the old one; with a changed one
 // serves the new user; a Ctrl+C during a HotSync lets it end and stops.
