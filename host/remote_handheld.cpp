@@ -298,8 +298,8 @@ std::unique_ptr<os::ByteStream> OpenServedUsb(const std::string& text, std::stri
   for (int i = 0; i < 4 && ok; ++i) {
     const size_t colon = i < 3 ? text.find(':', start) : std::string::npos;
     ok = (i == 3 || colon != std::string::npos) &&
-         ParseUnsigned(text.substr(start, colon == std::string::npos ? colon : colon - start),
-                       0xFF, &numbers[i], /*hex=*/false);
+         ParseUnsigned(text.substr(start, colon == std::string::npos ? colon : colon - start), 0xFF,
+                       &numbers[i], /*hex=*/false);
     start = colon + 1;
   }
   palm::HotSyncEndpoints endpoints;
@@ -318,7 +318,8 @@ std::unique_ptr<os::ByteStream> OpenServedUsb(const std::string& text, std::stri
   }
   const palm::KnownHandheld* known =
       palm::FindKnownHandheld(device->id().vendorId, device->id().productId);
-  *peer = os::UsbDeviceText(device->id()) + (known != nullptr ? ", " + std::string(known->name) : "");
+  *peer =
+      os::UsbDeviceText(device->id()) + (known != nullptr ? ", " + std::string(known->name) : "");
   return std::make_unique<palm::UsbByteStream>(std::move(device), endpoints);
 }
 

@@ -317,6 +317,12 @@ class Service {
   // its own.
   void ServeUsb();
   void ServeUsbHandheld(os::UsbDeviceId id);
+  // Greets a handheld heard on a line (a serial port's, a USB handheld's;
+  // `port` when it is a serial port) under `current`, and dispatches it;
+  // `fill` completes the hand-over once what the handheld speaks is known.
+  void GreetLine(std::unique_ptr<os::ByteStream> stream, os::SerialPort* port,
+                 const std::string& peer, const std::shared_ptr<const ServeConfig>& current,
+                 const std::function<void(Handover*, LineProtocol, palm::SerialTransport*)>& fill);
   // Starts a thread for each configured port not served yet.
   void StartPorts(const ServeConfig& config);
   void SleepUnlessStopping(int ms);
@@ -485,32 +491,16 @@ void Service::ServePort(std::string device) {
     }
     lastTrouble.clear();
     // The greeting under the configuration of the moment the handheld came.
-    const std::shared_ptr<const ServeConfig> current = config();
-    const int greetMs = current->greetLimitSeconds * 1000;
-    palm::LinkProtocol protocol = palm::LinkProtocol::kUnknown;
-    if (!palm::PeekLinkProtocol(&stream, greetMs, &protocol, &why)) {
-      log_.Write(JsonLine("not a hotsync").Text("peer", device).Text("reason", why));
-      continue;
-    }
-    const LineProtocol line =
-        protocol == palm::LinkProtocol::kSerial ? LineProtocol::kSerial : LineProtocol::kNetSync;
-    palm::SerialTransport* serial = nullptr;
-    palm::desktop::DesktopSession session{palm::DesktopLink(
-        LineTransport(std::move(stream), port, line, kPortSpeed, greetMs, &serial))};
-    if (!session.Greet(&why)) {
-      log_.Write(JsonLine("not a hotsync").Text("peer", device).Text("reason", why));
-      continue;
-    }
-    Handover handover;
-    handover.transport = serial != nullptr ? "serial" : "serial-netsync";
-    handover.peer = device;
-    handover.handle = port->handle();
-    handover.socket = false;
-    handover.args = {"--served-line",
-                     ServedLineText(line, serial != nullptr ? serial->baud() : port->speed(),
-                                    serial != nullptr && serial->longForm())};
-    handover.release = [port] { port->Close(); };
-    Dispatch(current, session, handover);
+    GreetLine(std::move(stream), port, device, config(),
+              [port](Handover* handover, LineProtocol line, palm::SerialTransport* serial) {
+                handover->transport = serial != nullptr ? "serial" : "serial-netsync";
+                handover->handle = port->handle();
+                handover->args = {
+                    "--served-line",
+                    ServedLineText(line, serial != nullptr ? serial->baud() : port->speed(),
+                                   serial != nullptr && serial->longForm())};
+                handover->release = [port] { port->Close(); };
+              });
   }
 }
 
@@ -528,7 +518,8 @@ void Service::ServeUsb() {
     std::vector<os::UsbDeviceId> devices;
     std::string why;
     if (!os::ListUsbDevices(&devices, &why)) {
-      if (why != lastTrouble) log_.Write(JsonLine("port").Text("port", kUsbPort).Text("reason", why));
+      if (why != lastTrouble)
+        log_.Write(JsonLine("port").Text("port", kUsbPort).Text("reason", why));
       lastTrouble = why;
       SleepUnlessStopping(kPortRetryMs);
       continue;
@@ -575,7 +566,26 @@ void Service::ServeUsbHandheld(os::UsbDeviceId id) {
   }
   auto opened = std::make_unique<palm::UsbByteStream>(std::move(device), endpoints);
   palm::UsbByteStream* usb = opened.get();  // owned by the stream, then by the transport
-  std::unique_ptr<os::ByteStream> stream = std::move(opened);
+  GreetLine(std::move(opened), nullptr, peer, current,
+            [&](Handover* handover, LineProtocol line, palm::SerialTransport* serial) {
+              handover->transport = serial != nullptr ? "usb-serial" : "usb";
+              // Nothing is handed over: the worker opens the handheld again,
+              // once the service has let go of it.
+              handover->args = {
+                  "--served-line",
+                  ServedLineText(line, serial != nullptr ? serial->baud() : palm::kCmpInitialBaud,
+                                 serial != nullptr && serial->longForm()),
+                  "--served-usb", ServedUsbText(id, endpoints)};
+              handover->release = [usb] { usb->HandOn(); };
+            });
+}
+
+void Service::GreetLine(
+    std::unique_ptr<os::ByteStream> stream, os::SerialPort* port, const std::string& peer,
+    const std::shared_ptr<const ServeConfig>& current,
+    const std::function<void(Handover*, LineProtocol, palm::SerialTransport*)>& fill) {
+  const int greetMs = current->greetLimitSeconds * 1000;
+  std::string why;
   palm::LinkProtocol protocol = palm::LinkProtocol::kUnknown;
   if (!palm::PeekLinkProtocol(&stream, greetMs, &protocol, &why)) {
     log_.Write(JsonLine("not a hotsync").Text("peer", peer).Text("reason", why));
@@ -585,22 +595,15 @@ void Service::ServeUsbHandheld(os::UsbDeviceId id) {
       protocol == palm::LinkProtocol::kSerial ? LineProtocol::kSerial : LineProtocol::kNetSync;
   palm::SerialTransport* serial = nullptr;
   palm::desktop::DesktopSession session{palm::DesktopLink(
-      LineTransport(std::move(stream), nullptr, line, kPortSpeed, greetMs, &serial))};
+      LineTransport(std::move(stream), port, line, kPortSpeed, greetMs, &serial))};
   if (!session.Greet(&why)) {
     log_.Write(JsonLine("not a hotsync").Text("peer", peer).Text("reason", why));
     return;
   }
   Handover handover;
-  handover.transport = serial != nullptr ? "usb-serial" : "usb";
   handover.peer = peer;
   handover.socket = false;
-  // Nothing is handed over: the worker opens the handheld again, once the
-  // service has let go of it.
-  handover.args = {"--served-line",
-                   ServedLineText(line, serial != nullptr ? serial->baud() : palm::kCmpInitialBaud,
-                                  serial != nullptr && serial->longForm()),
-                   "--served-usb", ServedUsbText(id, endpoints)};
-  handover.release = [usb] { usb->HandOn(); };
+  fill(&handover, line, serial);
   Dispatch(current, session, handover);
 }
 

@@ -80,9 +80,8 @@ void StartSection(Reading& reading, const std::string& text) {
     ServeUser user;
     user.name = Trim(reading.section.substr(std::strlen(kUserSection)));
     user.line = reading.line;
-    const auto same =
-        std::find_if(reading.config->users.begin(), reading.config->users.end(),
-                     [&](const ServeUser& other) { return other.name == user.name; });
+    const auto same = std::find_if(reading.config->users.begin(), reading.config->users.end(),
+                                   [&](const ServeUser& other) { return other.name == user.name; });
     if (user.name.empty()) {
       reading.Problem("[" + reading.section + "]: give the handheld's user name");
     } else if (same != reading.config->users.end()) {

@@ -4,7 +4,9 @@
 #include "platform/os/process.h"
 
 #if defined(_WIN32)
+// Winsock's header goes before the rest of Windows'.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <algorithm>
@@ -124,32 +126,28 @@ NetResult ChildProcess::ReadOutput(uint8_t* buffer, size_t room, int timeoutMs, 
   *got = 0;
   if (output_ == -1) return NetResult::kClosed;
   HANDLE output = reinterpret_cast<HANDLE>(output_);
+  auto closed = [&] {
+    CloseQuietly(&output);
+    output_ = -1;
+    return NetResult::kClosed;
+  };
+  // The pipe is closed once the worker and all it started let go of it.
+  auto failed = [&](const char* doing) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_BROKEN_PIPE) return closed();
+    *why = doing + WindowsErrorText(error);
+    return NetResult::kFailed;
+  };
   const Deadline deadline(timeoutMs);
   for (;;) {
     DWORD available = 0;
-    if (!::PeekNamedPipe(output, nullptr, 0, nullptr, &available, nullptr)) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_BROKEN_PIPE) {
-        CloseQuietly(&output);
-        output_ = -1;
-        return NetResult::kClosed;
-      }
-      *why = "waiting for the worker's output: " + WindowsErrorText(error);
-      return NetResult::kFailed;
-    }
+    if (!::PeekNamedPipe(output, nullptr, 0, nullptr, &available, nullptr))
+      return failed("waiting for the worker's output: ");
     if (available > 0) {
       const DWORD want = DWORD(std::min<size_t>({room, size_t(available), size_t(1) << 20}));
       DWORD read = 0;
-      if (!::ReadFile(output, buffer, want, &read, nullptr)) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_BROKEN_PIPE) {
-          CloseQuietly(&output);
-          output_ = -1;
-          return NetResult::kClosed;
-        }
-        *why = "reading the worker's output: " + WindowsErrorText(error);
-        return NetResult::kFailed;
-      }
+      if (!::ReadFile(output, buffer, want, &read, nullptr))
+        return failed("reading the worker's output: ");
       *got = read;
       return NetResult::kOk;
     }
@@ -157,11 +155,8 @@ NetResult ChildProcess::ReadOutput(uint8_t* buffer, size_t room, int timeoutMs, 
     // an empty pipe of an ended worker is closed (a worker starts no
     // programs of its own that could still write to it).
     if (::WaitForSingleObject(reinterpret_cast<HANDLE>(process_), 0) == WAIT_OBJECT_0 &&
-        ::PeekNamedPipe(output, nullptr, 0, nullptr, &available, nullptr) && available == 0) {
-      CloseQuietly(&output);
-      output_ = -1;
-      return NetResult::kClosed;
-    }
+        ::PeekNamedPipe(output, nullptr, 0, nullptr, &available, nullptr) && available == 0)
+      return closed();
     const int left = deadline.RemainingMs();
     if (left == 0) return NetResult::kTimedOut;
     // An anonymous pipe cannot be waited on: it is looked at again shortly.
@@ -230,8 +225,7 @@ bool Spawn(const SpawnOptions& options, std::unique_ptr<ChildProcess>* child, st
 
   // Only these handles pass to the worker: its input, its output and a
   // device's handle (a socket goes by its description instead).
-  HANDLE device =
-      passing && !passSocket ? reinterpret_cast<HANDLE>(options.passHandle) : nullptr;
+  HANDLE device = passing && !passSocket ? reinterpret_cast<HANDLE>(options.passHandle) : nullptr;
   HANDLE handles[3] = {input, outputWrite, device};
   const DWORD handleCount = device == nullptr ? 2 : 3;
   SIZE_T listSize = 0;

@@ -676,7 +676,8 @@ TEST_F(ServeTest, UsbHandheldsAreGreetedAndHandedToWorkers) {
   std::vector<Round> together = {round("Jane", jane, janeRef, 1), round("Max", max, maxRef, 2)};
   std::vector<std::unique_ptr<Child>> running;
   for (const Round& r : together)
-    running.push_back(Connect(r.handheld, r.user, bus.port(), "usb_" + r.handheld.filename().string()));
+    running.push_back(
+        Connect(r.handheld, r.user, bus.port(), "usb_" + r.handheld.filename().string()));
   for (auto& child : running) {
     const Outcome outcome = child->Wait(120s);
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err

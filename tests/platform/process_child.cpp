@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
     sormel::os::TcpSocket socket;
     std::string why;
     if (!sormel::os::AdoptTcpSocket(argv[2], &socket, &why) ||
-        sormel::os::SendAll(socket, reinterpret_cast<const uint8_t*>(argv[3]),
-                            std::strlen(argv[3]), 5000, &why) != sormel::os::NetResult::kOk) {
+        sormel::os::SendAll(socket, reinterpret_cast<const uint8_t*>(argv[3]), std::strlen(argv[3]),
+                            5000, &why) != sormel::os::NetResult::kOk) {
       std::printf("send failed: %s\n", why.c_str());
       return 1;
     }

@@ -70,8 +70,9 @@ ExitStatus EndOf(ChildProcess& child) {
 TEST(ProcessTest, ArgumentsFolderInputOutputAndExitStatus) {
   // What a command line could mangle: blanks, quotes, backslashes (before
   // a quote and at the end), an empty argument, bytes past ASCII.
-  const std::vector<std::string> args = {"plain", "two words", "", "say \"hi\"", "C:\\dir\\",
-                                         "a\\\\\"b", "\\", "tab\there", "caf\xC3\xA9"};
+  const std::vector<std::string> args = {"plain",      "two words", "",
+                                         "say \"hi\"", "C:\\dir\\", "a\\\\\"b",
+                                         "\\",         "tab\there", "caf\xC3\xA9"};
   std::vector<std::string> given = {"args"};
   given.insert(given.end(), args.begin(), args.end());
   auto child = Start(given);

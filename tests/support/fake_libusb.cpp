@@ -30,27 +30,6 @@ struct FakeHandle {
   FakeDevice device;
 };
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-bool ReadAll(int fd, uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
 // One request to the bus; its code, and what it sent back in *answer.
 int Ask(const Request& request, const uint8_t* out, std::vector<uint8_t>* answer) {
   const char* path = std::getenv(kBusVariable);
@@ -86,17 +65,19 @@ Request For(uint8_t op, const FakeDevice& device) {
   return r;
 }
 
-int TimeoutOf(unsigned int timeout) { return timeout == 0 ? -1 : int(timeout); }
+int TimeoutOf(unsigned int timeout) {
+  return timeout == 0 ? -1 : int(timeout);
+}
 
 libusb_endpoint_descriptor g_endpoints[2] = {
     {7, LIBUSB_DT_ENDPOINT, 0x82, LIBUSB_TRANSFER_TYPE_BULK, 64, 0, 0, 0, nullptr, 0},
     {7, LIBUSB_DT_ENDPOINT, 0x02, LIBUSB_TRANSFER_TYPE_BULK, 64, 0, 0, 0, nullptr, 0},
 };
-libusb_interface_descriptor g_setting = {9, LIBUSB_DT_INTERFACE, 0, 0, 2, 0xFF, 0, 0, 0,
-                                         g_endpoints, nullptr, 0};
+libusb_interface_descriptor g_setting = {9, LIBUSB_DT_INTERFACE, 0,       0, 2, 0xFF, 0, 0,
+                                         0, g_endpoints,         nullptr, 0};
 libusb_interface g_interface = {&g_setting, 1};
-libusb_config_descriptor g_config = {9, LIBUSB_DT_CONFIG, 32, 1, 1, 0, 0x80, 50,
-                                     &g_interface, nullptr, 0};
+libusb_config_descriptor g_config = {9,  LIBUSB_DT_CONFIG, 32,      1, 1, 0, 0x80,
+                                     50, &g_interface,     nullptr, 0};
 
 }  // namespace
 
@@ -107,7 +88,9 @@ FAKE int libusb_init(libusb_context** context) {
   *context = reinterpret_cast<libusb_context*>(new char);
   return 0;
 }
-FAKE void libusb_exit(libusb_context* context) { delete reinterpret_cast<char*>(context); }
+FAKE void libusb_exit(libusb_context* context) {
+  delete reinterpret_cast<char*>(context);
+}
 
 FAKE ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
   std::vector<uint8_t> answer;
@@ -160,11 +143,15 @@ FAKE int libusb_open(libusb_device* device, libusb_device_handle** handle) {
 FAKE void libusb_close(libusb_device_handle* handle) {
   delete reinterpret_cast<FakeHandle*>(handle);
 }
-FAKE int libusb_kernel_driver_active(libusb_device_handle*, int) { return 0; }
+FAKE int libusb_kernel_driver_active(libusb_device_handle*, int) {
+  return 0;
+}
 FAKE int libusb_detach_kernel_driver(libusb_device_handle*, int) {
   return LIBUSB_ERROR_NOT_FOUND;
 }
-FAKE int libusb_attach_kernel_driver(libusb_device_handle*, int) { return 0; }
+FAKE int libusb_attach_kernel_driver(libusb_device_handle*, int) {
+  return 0;
+}
 
 FAKE int libusb_claim_interface(libusb_device_handle* handle, int) {
   std::vector<uint8_t> answer;
@@ -175,8 +162,8 @@ FAKE int libusb_release_interface(libusb_device_handle* handle, int) {
   return Ask(For(kRelease, reinterpret_cast<FakeHandle*>(handle)->device), nullptr, &answer);
 }
 
-FAKE int libusb_control_transfer(libusb_device_handle* handle, uint8_t requestType,
-                                 uint8_t request, uint16_t value, uint16_t index, unsigned char* data,
+FAKE int libusb_control_transfer(libusb_device_handle* handle, uint8_t requestType, uint8_t request,
+                                 uint16_t value, uint16_t index, unsigned char* data,
                                  uint16_t length, unsigned int timeout) {
   Request r = For(kControl, reinterpret_cast<FakeHandle*>(handle)->device);
   r.endpoint = requestType;

@@ -27,27 +27,6 @@ constexpr int kStall = -9;
 constexpr size_t kNetSyncHeader = 6;
 constexpr uint8_t kEndOfSync = 0x2F;  // the DLP request
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-bool ReadAll(int fd, uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 FakeUsbBus::FakeUsbBus(std::string socketPath, uint16_t vendorId, uint16_t productId)
@@ -144,8 +123,12 @@ void FakeUsbBus::Answer(int fd) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [address, each] : devices_) {
       if (each->gone) continue;
-      const uint8_t entry[6] = {1, address, uint8_t(vendorId_), uint8_t(vendorId_ >> 8),
-                                uint8_t(productId_), uint8_t(productId_ >> 8)};
+      const uint8_t entry[6] = {1,
+                                address,
+                                uint8_t(vendorId_),
+                                uint8_t(vendorId_ >> 8),
+                                uint8_t(productId_),
+                                uint8_t(productId_ >> 8)};
       answer.insert(answer.end(), entry, entry + 6);
     }
   } else if (device == nullptr) {

@@ -10,6 +10,9 @@
 //            that many bytes
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,7 +53,9 @@ inline void Put16(uint8_t* at, uint16_t v) {
 inline void Put32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = uint8_t(v >> (8 * i));
 }
-inline uint16_t Get16(const uint8_t* at) { return uint16_t(at[0] | (at[1] << 8)); }
+inline uint16_t Get16(const uint8_t* at) {
+  return uint16_t(at[0] | (at[1] << 8));
+}
 inline uint32_t Get32(const uint8_t* at) {
   return uint32_t(at[0]) | (uint32_t(at[1]) << 8) | (uint32_t(at[2]) << 16) |
          (uint32_t(at[3]) << 24);
@@ -80,6 +85,28 @@ inline Request DecodeRequest(const uint8_t* in) {
   r.length = Get32(in + 12);
   r.timeoutMs = int32_t(Get32(in + 16));
   return r;
+}
+
+// Whole transfers over the socket; false once it fails or ends.
+inline bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+inline bool ReadAll(int fd, uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
 }
 
 }  // namespace sormel::test::fake_usb
