@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/data_folder.h"
 #include "base/host_records.h"
 #include "host/commands.h"
 #include "host/conduit_library.h"
@@ -30,8 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kDefaultProfile[] = "win.ini";
-constexpr char kProfileSection[] = "Sormel";
-constexpr char kProfileKey[] = "DatabasePath";
 constexpr const char* kFaultOps[] = {"register", "open", "count", "read", "write", "purge"};
 
 struct SyncOptions {
@@ -254,15 +253,11 @@ TransferSummary RunBackup(palm::desktop::HandheldExchange& handheld, const std::
 // The event file the conduit appends to: "Events.TXT" in the folder of the
 // profile's database path (the conduit's own default when there is none).
 std::string EventFilePath() {
-  char path[260] = {};
-  GetProfileStringA(kProfileSection, kProfileKey, "C:\\Program Files\\sormel\\sormel.mdb", path,
-                    sizeof path);
-  std::string folder(path);
-  const size_t end = folder.find_last_of("/\\");
-  folder = end == std::string::npos
-               ? (folder.size() >= 2 && folder[1] == ':' ? folder.substr(0, 2) : "")
-               : folder.substr(0, end + 1);
-  return folder + "Events.TXT";
+  char path[kPathCapacity] = {};
+  GetProfileStringA(kSettingsSection, kDatabasePathKey, kDefaultDatabasePath, path, sizeof path);
+  path[kPathCapacity - 1] = '\0';
+  DriveAndFolderOf(path, path);
+  return std::string(path) + kEventsFileStem + kTextFileExtension;
 }
 
 // The size of a file, 0 when it is not there.
@@ -374,7 +369,7 @@ int RunSync(const SyncOptions& options) {
   std::unique_ptr<ConduitLibrary> conduit = LoadChosenConduit(options.conduit);
   if (!conduit) return kExitUsage;
   std::string error;
-  if (!UseProfileFile(profile, kProfileSection, kProfileKey, &error)) {
+  if (!UseProfileFile(profile, kSettingsSection, kDatabasePathKey, &error)) {
     std::fprintf(stderr, "hotsync: %s\n", error.c_str());
     return kExitUsage;
   }

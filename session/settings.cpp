@@ -13,9 +13,6 @@ char DataDirectory[kPathCapacity] = "";
 
 namespace {
 
-constexpr char kSection[] = "Sormel";
-constexpr char kKey[] = "DatabasePath";
-constexpr char kDefaultDatabasePath[] = "C:\\Program Files\\sormel\\sormel.mdb";
 constexpr char kTraceFile[] = "Sormel.log";
 
 // 1 from load until the first trace message.
@@ -24,30 +21,11 @@ unsigned char traceFirstMessage = 1;
 // Whether DataDirectory came from a value short enough to be whole.
 bool dataDirectoryUsable = true;
 
-bool IsSeparator(char c) {
-  return c == '\\' || c == '/';
-}
-
 }  // namespace
-
-void DriveAndFolderOf(const char* path, char* out) {
-  const size_t length = strnlen(path, kPathCapacity - 1);
-  size_t drive = 0;
-  if (length >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    drive = 2;
-  }
-  size_t end = drive;  // one past the last separator, or the drive alone
-  for (size_t i = drive; i < length; ++i) {
-    if (IsSeparator(path[i])) end = i + 1;
-  }
-  std::memmove(out, path, end);  // out may be path itself
-  out[end] = '\0';
-}
 
 void LoadSettings() {
   char value[kPathCapacity];
-  GetProfileStringA(kSection, kKey, kDefaultDatabasePath, value, sizeof value);
+  GetProfileStringA(kSettingsSection, kDatabasePathKey, kDefaultDatabasePath, value, sizeof value);
   value[kPathCapacity - 1] = '\0';
   dataDirectoryUsable = strnlen(value, kPathCapacity) < kPathCapacity - 1;
   if (!dataDirectoryUsable) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "base/data_folder.h"
 #include "base/limits.h"
 
 namespace sormel {
@@ -22,11 +23,6 @@ void LoadSettings();
 // False after LoadSettings met a value too long to be trusted: no text file
 // path may then be built on DataDirectory.
 bool DataDirectoryUsable();
-
-// Writes the drive and folder part of path into out (capacity kPathCapacity),
-// by the Windows rule on every platform: a leading letter and colon is the
-// drive; the folder runs up to and including the last '\' or '/'.
-void DriveAndFolderOf(const char* path, char* out);
 
 // Appends printf-style text to "Sormel.log" in the current folder. The first
 // message after the library is loaded empties the file first. Trouble with

@@ -18,7 +18,6 @@ constexpr char kConduitName[] = "Sormel";
 constexpr int32_t kLogDatabaseOpenFailed = 8;
 constexpr int32_t kCardNumber = 0;
 constexpr uint8_t kOpenMode = 0xE0;
-constexpr char kEventsStem[] = "Events";
 
 using Reader = RecordNode* (*)(const char* basePath, int32_t* recordCount);
 
@@ -137,7 +136,7 @@ int32_t RunSyncSession(SyncProperties& properties) {
         TraceLog("WriteEvtToTextFile.\n");
         // A path that does not fit is a file that cannot be opened: the
         // events stay on the handheld.
-        const int32_t status = BuildPath(path, kEventsStem) ? WriteEvtToTextFile(path, list.get())
+        const int32_t status = BuildPath(path, kEventsFileStem) ? WriteEvtToTextFile(path, list.get())
                                                             : kFaultCannotOpenFile;
         if (status != 0) record(status);
       }

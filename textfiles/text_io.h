@@ -6,14 +6,13 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "base/data_folder.h"
 #include "base/limits.h"
 
 namespace sormel {
 
 // A text file path: at most 259 characters and the terminator.
 inline constexpr size_t kTextPathCapacity = kPathCapacity;
-// The extension every text file of the data folder carries.
-inline constexpr char kTextFileExtension[] = ".TXT";
 
 // Writes stem followed by ".TXT" into path. Returns false, and leaves path an
 // empty string, when stem is null or the whole path would not fit in
