@@ -98,7 +98,11 @@ for ((w = 0; w < 1000; w++)); do
   [ "$ok" -ge $((syncs + 1)) ] && break
   sleep 0.01
 done
-[ "$ok" -eq $((syncs + 1)) ] || { echo "bench: the service logged $ok good HotSyncs of $((syncs + 1))" >&2; exit 1; }
+[ "$ok" -eq $((syncs + 1)) ] || {
+  echo "bench: the service logged $ok good HotSyncs of $((syncs + 1)); its other lines:" >&2
+  grep -v '"event":"hotsync".*"result":0' "$work/serve.jsonl" | head -n 5 >&2
+  exit 1
+}
 
 awk -v n="$syncs" -v l="$listen" -v s="$served" 'BEGIN {
   printf "sync --listen one at a time: %d HotSyncs in %.3f s, %.1f per second, %.1f ms each\n", n, l, n / l, 1000 * l / n

@@ -42,6 +42,8 @@ constexpr int kPortWaitMs = 500;
 constexpr int kPortRetryMs = 200;
 // The speed a serial HotSync reaches, as hotsync sync --port's default.
 constexpr uint32_t kPortSpeed = 115200;
+// How long a greeted handheld waits for its user's HotSync that is ending.
+constexpr int kSameUserWaitMs = 500;
 // A worker's output kept for its log line: the lines that say how it went.
 constexpr size_t kMaxOutputLine = 4096;
 
@@ -348,6 +350,7 @@ class Service {
 
   std::mutex mu_;  // guards what follows
   std::condition_variable ended_;
+  std::condition_variable workerEnded_;  // a worker's HotSync has ended
   std::shared_ptr<const ServeConfig> config_;
   std::set<std::string> syncing_;  // users whose HotSync runs
   std::set<std::string> ports_;    // serial ports being served, a thread each
@@ -686,7 +689,13 @@ void Service::Dispatch(const std::shared_ptr<const ServeConfig>& current,
   }
   std::string busy;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    // A HotSync of the same user that has just ended may still be in its
+    // worker's last moments (the handheld is done before the worker is):
+    // the next one waits that long for it before it is told the user is
+    // syncing already.
+    workerEnded_.wait_for(lock, std::chrono::milliseconds(kSameUserWaitMs),
+                          [&] { return stopping_.load() || syncing_.count(user->name) == 0; });
     if (stopping_.load()) {
       busy = "the service is stopping";
     } else if (syncing_.count(user->name) != 0) {
@@ -708,6 +717,7 @@ void Service::Dispatch(const std::shared_ptr<const ServeConfig>& current,
   std::lock_guard<std::mutex> lock(mu_);
   syncing_.erase(user->name);
   --workers_;
+  workerEnded_.notify_all();
 }
 
 void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,

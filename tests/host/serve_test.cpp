@@ -418,6 +418,30 @@ TEST_F(ServeTest, SameUserTwiceAtOnceRunsOneAndCancelsTheOther) {
   EXPECT_EQ(LogLines("\"user\":\"J\\u00E9r\\u00F4me\"").size(), 2u);  // its HotSync, its second
 }
 
+// One user's handhelds one right after another: each is served, though the
+// worker of the one before may not have ended yet when the next is greeted.
+TEST_F(ServeTest, TheSameUserRightAgainIsServed) {
+  const fs::path side = Desktop("jane");
+  const int port = Start(Config({}, {{"Jane", side}}));
+  ASSERT_GT(port, 0);
+  constexpr int kRounds = 8;
+  std::vector<fs::path> handhelds;
+  for (int round = 0; round < kRounds; ++round)
+    handhelds.push_back(Handheld("h" + std::to_string(round), 1, round));
+  for (int round = 0; round < kRounds; ++round) {
+    const Outcome outcome =
+        Sync(handhelds[size_t(round)], "Jane", port, "again" + std::to_string(round));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out.find("syncing at this desktop already"), std::string::npos)
+        << "round " << round << ":\n"
+        << outcome.out;
+  }
+  ASSERT_TRUE(WaitForLog("\"event\":\"hotsync\"", kRounds)) << ReadWhole(dir_ / "serve.jsonl");
+  EXPECT_TRUE(LogLines("\"event\":\"cancelled\"").empty()) << ReadWhole(dir_ / "serve.jsonl");
+  for (const std::string& line : LogLines("\"event\":\"hotsync\""))
+    EXPECT_EQ(Field(line, "result"), "0") << line;
+}
+
 // Garbage, an oversized frame, an HTTP request, a silent peer, a slow peer
 // and a crowd of connections, before and during a HotSync: no HotSync
 // fails, each such connection is closed within the greeting limit and
