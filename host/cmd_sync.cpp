@@ -390,16 +390,15 @@ int RunSync(const SyncOptions& options) {
         (options.timeout > 0 ? options.timeout : kDefaultAnswerTimeoutSeconds) * 1000;
     if (served) {
       std::unique_ptr<palm::MessageTransport> transport;
-      os::TcpSocket socket;
       if (options.servedLine.empty()) {
+        os::TcpSocket socket;
         if (os::AdoptTcpSocket(servedHandle, &socket, &why))
           transport = palm::NetSyncTransport::OverTcp(std::move(socket), answerMs);
       } else if (!options.servedUsb.empty()) {
         transport = ServedLineTransport(
             options.servedLine,
             [&](uint32_t, std::string* failure) {
-              std::string device;
-              return OpenServedUsb(options.servedUsb, &device, failure);
+              return OpenServedUsb(options.servedUsb, failure);
             },
             answerMs, &why);
       } else {

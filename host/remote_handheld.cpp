@@ -290,8 +290,7 @@ std::string ServedUsbText(const os::UsbDeviceId& id, const palm::HotSyncEndpoint
          std::to_string(endpoints.in) + ":" + std::to_string(endpoints.out);
 }
 
-std::unique_ptr<os::ByteStream> OpenServedUsb(const std::string& text, std::string* peer,
-                                              std::string* why) {
+std::unique_ptr<os::ByteStream> OpenServedUsb(const std::string& text, std::string* why) {
   uint64_t numbers[4] = {};
   size_t start = 0;
   bool ok = true;
@@ -316,10 +315,6 @@ std::unique_ptr<os::ByteStream> OpenServedUsb(const std::string& text, std::stri
     if (std::chrono::steady_clock::now() >= end) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const palm::KnownHandheld* known =
-      palm::FindKnownHandheld(device->id().vendorId, device->id().productId);
-  *peer =
-      os::UsbDeviceText(device->id()) + (known != nullptr ? ", " + std::string(known->name) : "");
   return std::make_unique<palm::UsbByteStream>(std::move(device), endpoints);
 }
 

@@ -116,10 +116,9 @@ std::string ServedUsbText(const os::UsbDeviceId& id, const palm::HotSyncEndpoint
 // Opens that handheld again as a byte stream over its HotSync endpoints,
 // asking it nothing (the service asked it for them). The service lets go
 // of it as the worker starts: a device still held is tried again for up to
-// kServedUsbOpenMs. *peer names it. nullptr, with *why, otherwise.
+// kServedUsbOpenMs. nullptr, with *why, otherwise.
 inline constexpr int kServedUsbOpenMs = 3000;
-std::unique_ptr<os::ByteStream> OpenServedUsb(const std::string& text, std::string* peer,
-                                              std::string* why);
+std::unique_ptr<os::ByteStream> OpenServedUsb(const std::string& text, std::string* why);
 
 class RemoteHandheld final : public palm::desktop::HandheldExchange {
  public:

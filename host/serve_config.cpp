@@ -112,23 +112,20 @@ void ReadLine(Reading& reading, std::string text) {
     StartSection(reading, text);
     return;
   }
-  // The key ends at the first = or :, unless a comment starts first.
-  size_t end = 0;
-  while (end < text.size() && text[end] != '=' && text[end] != ':' &&
-         !(text[end] == ';' && end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')))
-    ++end;
-  if (end == text.size() || text[end] == ';') {
-    reading.Problem(Trim(text.substr(0, end)) + ": expected KEY = VALUE");
-    return;
-  }
-  std::string value = text.substr(end + 1);
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == ';' && (i == 0 || value[i - 1] == ' ' || value[i - 1] == '\t')) {
-      value.resize(i);
+  // A ; after a blank starts a comment; the key ends at the first = or :
+  // before it.
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == ';' && (text[i - 1] == ' ' || text[i - 1] == '\t')) {
+      text = Trim(text.substr(0, i));
       break;
     }
   }
-  OnKey(reading, Trim(text.substr(0, end)), Trim(value));
+  const size_t end = text.find_first_of("=:");
+  if (end == std::string::npos) {
+    reading.Problem(text + ": expected KEY = VALUE");
+    return;
+  }
+  OnKey(reading, Trim(text.substr(0, end)), Trim(text.substr(end + 1)));
 }
 
 // A whole number from 1 to `most`.

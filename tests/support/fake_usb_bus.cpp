@@ -1,5 +1,6 @@
 #include "tests/support/fake_usb_bus.h"
 
+#include <libusb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,11 +19,11 @@ namespace {
 
 using namespace fake_usb;
 
-// libusb's codes, as the fake libusb hands them on.
-constexpr int kNoDevice = -4;
-constexpr int kBusy = -6;
-constexpr int kTimeout = -7;
-constexpr int kStall = -9;
+// libusb's codes, which the fake libusb hands on as they are.
+constexpr int kNoDevice = LIBUSB_ERROR_NO_DEVICE;
+constexpr int kBusy = LIBUSB_ERROR_BUSY;
+constexpr int kTimeout = LIBUSB_ERROR_TIMEOUT;
+constexpr int kStall = LIBUSB_ERROR_PIPE;
 
 constexpr size_t kNetSyncHeader = 6;
 constexpr uint8_t kEndOfSync = 0x2F;  // the DLP request

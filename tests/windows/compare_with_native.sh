@@ -104,22 +104,30 @@ run_side() {  # side program args...
   if [ "$1" = native ]; then native "${@:2}"; else windows "${@:2}"; fi
 }
 
+# The port a program's `listening:` line in FILE names, once it has said it
+# (at most 60 s, and only while process PID runs); empty otherwise.
+listening_port() {  # file pid
+  local i port=""
+  for ((i = 0; i < 600; i++)); do
+    port=$(tr -d '\r' <"$1" | sed -n 's/^listening: .*, port \([0-9]*\),.*/\1/p')
+    [ -n "$port" ] && break
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$port"
+}
+
 # A network HotSync in a case's folder: the desktop (hotsync sync --listen on
 # a free port of 127.0.0.1) on one side, the handheld (hotsync handheld
 # --connect, the folder's handheld) on the other; the desktop's output and
 # status beside the folder as for sync_in, the handheld's in FOLDER.hh.*.
 net_sync_in() {  # desktop_side handheld_side folder
-  local desktop_side="$1" handheld_side="$2" folder="$3" status=0 port="" i desktop
+  local desktop_side="$1" handheld_side="$2" folder="$3" status=0 port="" desktop
   rm -f "$folder.out" "$folder.err"
   (cd "$folder" && run_side "$desktop_side" hotsync sync --listen 127.0.0.1:0 --timeout 60 \
     --profile win.ini) >"$folder.out" 2>"$folder.err" &
   desktop=$!
-  for ((i = 0; i < 600; i++)); do
-    port=$(tr -d '\r' <"$folder.out" | sed -n 's/^listening: .*, port \([0-9]*\),.*/\1/p')
-    [ -n "$port" ] && break
-    kill -0 "$desktop" 2>/dev/null || break
-    sleep 0.1
-  done
+  port=$(listening_port "$folder.out" "$desktop")
   if [ -z "$port" ]; then
     echo "FAIL: $folder: the listening desktop never said its port"
     failures=$((failures + 1))
@@ -164,12 +172,7 @@ served_sync_in() {  # folder
   (cd "$folder" && windows hotsync serve --config serve.ini) \
     >"$folder.serve.out" 2>"$folder.serve.err" &
   service=$!
-  for ((i = 0; i < 600; i++)); do
-    port=$(tr -d '\r' <"$folder.serve.out" | sed -n 's/^listening: .*, port \([0-9]*\),.*/\1/p')
-    [ -n "$port" ] && break
-    kill -0 "$service" 2>/dev/null || break
-    sleep 0.1
-  done
+  port=$(listening_port "$folder.serve.out" "$service")
   if [ -z "$port" ]; then
     echo "FAIL: $folder: the service never said its port: $(tr -d '\r' <"$folder.serve.err")"
     failures=$((failures + 1))
