@@ -25,6 +25,7 @@
 #include "palm/link/serial_transport.h"
 #include "palm/link/usb_handheld.h"
 #include "platform/os/net.h"
+#include "platform/os/os.h"
 #include "platform/os/process.h"
 
 namespace sormel::host {
@@ -145,7 +146,7 @@ class ServiceLog {
     std::lock_guard<std::mutex> lock(mu_);
     std::FILE* file = nullptr;
     if (!path.empty()) {
-      file = std::fopen(path.c_str(), "ae");
+      file = std::fopen(path.c_str(), os::kOwnAppendMode);
       if (file == nullptr) {
         *why = "cannot open the log " + path + " for appending";
         return false;
@@ -405,9 +406,11 @@ void Service::Reload() {
     std::string why;
     listeners_.clear();
     if (!OpenListeners(*fresh, &listeners, &why)) {
+      problems = {why};
       std::string again;
-      OpenListeners(*old, &listeners_, &again);
-      log_.Write(JsonLine("reload refused").Text("config", configPath_).List("problems", {why}));
+      if (!OpenListeners(*old, &listeners_, &again))
+        problems.push_back("the old addresses again: " + again);
+      log_.Write(JsonLine("reload refused").Text("config", configPath_).List("problems", problems));
       SayListening();
       return;
     }

@@ -14,16 +14,21 @@ namespace sormel::os {
 // The line end of the PC's text files: carriage return and line feed on
 // Windows, line feed elsewhere (what a text-mode stream writes for '\n');
 // the fopen modes of a text file opened to append, or emptied, in text mode;
-// the conduit library's file name.
+// the fopen mode of a text file a program appends to that its child
+// processes are not given (on Windows a child gets only the handles listed
+// for it, and the C runtime there refuses modes it does not know, so the
+// plain mode; elsewhere "e", close on exec); the conduit library's file name.
 #if defined(_WIN32)
 inline constexpr char kTextLineEnd[] = "\r\n";
 inline constexpr char kTextAppendMode[] = "at";
 inline constexpr char kTextEmptyMode[] = "wt";
+inline constexpr char kOwnAppendMode[] = "at";
 inline constexpr char kConduitLibraryFile[] = "Sormel.dll";
 #else
 inline constexpr char kTextLineEnd[] = "\n";
 inline constexpr char kTextAppendMode[] = "a";
 inline constexpr char kTextEmptyMode[] = "w";
+inline constexpr char kOwnAppendMode[] = "ae";
 inline constexpr char kConduitLibraryFile[] = "libsormel.so";
 #endif
 inline constexpr size_t kTextLineEndLength = sizeof kTextLineEnd - 1;
