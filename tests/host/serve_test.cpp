@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,18 @@ namespace sormel::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -177,6 +190,35 @@ class ServeTest : public ::testing::Test {
       if (LogLines(text).size() >= count) return true;
       std::this_thread::sleep_for(10ms);
     }
+    return false;
+  }
+  // Sends the service SIGHUP and waits at most 30 s for a new log line with
+  // `text`. ThreadSanitizer's runtime holds an asynchronous signal back
+  // until its thread's next intercepted call, and once, on a loaded
+  // machine, a reload's line never came under it: there the signal is sent
+  // again every 10 s, and each time said on the test's output. Elsewhere
+  // the first signal must do.
+  bool Reload(const std::string& text) {
+    const size_t before = LogLines(text).size();
+    const int sends = kThreadSanitizer ? 3 : 1;
+    for (int sent = 0; sent < sends; ++sent) {
+      if (sent > 0) std::printf("SIGHUP sent again: no %s line after 10 s\n", text.c_str());
+      kill(service_->pid(), SIGHUP);
+      for (int i = 0; i < 3000 / sends; ++i) {
+        if (LogLines(text).size() > before) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    const std::string status =
+        ReadWhole(fs::path("/proc") / std::to_string(service_->pid()) / "status");
+    const size_t state = status.find("State:");
+    ADD_FAILURE() << "no " << text << " line after SIGHUP; service "
+                  << (state == std::string::npos
+                          ? "gone"
+                          : status.substr(state, status.find('\n', state) - state))
+                  << "; its standard error:\n"
+                  << ReadWhole(dir_ / "svc" / "stderr.txt") << "its log:\n"
+                  << ReadWhole(dir_ / "serve.jsonl");
     return false;
   }
   // Waits at most 30 s for the service's output to hold `text`.
@@ -601,8 +643,7 @@ TEST_F(ServeTest, EndedWorkerLosesNothing) {
     } else if (c.end == End::kTimeLimit) {
       // The next HotSync gets the time it needs.
       Config({}, {{"Jane", side}});
-      kill(service_->pid(), SIGHUP);
-      ASSERT_TRUE(WaitForLog("\"event\":\"reload\""));
+      ASSERT_TRUE(Reload("\"event\":\"reload\""));
     }
 
     const Outcome again = Sync(big, "Jane", port, "again");
@@ -747,16 +788,14 @@ TEST_F(ServeTest, ReloadAndStop) {
 
   // Broken: refused, Jane still served, Max not.
   { std::ofstream(config, std::ios::app) << "[user Max]\nfolder = nowhere\n"; }
-  kill(service_->pid(), SIGHUP);
-  ASSERT_TRUE(WaitForLog("\"event\":\"reload refused\""));
+  ASSERT_TRUE(Reload("\"event\":\"reload refused\""));
   EXPECT_NE(LogLines("reload refused")[0].find("nowhere does not exist"), std::string::npos);
   EXPECT_EQ(Sync(Handheld("m1", 2, 1), "Max", port, "m1").status, 0);
   EXPECT_TRUE(WaitForLog("\"reason\":\"unknown user\""));
 
   // Changed: Max is served.
   Config({}, {{"Jane", jane}, {"Max", max}});
-  kill(service_->pid(), SIGHUP);
-  ASSERT_TRUE(WaitForLog("\"event\":\"reload\""));
+  ASSERT_TRUE(Reload("\"event\":\"reload\""));
   const Outcome maxSync = Sync(Handheld("m2", 2, 2), "Max", port, "m2");
   EXPECT_EQ(maxSync.status, 0) << maxSync.err;
   EXPECT_TRUE(WaitForLog("\"user\":\"Max\",\"transport\""));
