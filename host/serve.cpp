@@ -326,6 +326,12 @@ class Service {
   void GreetLine(std::unique_ptr<os::ByteStream> stream, os::SerialPort* port,
                  const std::string& peer, const std::shared_ptr<const ServeConfig>& current,
                  const std::function<void(Handover*, LineProtocol, palm::SerialTransport*)>& fill);
+  // Whether a port (a device, usb:) is still to be served: one taken out
+  // of the configuration is let go of.
+  bool PortWanted(const std::string& port);
+  // A port's trouble, logged once until it changes (*lastTrouble), then a
+  // pause before the port is tried again.
+  void PortTrouble(const std::string& port, const std::string& why, std::string* lastTrouble);
   // Starts a thread for each configured port not served yet.
   void StartPorts(const ServeConfig& config);
   void SleepUnlessStopping(int ms);
@@ -462,21 +468,23 @@ void Service::StartPorts(const ServeConfig& config) {
   }
 }
 
+bool Service::PortWanted(const std::string& port) {
+  const std::shared_ptr<const ServeConfig> now = config();
+  return !stopping_.load() &&
+         std::find(now->ports.begin(), now->ports.end(), port) != now->ports.end();
+}
+
+void Service::PortTrouble(const std::string& port, const std::string& why,
+                          std::string* lastTrouble) {
+  if (why != *lastTrouble) log_.Write(JsonLine("port").Text("port", port).Text("reason", why));
+  *lastTrouble = why;
+  SleepUnlessStopping(kPortRetryMs);
+}
+
 void Service::ServePort(std::string device) {
-  // Whether the port is still to be served: a port taken out of the
-  // configuration is let go of.
-  auto wanted = [&] {
-    const std::shared_ptr<const ServeConfig> now = config();
-    return !stopping_.load() &&
-           std::find(now->ports.begin(), now->ports.end(), device) != now->ports.end();
-  };
-  std::string lastTrouble;  // said once until it changes
-  auto trouble = [&](const std::string& why) {
-    if (why != lastTrouble) log_.Write(JsonLine("port").Text("port", device).Text("reason", why));
-    lastTrouble = why;
-    SleepUnlessStopping(kPortRetryMs);
-  };
-  while (wanted()) {
+  std::string lastTrouble;
+  auto trouble = [&](const std::string& why) { PortTrouble(device, why, &lastTrouble); };
+  while (PortWanted(device)) {
     std::string why;
     std::unique_ptr<os::SerialPort> opened =
         os::OpenSerialPort(device, palm::kCmpInitialBaud, &why);
@@ -489,7 +497,7 @@ void Service::ServePort(std::string device) {
     // The HotSync button, waited for a slice at a time, so that a stop or
     // a changed configuration is seen.
     os::NetResult heard = os::NetResult::kTimedOut;
-    while (heard == os::NetResult::kTimedOut && wanted())
+    while (heard == os::NetResult::kTimedOut && PortWanted(device))
       heard = AwaitFirstBytes(&stream, kPortWaitMs, &why);
     if (heard != os::NetResult::kOk) {
       if (heard != os::NetResult::kTimedOut) trouble("the port failed: " + why);
@@ -511,23 +519,15 @@ void Service::ServePort(std::string device) {
 }
 
 void Service::ServeUsb() {
-  auto wanted = [&] {
-    const std::shared_ptr<const ServeConfig> now = config();
-    return !stopping_.load() &&
-           std::find(now->ports.begin(), now->ports.end(), kUsbPort) != now->ports.end();
-  };
-  std::string lastTrouble;  // said once until it changes
+  std::string lastTrouble;
   // The handhelds met while they stay on the bus: each is served once (a
   // handheld comes back at a new address for its next HotSync).
   std::set<std::pair<uint8_t, uint8_t>> met;
-  while (wanted()) {
+  while (PortWanted(kUsbPort)) {
     std::vector<os::UsbDeviceId> devices;
     std::string why;
     if (!os::ListUsbDevices(&devices, &why)) {
-      if (why != lastTrouble)
-        log_.Write(JsonLine("port").Text("port", kUsbPort).Text("reason", why));
-      lastTrouble = why;
-      SleepUnlessStopping(kPortRetryMs);
+      PortTrouble(kUsbPort, why, &lastTrouble);
       continue;
     }
     lastTrouble.clear();

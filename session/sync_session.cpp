@@ -136,8 +136,9 @@ int32_t RunSyncSession(SyncProperties& properties) {
         TraceLog("WriteEvtToTextFile.\n");
         // A path that does not fit is a file that cannot be opened: the
         // events stay on the handheld.
-        const int32_t status = BuildPath(path, kEventsFileStem) ? WriteEvtToTextFile(path, list.get())
-                                                            : kFaultCannotOpenFile;
+        const int32_t status = BuildPath(path, kEventsFileStem)
+                                   ? WriteEvtToTextFile(path, list.get())
+                                   : kFaultCannotOpenFile;
         if (status != 0) record(status);
       }
 
