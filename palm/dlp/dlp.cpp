@@ -119,6 +119,18 @@ bool DecodeArgs(std::span<const uint8_t> message, size_t at, size_t count,
 
 }  // namespace
 
+DlpVersion DlpVersionOf(uint8_t function) {
+  if (function >= static_cast<uint8_t>(DlpFunction::kExpSlotMediaType)) return kDlp14;
+  if (function >= static_cast<uint8_t>(DlpFunction::kLoopBackTest)) return kDlp13;
+  if (function >= static_cast<uint8_t>(DlpFunction::kFindDb)) return kDlp12;
+  if (function >= static_cast<uint8_t>(DlpFunction::kReadNextRecordInCategory)) return kDlp11;
+  return kDlp10;
+}
+
+std::string DlpVersionText(DlpVersion version) {
+  return std::to_string(version.major) + "." + std::to_string(version.minor);
+}
+
 const char* DlpFunctionName(uint8_t function) {
   switch (static_cast<DlpFunction>(function)) {
     case DlpFunction::kReadUserInfo: return "ReadUserInfo";

@@ -19,6 +19,7 @@
 // FindDB by name, by handle or by type and creator) the id tells which.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -158,6 +159,31 @@ inline constexpr uint16_t kDlpErrCancelSync = 18;
 inline constexpr uint16_t kDlpErrBadWrapper = 19;  // a malformed argument
 inline constexpr uint16_t kDlpErrArgMissing = 20;
 inline constexpr uint16_t kDlpErrArgSize = 21;
+
+// A DLP version, as ReadSysInfo's second result gives it: 1.1 on Palm OS
+// 2, 1.2 on 3.x, 1.3 on 4, 1.4 on 5.2 and later. A handheld that leaves
+// that result out speaks DLP 1.0 (Palm OS 1).
+struct DlpVersion {
+  uint16_t major = 1;
+  uint16_t minor = 0;
+  auto operator<=>(const DlpVersion&) const = default;
+};
+inline constexpr DlpVersion kDlp10{1, 0};
+inline constexpr DlpVersion kDlp11{1, 1};
+inline constexpr DlpVersion kDlp12{1, 2};
+inline constexpr DlpVersion kDlp13{1, 3};
+inline constexpr DlpVersion kDlp14{1, 4};
+
+// The first DLP version that has the function (the groups of DlpFunction
+// above); kDlp10 for the functions of the first version and for numbers
+// below them.
+DlpVersion DlpVersionOf(uint8_t function);
+// Whether a handheld that speaks `version` answers `function`.
+inline bool DlpHas(DlpVersion version, DlpFunction function) {
+  return DlpVersionOf(static_cast<uint8_t>(function)) <= version;
+}
+// "1.2".
+std::string DlpVersionText(DlpVersion version);
 
 // The function's name as in the protocol ("ReadDBList"), or "unknown".
 const char* DlpFunctionName(uint8_t function);

@@ -243,6 +243,12 @@ struct SysInfo {
   }
 };
 
+// The DLP version a handheld's system information says it speaks: 1.0
+// when the second result is left out.
+inline DlpVersion DlpVersionOfSystem(const SysInfo& info) {
+  return info.versionsGiven ? DlpVersion{info.dlpMajor, info.dlpMinor} : kDlp10;
+}
+
 // One entry of a ReadDBList result.
 struct DbInfo {
   uint8_t miscFlags = 0;
