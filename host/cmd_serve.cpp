@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/commands.h"
+#include "host/desktop_state.h"
 #include "host/serve.h"
 #include "host/serve_config.h"
 
@@ -24,6 +25,13 @@ int CheckConfig(const std::string& path) {
   if (!ReadServeConfig(path, &config, &problems)) {
     for (const std::string& problem : problems)
       std::fprintf(stderr, "hotsync: %s\n", problem.c_str());
+    return kExitUsage;
+  }
+  // The state file is only read here: the service makes it at its start.
+  DesktopState state;
+  std::string why;
+  if (!ReadDesktopState(config.state, &state, &why)) {
+    std::fprintf(stderr, "hotsync: %s\n", why.c_str());
     return kExitUsage;
   }
   for (const std::string& line : DescribeServeConfig(config)) std::printf("%s\n", line.c_str());

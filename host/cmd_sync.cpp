@@ -11,11 +11,13 @@
 #include "base/host_records.h"
 #include "host/commands.h"
 #include "host/conduit_library.h"
+#include "host/desktop_state.h"
 #include "host/numbers.h"
 #include "host/remote_handheld.h"
 #include "host/results.h"
 #include "host/terminal_output.h"
 #include "palm/desktop/backup_install.h"
+#include "palm/desktop/user_info.h"
 #include "palm/device/folder_handheld.h"
 #include "palm/dlp/dlp_calls.h"
 #include "platform/os/os.h"
@@ -43,11 +45,14 @@ struct SyncOptions {
   std::string profile;
   std::string conduit;
   std::vector<std::string> faults;
-  std::string backup;      // folder of database copies, written after the conduit
-  std::string install;     // folder of database files, installed before the conduit
-  std::string served;      // a connection hotsync serve greeted and handed over
-  std::string servedLine;  // ... a serial port's: what it speaks, at what speed
-  std::string servedUsb;   // ... a USB handheld's, which the worker opens again
+  std::string backup;         // folder of database copies, written after the conduit
+  std::string install;        // folder of database files, installed before the conduit
+  std::string served;         // a connection hotsync serve greeted and handed over
+  std::string servedLine;     // ... a serial port's: what it speaks, at what speed
+  std::string servedUsb;      // ... a USB handheld's, which the worker opens again
+  std::string servedDesktop;  // ... the service's PC id and the user id to give
+  std::string restore;        // a backup put on the handheld before the conduit
+  std::string user;           // with --restore: the user's name
 };
 
 struct Fault {
@@ -159,14 +164,24 @@ std::string HotSyncLogText() {
 // backup and the install, through the same DLP calls as a network handheld.
 class FolderExchange final : public palm::desktop::HandheldExchange {
  public:
-  explicit FolderExchange(palm::device::FolderHandheld& handheld) : handheld_(handheld) {}
+  // Asks the handheld's system first, as over a link.
+  explicit FolderExchange(palm::device::FolderHandheld& handheld) : handheld_(handheld) {
+    palm::SysInfo system;
+    std::string error;
+    if (palm::DecodeAnswer<palm::ReadSysInfoRequest>(
+            handheld_.Answer(palm::Encode(palm::ReadSysInfoRequest{})), &system, &error)) {
+      version_ = palm::DlpVersionOfSystem(system);
+    }
+  }
   bool Call(const palm::DlpRequest& request, palm::DlpResponse* answer, std::string*) override {
     *answer = handheld_.Answer(request);
     return true;
   }
+  palm::DlpVersion dlpVersion() const override { return version_; }
 
  private:
   palm::device::FolderHandheld& handheld_;
+  palm::DlpVersion version_ = palm::kDlp10;
 };
 
 using palm::desktop::TransferNote;
@@ -190,16 +205,20 @@ void ShowBackupNote(TerminalOutput& output, const TransferNote& note) {
   }
 }
 
-void ShowInstallNote(TerminalOutput& output, const TransferNote& note) {
+// `what` is "install" or "restore".
+void ShowInstallNote(TerminalOutput& output, const TransferNote& note,
+                     const std::string& what = "install") {
   switch (note.kind) {
     case TransferNote::Kind::kInstalled:
-      output.Line("install: " + note.path + " -> " + Quoted(note.name));
+      output.Line(what + ": " + note.path + " -> " + Quoted(note.name) +
+                  (note.why.empty() ? "" : " (" + note.why + ")"));
       break;
     case TransferNote::Kind::kMoved:
-      output.Line("install: " + note.path + " moved to " + note.to);
+      output.Line(what + ": " + note.path + " moved to " + note.to);
       break;
     default:
-      output.ErrorLine("hotsync: install: " + note.path + " not installed: " + note.why);
+      output.ErrorLine("hotsync: " + what + ": " + note.path + " not " +
+                       (what == "install" ? "installed" : "restored") + ": " + note.why);
       break;
   }
 }
@@ -229,9 +248,10 @@ bool ShowSummary(TerminalOutput& output, const char* what, const TransferSummary
 }
 
 TransferSummary RunInstall(palm::desktop::HandheldExchange& handheld, const std::string& folder,
-                           TerminalOutput& output, std::vector<std::string>* installed) {
+                           TerminalOutput& output, std::vector<std::string>* installed,
+                           const std::string& what = "install") {
   return palm::desktop::InstallFolder(
-      handheld, folder, [&](const TransferNote& note) { ShowInstallNote(output, note); },
+      handheld, folder, [&](const TransferNote& note) { ShowInstallNote(output, note, what); },
       installed);
 }
 
@@ -250,15 +270,75 @@ TransferSummary RunBackup(palm::desktop::HandheldExchange& handheld, const std::
       handheld, folder, [&](const TransferNote& note) { ShowBackupNote(output, note); });
 }
 
-// The event file the conduit appends to: "Events.TXT" in the folder of the
-// profile's database path (the conduit's own default when there is none).
-std::string EventFilePath() {
+// The conduit's data folder: the folder of the profile's database path (the
+// conduit's own default when there is none), with its separator.
+std::string DataFolder() {
   char path[kPathCapacity] = {};
   GetProfileStringA(kSettingsSection, kDatabasePathKey, kDefaultDatabasePath, path, sizeof path);
   path[kPathCapacity - 1] = '\0';
   DriveAndFolderOf(path, path);
-  return std::string(path) + kEventsFileStem + kTextFileExtension;
+  return path;
 }
+
+// The event file the conduit appends to: "Events.TXT" in the data folder.
+std::string EventFilePath() {
+  return DataFolder() + kEventsFileStem + kTextFileExtension;
+}
+
+// What this desktop says to the handheld of itself and its user: its PC id,
+// and the user id a handheld without one is given. `hotsync sync` keeps
+// them in the data folder's state file; a service's worker is told them.
+struct DesktopIds {
+  uint32_t pcId = 0;
+  uint32_t giveUserId = 0;  // for a handheld whose user id is 0
+  std::string statePath;    // empty: a service keeps them
+  DesktopState state;
+};
+
+// PCID:USERID, both decimal, the PC id not 0.
+bool ParseServedDesktop(const std::string& text, DesktopIds* ids, std::string* why) {
+  const size_t colon = text.find(':');
+  uint64_t pc = 0, user = 0;
+  if (colon == std::string::npos || !ParseUnsigned(text.substr(0, colon), UINT32_MAX, &pc, false) ||
+      pc == 0 || !ParseUnsigned(text.substr(colon + 1), UINT32_MAX, &user, false)) {
+    *why = "--served-desktop " + text + ": not what a service hands over";
+    return false;
+  }
+  ids->pcId = uint32_t(pc);
+  ids->giveUserId = uint32_t(user);
+  return true;
+}
+
+// The desktop's state from the data folder's file, its PC id made (and the
+// file written) the first time. False, with *why, when the file cannot be
+// read or written.
+bool LoadDesktopIds(DesktopIds* ids, std::string* why) {
+  ids->statePath = DataFolder() + kDesktopStateFileName;
+  if (!ReadDesktopState(ids->statePath, &ids->state, why)) return false;
+  if (ids->state.pcId == 0) {
+    ids->state.pcId = palm::desktop::RandomNonZeroId();
+    if (!WriteDesktopState(ids->statePath, ids->state, why)) return false;
+  }
+  ids->pcId = ids->state.pcId;
+  return true;
+}
+
+// The user id a handheld of `name` without one is given: the one this
+// desktop knows for the user, else a new one.
+uint32_t UserIdFor(const DesktopIds& ids, const std::string& name) {
+  if (!ids.statePath.empty()) {
+    const auto known = ids.state.userIds.find(name);
+    if (known != ids.state.userIds.end()) return known->second;
+    return palm::desktop::RandomNonZeroId();
+  }
+  return ids.giveUserId;
+}
+
+// The HotSync log a handheld without a user gets: it was reset, and is
+// restored at the desktop.
+constexpr char kBlankHandheldLog[] =
+    "This handheld has no user: it was reset. Restore it from its backup at the desktop "
+    "(hotsync sync --restore BACKUP --user NAME), then HotSync again.\n";
 
 // The size of a file, 0 when it is not there.
 uint64_t FileSizeOrZero(const std::string& path) {
@@ -282,6 +362,48 @@ uint64_t LinesFrom(const std::string& path, uint64_t from) {
   return lines;
 }
 
+// What every desktop tells a handheld before it ends the sync: its user
+// information (the last sync date; after a HotSync that went well this
+// desktop's PC id, and a user id when it has none), and that it resets once
+// the sync ends when a database installed asks for it. A handheld that
+// refuses either fails nothing; *user gets the id given.
+void EndOnHandheld(RemoteHandheld& remote, TerminalOutput& output, const DesktopIds& ids,
+                   palm::UserInfo* user, bool succeeded,
+                   const std::vector<std::string>& resetAfter) {
+  std::string why;
+  const uint32_t give = succeeded && user->userId == 0 && !user->userName.empty()
+                            ? UserIdFor(ids, user->userName)
+                            : 0;
+  const palm::WriteUserInfoRequest write = palm::desktop::EndOfSyncUserInfo(
+      *user, ids.pcId, succeeded, give, palm::desktop::DesktopNow());
+  const RemoteHandheld::Outcome wrote = remote.Send(write, &why);
+  if (wrote == RemoteHandheld::Outcome::kOk && (write.modFlags & palm::kDlpUserModUserId) != 0) {
+    user->userId = write.userId;
+    output.Line("user: " + Quoted(user->userName) + " was given user id " +
+                std::to_string(write.userId));
+  } else if (wrote == RemoteHandheld::Outcome::kRefused) {
+    output.ErrorLine("hotsync: the handheld did not take its user information: " + why);
+  }
+  if (resetAfter.empty() || wrote == RemoteHandheld::Outcome::kBroken) return;
+  if (remote.Send(palm::ResetSystemRequest{}, &why) == RemoteHandheld::Outcome::kOk) {
+    output.Line("install: the handheld resets when the sync ends (" + Quoted(resetAfter.front()) +
+                " asks for it)");
+  } else {
+    output.ErrorLine("hotsync: install: the handheld was asked to reset and did not: " + why);
+  }
+}
+
+// Keeps the user id of a handheld that synced well, for its restore.
+void RememberUser(DesktopIds& ids, const palm::UserInfo& user, TerminalOutput& output) {
+  if (ids.statePath.empty() || user.userName.empty() || user.userId == 0) return;
+  const auto known = ids.state.userIds.find(user.userName);
+  if (known != ids.state.userIds.end() && known->second == user.userId) return;
+  ids.state.userIds[user.userName] = user.userId;
+  std::string why;
+  if (!WriteDesktopState(ids.statePath, ids.state, &why))
+    output.ErrorLine("hotsync: this desktop's state could not be written: " + why);
+}
+
 int RunSync(const SyncOptions& options) {
   const bool listening = !options.listen.empty();
   const bool cradle = !options.port.empty();
@@ -296,15 +418,19 @@ int RunSync(const SyncOptions& options) {
   std::string listenAddress;
   uint16_t listenPort = 0;
   std::string why;
-  std::string servedHandle, servedUser, servedPeer;
+  std::string servedHandle, servedPeer;
+  palm::desktop::Greeting servedGreeting;
+  DesktopIds ids;
   uint8_t servedLastId = 0;
   uint64_t servedPort = 0;
   // A port's handle is a number; a connection is found by the name it was
   // handed over under.
-  if (served && (!ParseServedText(options.served, &servedHandle, &servedLastId, &servedUser,
-                                  &servedPeer, &why) ||
-                 (!options.servedLine.empty() && options.servedUsb.empty() &&
-                  !ParseUnsigned(servedHandle, INT64_MAX, &servedPort, /*hex=*/false)))) {
+  if (served &&
+      (!ParseServedText(options.served, &servedHandle, &servedLastId, &servedGreeting, &servedPeer,
+                        &why) ||
+       (!options.servedDesktop.empty() && !ParseServedDesktop(options.servedDesktop, &ids, &why)) ||
+       (!options.servedLine.empty() && options.servedUsb.empty() &&
+        !ParseUnsigned(servedHandle, INT64_MAX, &servedPort, /*hex=*/false)))) {
     std::fprintf(stderr, "hotsync: %s\n", why.empty() ? "--served: not a connection" : why.c_str());
     return kExitUsage;
   }
@@ -332,6 +458,29 @@ int RunSync(const SyncOptions& options) {
                  "hotsync: handheld folder %s does not exist; give a folder of .pdb files "
                  "with --handheld DIR\n",
                  options.handheld.c_str());
+    return kExitUsage;
+  }
+  if (!options.restore.empty() && !listening && !cradle) {
+    std::fprintf(stderr,
+                 "hotsync: --restore puts a backup on a handheld on a link: give --listen or "
+                 "--port\n");
+    return kExitUsage;
+  }
+  if (!options.user.empty() && options.restore.empty()) {
+    std::fprintf(stderr, "hotsync: --user names the user of a restored handheld: give --restore\n");
+    return kExitUsage;
+  }
+  if (options.user.size() > palm::kDlpMaxUserName ||
+      options.user.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+    std::fprintf(stderr, "hotsync: --user: a user name is at most %zu bytes on one line\n",
+                 palm::kDlpMaxUserName);
+    return kExitUsage;
+  }
+  if (!options.restore.empty() && !fs::is_directory(options.restore, ec)) {
+    std::fprintf(stderr,
+                 "hotsync: restore folder %s does not exist; give a backup folder of .pdb and "
+                 ".prc files with --restore DIR\n",
+                 options.restore.c_str());
     return kExitUsage;
   }
   if (!options.install.empty() && !fs::is_directory(options.install, ec)) {
@@ -374,6 +523,12 @@ int RunSync(const SyncOptions& options) {
     return kExitUsage;
   }
 
+  // The desktop's own ids: a handheld on a link is told them at the end.
+  if ((listening || cradle) && !LoadDesktopIds(&ids, &error)) {
+    std::fprintf(stderr, "hotsync: this desktop's state: %s\n", error.c_str());
+    return kExitUsage;
+  }
+
   TerminalOutput output(os::StdoutIsTerminal());
   char name[80] = {};
   conduit->getConduitName(name, sizeof name);
@@ -410,8 +565,8 @@ int RunSync(const SyncOptions& options) {
             answerMs, &why);
       }
       if (transport) {
-        remote = RemoteHandheld::Resume(std::move(transport), servedLastId, servedUser, servedPeer,
-                                        &why);
+        remote = RemoteHandheld::Resume(std::move(transport), servedLastId, servedGreeting,
+                                        servedPeer, &why);
       }
     } else if (cradle) {
       std::unique_ptr<palm::MessageTransport> line = OpenLine(
@@ -437,6 +592,30 @@ int RunSync(const SyncOptions& options) {
     output.Line(
         "handheld: " + (remote->userName().empty() ? "(no user name)" : remote->userName()) +
         " at " + remote->peer() + profileText);
+    // A handheld without a user (a hard reset) is nobody's: it is touched
+    // only to be restored, and then needs a name.
+    const palm::UserInfo& user = remote->greeting().user;
+    std::string problem;
+    if (palm::desktop::IsBlankHandheld(user) && options.restore.empty()) {
+      problem =
+          "the handheld has no user (it was reset): restore it with --restore BACKUP "
+          "--user NAME";
+    } else if (user.userName.empty() && options.user.empty() && !options.restore.empty()) {
+      problem = "the handheld has no user name: give the one to restore with --user NAME";
+    }
+    if (!problem.empty()) {
+      if (!remote->Cancel(kBlankHandheldLog, &why))
+        output.ErrorLine("hotsync: the sync could not be cancelled on the handheld: " + why);
+      output.ErrorLine("hotsync: the HotSync was cancelled: " + problem);
+      return kExitUsage;
+    }
+    if (!remote->Start(&why)) {
+      output.ErrorLine(std::string(cradle   ? "hotsync: no HotSync on " + options.port + ": "
+                                   : served ? "hotsync: the HotSync could not start: "
+                                            : "hotsync: no network HotSync: ") +
+                       why);
+      return kExitUsage;
+    }
   } else {
     output.Line("handheld: " + options.handheld + profileText);
   }
@@ -445,13 +624,42 @@ int RunSync(const SyncOptions& options) {
   // fails the conduit still runs: what the install left out waits in its
   // folder for the next HotSync, and the conduit's sync does not depend on
   // it; the exit status says the install was incomplete.
+  // The user the handheld has, as this HotSync leaves it, and the
+  // databases that make it reset once the sync ends.
+  palm::UserInfo handheldUser = remote ? remote->greeting().user : palm::UserInfo{};
+  std::vector<std::string> resetAfter;
   bool installed = true;
+  if (remote && !options.restore.empty()) {
+    // A restore puts every database of the backup back, nothing of the
+    // folder moved, and then the user the handheld lost.
+    std::vector<std::string> restored;
+    const TransferSummary summary =
+        RunInstall(*remote, options.restore, output, &restored, "restore");
+    installed = ShowSummary(output, "restore", summary, "restored", "not restored");
+    resetAfter = summary.resetAfter;
+    const std::string userName = options.user.empty() ? handheldUser.userName : options.user;
+    const palm::WriteUserInfoRequest write = palm::desktop::RestoredUserInfo(
+        handheldUser, userName, handheldUser.userId == 0 ? UserIdFor(ids, userName) : 0);
+    if (write.modFlags != 0) {
+      const RemoteHandheld::Outcome outcome = remote->Send(write, &why);
+      if (outcome == RemoteHandheld::Outcome::kOk) {
+        if ((write.modFlags & palm::kDlpUserModName) != 0) handheldUser.userName = userName;
+        if ((write.modFlags & palm::kDlpUserModUserId) != 0) handheldUser.userId = write.userId;
+        output.Line("restore: the handheld's user is " + Quoted(handheldUser.userName) +
+                    ", user id " + std::to_string(handheldUser.userId));
+      } else {
+        output.ErrorLine("hotsync: restore: the handheld's user could not be written: " + why);
+        installed = false;
+      }
+    }
+  }
   std::vector<std::string> installedFiles;
   if (!options.install.empty()) {
     if (remote) {
-      installed = ShowSummary(output, "install",
-                              RunInstall(*remote, options.install, output, &installedFiles),
-                              "installed", "not installed");
+      const TransferSummary summary = RunInstall(*remote, options.install, output, &installedFiles);
+      installed =
+          ShowSummary(output, "install", summary, "installed", "not installed") && installed;
+      resetAfter.insert(resetAfter.end(), summary.resetAfter.begin(), summary.resetAfter.end());
     } else {
       // The folder handheld keeps the databases once it has written them
       // back, at the end of its sync; only then are the files moved.
@@ -459,7 +667,8 @@ int RunSync(const SyncOptions& options) {
       FolderExchange exchange(handheld);
       installed = ShowSummary(output, "install",
                               RunInstall(exchange, options.install, output, &installedFiles),
-                              "installed", "not installed");
+                              "installed", "not installed") &&
+                  installed;
       const palm::DlpResponse end = handheld.Answer(palm::Encode(palm::EndOfSyncRequest{}));
       if (end.error != palm::kDlpErrNone) {
         const std::string& problem =
@@ -531,7 +740,9 @@ int RunSync(const SyncOptions& options) {
   // its changes final.
   bool ended = true;
   if (remote) {
+    EndOnHandheld(*remote, output, ids, &handheldUser, result == 0, resetAfter);
     ended = remote->Finish(HotSyncLogText(), result == 0, &why);
+    if (ended && result == 0) RememberUser(ids, handheldUser, output);
     // The handheld keeps what it was sent once the sync is ended; only then
     // do the installed files leave their folder.
     if (ended && !MoveInstalled(options.install, installedFiles, output)) installed = false;
@@ -622,6 +833,19 @@ void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
                    "After the conduit, copy every database of the handheld that changed since "
                    "its copy in DIR into DIR (made when missing)")
       ->type_name("DIR");
+  sync->add_option("--restore", options->restore,
+                   "Before the conduit, put every database of DIR (a backup) on the handheld, "
+                   "replacing those of the same names, and its user back: for a handheld that "
+                   "lost everything in a hard reset (DIR is not changed)")
+      ->type_name("DIR");
+  sync->add_option("--user", options->user,
+                   "With --restore: the user's name to give the handheld (needed when it has "
+                   "none)")
+      ->type_name("NAME");
+  sync->add_option("--served-desktop", options->servedDesktop,
+                   "With --served: the service's PC id and the user id to give (for hotsync "
+                   "serve's workers)")
+      ->group("");
   sync->add_option("--served", options->served,
                    "A connection handed over by hotsync serve (for its workers)")
       ->group("");

@@ -59,27 +59,45 @@ bool FromHexText(const std::string& text, std::string* bytes) {
 }  // namespace
 
 std::string ServedText(const std::string& handle, uint8_t lastTransactionId,
-                       const std::string& userName, const std::string& peer) {
-  return handle + ":" + std::to_string(lastTransactionId) + ":" + HexText(userName) + ":" + peer;
+                       const palm::desktop::Greeting& greeting, const std::string& peer) {
+  return handle + ":" + std::to_string(lastTransactionId) + ":" + HexText(greeting.user.userName) +
+         ":" + std::to_string(greeting.user.userId) + ":" +
+         std::to_string(greeting.dlpVersion.major) + "." +
+         std::to_string(greeting.dlpVersion.minor) + ":" + peer;
 }
 
 bool ParseServedText(const std::string& text, std::string* handle, uint8_t* lastTransactionId,
-                     std::string* userName, std::string* peer, std::string* why) {
-  const size_t a = text.find(':');
-  const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
-  const size_t c = b == std::string::npos ? b : text.find(':', b + 1);
-  uint64_t id = 0;
+                     palm::desktop::Greeting* greeting, std::string* peer, std::string* why) {
+  // HANDLE:LASTID:NAME:USERID:MAJOR.MINOR:PEER, the peer's own colons after.
+  size_t colon[5];
+  size_t from = 0;
+  for (size_t& at : colon) {
+    at = text.find(':', from);
+    if (at == std::string::npos) break;
+    from = at + 1;
+  }
+  const auto field = [&](int i) {
+    return text.substr(colon[i - 1] + 1, colon[i] - colon[i - 1] - 1);
+  };
+  const std::string version = from > 0 && colon[4] != std::string::npos ? field(4) : "";
+  const size_t dot = version.find('.');
+  uint64_t id = 0, userId = 0, major = 0, minor = 0;
   // The handle's name is the system's (a number, or "stdin" on Windows):
   // whoever takes it up checks it.
-  if (c == std::string::npos || a == 0 ||
-      !ParseUnsigned(text.substr(a + 1, b - a - 1), 0xFF, &id, false) ||
-      !FromHexText(text.substr(b + 1, c - b - 1), userName)) {
+  if (colon[4] == std::string::npos || colon[0] == 0 || dot == std::string::npos ||
+      !ParseUnsigned(field(1), 0xFF, &id, false) ||
+      !FromHexText(field(2), &greeting->user.userName) ||
+      !ParseUnsigned(field(3), UINT32_MAX, &userId, false) ||
+      !ParseUnsigned(version.substr(0, dot), 0xFFFF, &major, false) ||
+      !ParseUnsigned(version.substr(dot + 1), 0xFFFF, &minor, false)) {
     *why = "--served " + text + ": not a connection a service handed over";
     return false;
   }
-  *handle = text.substr(0, a);
+  *handle = text.substr(0, colon[0]);
   *lastTransactionId = uint8_t(id);
-  *peer = text.substr(c + 1);
+  greeting->user.userId = uint32_t(userId);
+  greeting->dlpVersion = palm::DlpVersion{uint16_t(major), uint16_t(minor)};
+  *peer = text.substr(colon[4] + 1);
   return true;
 }
 
@@ -322,7 +340,7 @@ std::unique_ptr<RemoteHandheld> RemoteHandheld::OverLine(
     std::unique_ptr<palm::MessageTransport> line, std::string peer, std::string* why) {
   std::unique_ptr<RemoteHandheld> handheld(new RemoteHandheld(
       palm::desktop::DesktopSession(palm::DesktopLink(std::move(line))), std::move(peer)));
-  if (!handheld->session_.Open(why)) return nullptr;
+  if (!handheld->session_.Greet(why)) return nullptr;
   return handheld;
 }
 
@@ -348,17 +366,16 @@ std::unique_ptr<RemoteHandheld> RemoteHandheld::Accept(
       palm::desktop::DesktopSession(palm::DesktopLink(
           palm::NetSyncTransport::OverTcp(std::move(connection), answerTimeoutMs))),
       peer));
-  if (!handheld->session_.Open(why)) return nullptr;
+  if (!handheld->session_.Greet(why)) return nullptr;
   return handheld;
 }
 
 std::unique_ptr<RemoteHandheld> RemoteHandheld::Resume(
-    std::unique_ptr<palm::MessageTransport> transport, uint8_t lastId, const std::string& userName,
-    std::string peer, std::string* why) {
+    std::unique_ptr<palm::MessageTransport> transport, uint8_t lastId,
+    const palm::desktop::Greeting& greeting, std::string peer, std::string* why) {
   std::unique_ptr<RemoteHandheld> handheld(new RemoteHandheld(
       palm::desktop::DesktopSession(palm::DesktopLink(std::move(transport))), std::move(peer)));
-  if (!handheld->session_.Resume(lastId, userName, why) || !handheld->session_.Start(why))
-    return nullptr;
+  if (!handheld->session_.Resume(lastId, greeting, why)) return nullptr;
   return handheld;
 }
 

@@ -87,13 +87,14 @@ std::unique_ptr<palm::MessageTransport> LineTransport(std::unique_ptr<os::ByteSt
 
 // The worker's side of hotsync serve: `hotsync sync --served TEXT` takes up
 // the connection a service greeted. TEXT is what ServedText makes: the
-// connection's handle, the last transaction id, the user's name (in
-// hexadecimal: any bytes pass a command line) and the peer.
+// connection's handle, the last transaction id, what the greeting learnt
+// (the user's name, in hexadecimal: any bytes pass a command line; the
+// user id; the DLP version) and the peer.
 std::string ServedText(const std::string& handle, uint8_t lastTransactionId,
-                       const std::string& userName, const std::string& peer);
+                       const palm::desktop::Greeting& greeting, const std::string& peer);
 // False, with *why, for a text ServedText did not make.
 bool ParseServedText(const std::string& text, std::string* handle, uint8_t* lastTransactionId,
-                     std::string* userName, std::string* peer, std::string* why);
+                     palm::desktop::Greeting* greeting, std::string* peer, std::string* why);
 
 // The worker's side of a serial port a service greeted a handheld on:
 // `--served-line TEXT` beside `--served`, TEXT what ServedLineText makes
@@ -123,10 +124,10 @@ std::unique_ptr<os::ByteStream> OpenServedUsb(const std::string& text, std::stri
 class RemoteHandheld final : public palm::desktop::HandheldExchange {
  public:
   // Listens on address:port, waits at most connectTimeoutMs (below 0: no
-  // limit) for one handheld, performs the handshake, reads the handheld's
-  // system and user (the user's name) and tells it a conduit starts
-  // (OpenConduit); every answer of the handheld is waited for at most
-  // answerTimeoutMs.
+  // limit) for one handheld, performs the handshake and reads the
+  // handheld's system and user (Greet); every answer of the handheld is
+  // waited for at most answerTimeoutMs. Start then tells it a conduit
+  // starts.
   // The listener is closed once the handheld is connected: one HotSync is
   // served. nullptr, with *why, on failure.
   static std::unique_ptr<RemoteHandheld> Accept(
@@ -142,14 +143,22 @@ class RemoteHandheld final : public palm::desktop::HandheldExchange {
 
   // Takes up a connection a service greeted (the handshake, the handheld's
   // system and user are behind it; the last request carried lastId), over
-  // the transport made for it, and tells the handheld a conduit starts
-  // (OpenConduit). nullptr, with *why, on failure.
+  // the transport made for it. nullptr, with *why, on failure.
   static std::unique_ptr<RemoteHandheld> Resume(std::unique_ptr<palm::MessageTransport> transport,
-                                                uint8_t lastId, const std::string& userName,
+                                                uint8_t lastId,
+                                                const palm::desktop::Greeting& greeting,
                                                 std::string peer, std::string* why);
 
+  // Tells the handheld that a conduit starts (OpenConduit); its user may
+  // have cancelled instead. False, with *why, then or when the link failed.
+  bool Start(std::string* why) { return session_.Start(why); }
+  // Ends the greeted sync as cancelled, `log` its HotSync log.
+  bool Cancel(const std::string& log, std::string* why) { return session_.Cancel(log, why); }
+
+  const palm::desktop::Greeting& greeting() const { return session_.greeting(); }
   const std::string& userName() const { return session_.userName(); }
   const std::string& peer() const { return peer_; }
+  palm::DlpVersion dlpVersion() const override { return session_.dlpVersion(); }
 
   // Lends the link to the Sync Manager: from the next registration on, the
   // conduit's calls are DLP requests over it. Detach takes it back.
@@ -164,6 +173,18 @@ class RemoteHandheld final : public palm::desktop::HandheldExchange {
   // and ends the sync, as succeeded or not. False, with *why, when either
   // request failed.
   bool Finish(const std::string& log, bool succeeded, std::string* why);
+  // One request whose answer carries no result: kOk, kRefused (a DLP
+  // error, *why says which) or kBroken (the link failed).
+  enum class Outcome { kOk, kRefused, kBroken };
+  template <class Request>
+  Outcome Send(const Request& request, std::string* why) {
+    palm::DlpResponse answer;
+    if (!Call(palm::Encode(request), &answer, why)) return Outcome::kBroken;
+    if (answer.error == palm::kDlpErrNone) return Outcome::kOk;
+    *why = std::string(palm::DlpFunctionName(answer.function)) + ": " +
+           palm::DlpErrorAnswerText(answer.error);
+    return Outcome::kRefused;
+  }
 
  private:
   RemoteHandheld(palm::desktop::DesktopSession session, std::string peer);

@@ -15,11 +15,13 @@
 
 #include "base/civil_date.h"
 #include "host/commands.h"
+#include "host/desktop_state.h"
 #include "host/numbers.h"
 #include "host/remote_handheld.h"
 #include "host/results.h"
 #include "host/serve_config.h"
 #include "palm/desktop/desktop_session.h"
+#include "palm/desktop/user_info.h"
 #include "palm/link/link.h"
 #include "palm/link/netsync.h"
 #include "palm/link/serial_transport.h"
@@ -338,11 +340,25 @@ class Service {
   // A greeted handheld: its user's HotSync in a worker, or cancelled.
   void Dispatch(const std::shared_ptr<const ServeConfig>& current,
                 palm::desktop::DesktopSession& session, const Handover& handover);
-  void RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
-                 const std::string& handheldUser, uint8_t lastId, const Handover& handover);
-  // Tells a greeted handheld its HotSync is cancelled, and logs why.
+  // Runs the user's HotSync in a worker; true when it ended well. The
+  // worker gives a handheld without a user id `giveUserId`.
+  bool RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
+                 const palm::desktop::Greeting& greeting, uint8_t lastId, uint32_t giveUserId,
+                 const Handover& handover);
+  // Tells a greeted handheld its HotSync is cancelled, and logs why (as
+  // `event`: "cancelled", or "refused" with `ids` for a handheld the
+  // service knows by another id).
   void Cancel(palm::desktop::DesktopSession& session, const std::string& handheldUser,
-              const std::string& peer, const std::string& reason, const std::string& logText);
+              const std::string& peer, const std::string& reason, const std::string& logText,
+              const char* event = "cancelled",
+              const std::vector<std::pair<const char*, uint32_t>>& ids = {});
+  // The state file of `config`, read (its PC id made and written the first
+  // time). False, with *why, when it cannot be read or written.
+  static bool LoadState(const ServeConfig& config, DesktopState* state, std::string* why);
+  // The user id the service knows `user`'s handheld by (0: none yet).
+  uint32_t KnownUserId(const ServeUser& user);
+  // Keeps the id of a user's first HotSync that ended well.
+  void LearnUserId(const ServeConfig& config, const ServeUser& user, uint32_t id);
   std::shared_ptr<const ServeConfig> config() {
     std::lock_guard<std::mutex> lock(mu_);
     return config_;
@@ -361,6 +377,7 @@ class Service {
   std::shared_ptr<const ServeConfig> config_;
   std::set<std::string> syncing_;  // users whose HotSync runs
   std::set<std::string> ports_;    // serial ports being served, a thread each
+  DesktopState state_;             // the PC id, the user ids learnt
   int connections_ = 0;            // threads serving a connection
   int greetings_ = 0;              // of which greeting
   int workers_ = 0;                // HotSyncs running (or being started)
@@ -396,7 +413,13 @@ void Service::SayListening() {
 void Service::Reload() {
   auto fresh = std::make_shared<ServeConfig>();
   std::vector<std::string> problems;
-  if (!ReadServeConfig(configPath_, fresh.get(), &problems)) {
+  DesktopState state;
+  std::string stateWhy;
+  if (ReadServeConfig(configPath_, fresh.get(), &problems) &&
+      !LoadState(*fresh, &state, &stateWhy)) {
+    problems.push_back(stateWhy);
+  }
+  if (!problems.empty()) {
     log_.Write(JsonLine("reload refused").Text("config", configPath_).List("problems", problems));
     return;
   }
@@ -434,6 +457,7 @@ void Service::Reload() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     config_ = fresh;
+    state_ = std::move(state);
   }
   StartPorts(*fresh);
   log_.Write(JsonLine("reload")
@@ -642,14 +666,46 @@ void Service::Accept(os::TcpSocket socket, const std::string& peer) {
 }
 
 void Service::Cancel(palm::desktop::DesktopSession& session, const std::string& handheldUser,
-                     const std::string& peer, const std::string& reason,
-                     const std::string& logText) {
+                     const std::string& peer, const std::string& reason, const std::string& logText,
+                     const char* event, const std::vector<std::pair<const char*, uint32_t>>& ids) {
   std::string why;
   const bool told = session.Cancel(logText + "\n", &why);
-  JsonLine line("cancelled");
+  JsonLine line(event);
   line.Text("user", handheldUser).Text("peer", peer).Text("reason", reason);
+  for (const auto& [name, id] : ids) line.Number(name, id);
   if (!told) line.Text("error", why);
   log_.Write(line);
+}
+
+bool Service::LoadState(const ServeConfig& config, DesktopState* state, std::string* why) {
+  if (!ReadDesktopState(config.state, state, why)) return false;
+  if (state->pcId != 0) return true;
+  state->pcId = palm::desktop::RandomNonZeroId();
+  return WriteDesktopState(config.state, *state, why);
+}
+
+uint32_t Service::KnownUserId(const ServeUser& user) {
+  if (user.idCheck == UserIdCheck::kFixed) return user.id;
+  if (user.idCheck == UserIdCheck::kAny) return 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto known = state_.userIds.find(user.name);
+  return known == state_.userIds.end() ? 0 : known->second;
+}
+
+void Service::LearnUserId(const ServeConfig& config, const ServeUser& user, uint32_t id) {
+  if (user.idCheck != UserIdCheck::kLearn || id == 0) return;
+  // The file is written under the lock, so that two users' first HotSyncs
+  // ending at once cannot write over each other's id.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_.userIds.count(user.name) != 0) return;
+  DesktopState next = state_;
+  next.userIds[user.name] = id;
+  std::string why;
+  if (!WriteDesktopState(config.state, next, &why)) {
+    log_.Write(JsonLine("state not written").Text("user", user.name).Text("error", why));
+    return;
+  }
+  state_ = std::move(next);
 }
 
 void Service::Serve(os::TcpSocket socket, std::string peer) {
@@ -684,10 +740,29 @@ void Service::Serve(os::TcpSocket socket, std::string peer) {
 void Service::Dispatch(const std::shared_ptr<const ServeConfig>& current,
                        palm::desktop::DesktopSession& session, const Handover& handover) {
   const std::string handheldUser = session.userName();
+  const palm::UserInfo& handheld = session.greeting().user;
+  // A handheld after a hard reset is nobody's: it is restored at a desktop
+  // of its own, never synced as anyone.
+  if (palm::desktop::IsBlankHandheld(handheld)) {
+    Cancel(session, handheldUser, handover.peer, "the handheld has no user (it was reset)",
+           "This handheld has no user: it was reset. Restore it from its backup at the desktop "
+           "(hotsync sync --port PORT --restore BACKUP --user NAME), then HotSync again.");
+    return;
+  }
   const ServeUser* user = current->UserFor(handheldUser);
   if (user == nullptr) {
     Cancel(session, handheldUser, handover.peer, "unknown user",
            "This desktop does not serve " + handheldUser + ".");
+    return;
+  }
+  // A handheld served as the `unknown` user is no handheld of that user's:
+  // its id is neither checked nor learnt.
+  const bool ownUser = user->name == handheldUser;
+  const uint32_t known = ownUser ? KnownUserId(*user) : 0;
+  if (known != 0 && handheld.userId != 0 && handheld.userId != known) {
+    Cancel(session, handheldUser, handover.peer, "another handheld's user id",
+           "This desktop knows " + user->name + " by another handheld.", "refused",
+           {{"handheld_id", handheld.userId}, {"known_id", known}});
     return;
   }
   std::string busy;
@@ -716,15 +791,28 @@ void Service::Dispatch(const std::shared_ptr<const ServeConfig>& current,
                                      : "The desktop is busy; try again.");
     return;
   }
-  RunWorker(current, *user, handheldUser, session.lastTransactionId(), handover);
+  // A handheld with a name but no id is given the one the service knows
+  // the user by, else a new one, which its first good HotSync makes known.
+  const uint32_t give =
+      handheld.userId != 0 ? 0 : (known != 0 ? known : palm::desktop::RandomNonZeroId());
+  const bool good =
+      RunWorker(current, *user, session.greeting(), session.lastTransactionId(), give, handover);
+  if (good && ownUser) LearnUserId(*current, *user, handheld.userId != 0 ? handheld.userId : give);
   std::lock_guard<std::mutex> lock(mu_);
   syncing_.erase(user->name);
   --workers_;
   workerEnded_.notify_all();
 }
 
-void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
-                        const std::string& handheldUser, uint8_t lastId, const Handover& handover) {
+bool Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
+                        const palm::desktop::Greeting& greeting, uint8_t lastId,
+                        uint32_t giveUserId, const Handover& handover) {
+  const std::string& handheldUser = greeting.user.userName;
+  uint32_t pcId = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pcId = state_.pcId;
+  }
   const Clock::time_point start = Clock::now();
   const std::string& peer = handover.peer;
   os::SpawnOptions spawn;
@@ -735,7 +823,8 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
   const bool passing = handover.handle != os::TcpSocket::kNoHandle;
   spawn.args = {"sync", "--served",
                 ServedText(passing ? os::PassedHandleText(handover.handle, handover.socket) : "-",
-                           lastId, handheldUser, peer)};
+                           lastId, greeting, peer),
+                "--served-desktop", std::to_string(pcId) + ":" + std::to_string(giveUserId)};
   spawn.args.insert(spawn.args.end(), handover.args.begin(), handover.args.end());
   const std::pair<const char*, const std::string*> passed[] = {{"--profile", &user.profile},
                                                                {"--conduit", &user.conduit},
@@ -763,7 +852,7 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
   if (!spawned) {
     line.Null("result").Text("meaning", "no worker: " + why);
     log_.Write(line.Seconds("duration_s", 0));
-    return;
+    return false;
   }
 
   const Clock::time_point limit = start + std::chrono::seconds(config->timeLimitSeconds);
@@ -840,6 +929,10 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
       .Text("exit", os::ExitStatusText(status));
   if (!report.error.empty()) line.Text("error", report.error);
   log_.Write(line);
+  // Ended well: the conduit's result 0 and the sync ended on the handheld
+  // (exit status 3 says only that the backup or install left something out).
+  return report.haveResult && ended.empty() && report.result == 0 && !status.signalled &&
+         !status.unknown && (status.code == kExitOk || status.code == kExitIncomplete);
 }
 
 int Service::Run() {
@@ -856,6 +949,10 @@ int Service::Run() {
     return kExitUsage;
   }
   std::string why;
+  if (!LoadState(*first, &state_, &why)) {
+    std::fprintf(stderr, "hotsync: serve: the service's state: %s\n", why.c_str());
+    return kExitUsage;
+  }
   if (!log_.Open(first->log, &why) || !OpenListeners(*first, &listeners_, &why)) {
     std::fprintf(stderr, "hotsync: serve: %s\n", why.c_str());
     return kExitUsage;

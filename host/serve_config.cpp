@@ -212,10 +212,13 @@ void OnServeKey(Reading& reading, const std::string& key, const std::string& val
     }
   } else if (key == "log") {
     config.log = value;
+  } else if (key == "state") {
+    if (value.empty()) reading.Problem("state: give the file the service keeps its state in");
+    config.state = value;
   } else {
     reading.Problem(key +
                     ": unknown key of [serve] (listen, ports, workers, greetings, "
-                    "time_limit, greet_limit, stop_limit, unknown, allow, log)");
+                    "time_limit, greet_limit, stop_limit, unknown, allow, log, state)");
   }
 }
 
@@ -224,6 +227,19 @@ void OnUserKey(Reading& reading, const std::string& key, const std::string& valu
   auto user = std::find_if(reading.config->users.begin(), reading.config->users.end(),
                            [&](const ServeUser& u) { return u.name == name; });
   if (user == reading.config->users.end() || user->line > reading.line) return;  // said already
+  if (key == "id") {
+    uint64_t id = 0;
+    if (value == "any") {
+      user->idCheck = UserIdCheck::kAny;
+    } else if (ParseUnsigned(value, UINT32_MAX, &id, /*hex=*/false) && id != 0) {
+      user->idCheck = UserIdCheck::kFixed;
+      user->id = uint32_t(id);
+    } else {
+      reading.Problem("id = " + value +
+                      ": give the handheld's user id, a number from 1 to 4294967295, or any");
+    }
+    return;
+  }
   std::string* target = key == "folder"    ? &user->folder
                         : key == "profile" ? &user->profile
                         : key == "conduit" ? &user->conduit
@@ -231,7 +247,8 @@ void OnUserKey(Reading& reading, const std::string& key, const std::string& valu
                         : key == "install" ? &user->install
                                            : nullptr;
   if (target == nullptr) {
-    reading.Problem(key + ": unknown key of a user (folder, profile, conduit, backup, install)");
+    reading.Problem(key +
+                    ": unknown key of a user (folder, profile, conduit, backup, install, id)");
     return;
   }
   *target = value;
@@ -328,6 +345,10 @@ bool ReadServeConfig(const std::string& path, ServeConfig* config,
   std::error_code ec;
   const fs::path folder = fs::absolute(fs::path(path), ec).parent_path();
   config->log = FromConfigFolder(folder, config->log);
+  config->state = FromConfigFolder(
+      folder, config->state.empty() ? std::string(kDefaultServeStateName) : config->state);
+  if (fs::is_directory(config->state, ec))
+    problem(reading.seen["serve\nstate"], "state " + config->state + " is a folder");
   for (ServeUser& user : config->users) {
     const std::string section = "[user " + user.name + "]: ";
     user.folder = FromConfigFolder(folder, user.folder);
@@ -376,12 +397,15 @@ std::vector<std::string> DescribeServeConfig(const ServeConfig& config) {
   lines.push_back("unknown handhelds: " + (config.unknown.empty() ? std::string("refused")
                                                                   : "served as " + config.unknown));
   lines.push_back("log: " + (config.log.empty() ? std::string("standard output") : config.log));
+  lines.push_back("state: " + config.state);
   for (const ServeUser& user : config.users) {
     std::string line = "user " + user.name + ": folder " + user.folder;
     if (!user.profile.empty()) line += ", profile " + user.profile;
     if (!user.conduit.empty()) line += ", conduit " + user.conduit;
     if (!user.backup.empty()) line += ", backup " + user.backup;
     if (!user.install.empty()) line += ", install " + user.install;
+    if (user.idCheck == UserIdCheck::kFixed) line += ", user id " + std::to_string(user.id);
+    if (user.idCheck == UserIdCheck::kAny) line += ", any user id";
     lines.push_back(line);
   }
   return lines;

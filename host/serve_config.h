@@ -12,6 +12,7 @@
 //   unknown = refuse                  ; or the user an unknown handheld is served as
 //   allow = 127.0.0.0/8, 192.168.1.0/24
 //   log = serve.jsonl                 ; default: standard output
+//   state = serve-state.ini           ; the service's PC id and the users' handheld ids
 //
 //   [user Jane Doe]
 //   folder = jane                     ; the HotSync's working folder (required)
@@ -19,6 +20,9 @@
 //   conduit = ...                     ; as --conduit
 //   backup = ...                      ; as --backup
 //   install = ...                     ; as --install
+//   id = 12345                        ; the user id of the user's handheld: a handheld
+//                                     ; that gives another is refused (default: the id
+//                                     ; learnt at the first HotSync; any: no check)
 //
 // Relative paths are taken from the configuration file's folder.
 #pragma once
@@ -42,9 +46,18 @@ struct AllowRange {
   uint32_t mask = 0;
 };
 
+// How the service knows a user's handheld by its user id.
+enum class UserIdCheck {
+  kLearn,  // the id of the first HotSync that ends well, kept in the state file
+  kFixed,  // the id the configuration gives
+  kAny,    // none: any handheld that gives the name is the user's
+};
+
 struct ServeUser {
   std::string name;  // the handheld's user name, as the handheld gives it
   int line = 0;      // of its section header
+  UserIdCheck idCheck = UserIdCheck::kLearn;
+  uint32_t id = 0;  // kFixed: the id, not 0
   std::string folder;
   std::string profile;
   std::string conduit;
@@ -66,6 +79,9 @@ struct ServeConfig {
   std::string unknown;            // "" = refuse; else the user's name
   std::vector<AllowRange> allow;  // empty = any peer
   std::string log;                // "" = standard output
+  // The service's state (its PC id, the user ids learnt): by default
+  // kDefaultServeStateName beside the configuration.
+  std::string state;
   std::vector<ServeUser> users;
 
   // The user a handheld of `name` is served as: its own section, else the
@@ -74,6 +90,8 @@ struct ServeConfig {
   // Whether a peer at this IPv4 address may connect.
   bool Allows(uint32_t address) const;
 };
+
+inline constexpr char kDefaultServeStateName[] = "serve-state.ini";
 
 // Reads and checks the file. False, with each problem a line of
 // *problems ("serve.ini:12: workers = 0: give a number from 1 to 64"),

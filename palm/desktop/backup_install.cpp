@@ -70,6 +70,7 @@ class Caller {
   }
 
   uint16_t error() const { return error_; }
+  DlpVersion version() const { return handheld_.dlpVersion(); }
   const std::string& why() const { return why_; }
   bool broken() const { return broken_; }
 
@@ -122,7 +123,10 @@ bool ListDatabases(Caller& caller, std::vector<DbInfo>* databases, std::string* 
   uint32_t start = 0;
   for (;;) {
     ReadDbListRequest request;
-    request.flags = kDlpListRam | kDlpListMultiple;
+    // Before DLP 1.2 a handheld lists one database an answer.
+    request.flags = DlpHas(caller.version(), DlpFunction::kFindDb)
+                        ? uint8_t(kDlpListRam | kDlpListMultiple)
+                        : kDlpListRam;
     request.card = 0;
     request.startIndex = static_cast<uint16_t>(start);
     DbList list;
@@ -450,8 +454,9 @@ uint8_t DlpRecordAttributes(const PdbRecord& record) {
   return flags;
 }
 
-// Why a parsed database cannot be sent as it is, or empty.
-std::string Unsendable(const PalmDatabase& db) {
+// Why a parsed database cannot be sent as it is to a handheld of `version`,
+// or empty. Records and resources over 65535 bytes came with DLP 1.4.
+std::string Unsendable(const PalmDatabase& db, DlpVersion version) {
   const PalmDatabaseHeader& header =
       std::visit([](const auto& d) -> const PalmDatabaseHeader& { return d; }, db);
   if (header.name.empty() || header.name.size() > kDlpMaxDbName) {
@@ -460,25 +465,27 @@ std::string Unsendable(const PalmDatabase& db) {
   if (header.appInfo.size() > kMaxDlpData || header.sortInfo.size() > kMaxDlpData) {
     return "an info block is larger than a handheld takes (65535 bytes)";
   }
+  if (version >= kDlp14) return {};
+  const std::string limit = " is larger than a handheld of DLP " + DlpVersionText(version) +
+                            " takes (65535 bytes; DLP 1.4 and later take more)";
   if (const auto* pdb = std::get_if<PdbDatabase>(&db)) {
     for (size_t i = 0; i < pdb->records.size(); ++i) {
-      if (pdb->records[i].data.size() > kMaxDlpData) {
-        return "record " + std::to_string(i) + " is larger than a handheld takes (65535 bytes)";
-      }
+      if (pdb->records[i].data.size() > kMaxDlpData) return "record " + std::to_string(i) + limit;
     }
   } else {
     const auto& prc = std::get<PrcDatabase>(db);
     for (size_t i = 0; i < prc.resources.size(); ++i) {
       if (prc.resources[i].data.size() > kMaxDlpData) {
-        return "resource " + std::to_string(i) + " is larger than a handheld takes (65535 bytes)";
+        return "resource " + std::to_string(i) + limit;
       }
     }
   }
   return {};
 }
 
-// Fills the created database: blocks, records or resources, dates.
-Answer FillDatabase(Caller& caller, uint8_t handle, const PalmDatabase& db) {
+// Fills the created database: blocks, records or resources, dates. *remark
+// says what of the file the handheld did not take, if anything.
+Answer FillDatabase(Caller& caller, uint8_t handle, const PalmDatabase& db, std::string* remark) {
   const PalmDatabaseHeader& header =
       std::visit([](const auto& d) -> const PalmDatabaseHeader& { return d; }, db);
   NoResult none;
@@ -525,6 +532,14 @@ Answer FillDatabase(Caller& caller, uint8_t handle, const PalmDatabase& db) {
       header.backupDate == 0) {
     return Answer::kOk;
   }
+  // SetDBInfo came with DLP 1.2: an older handheld keeps the dates it gave
+  // the database, and so does one that answers that it does not take it.
+  const std::string kept = "its dates are the handheld's: ";
+  if (!DlpHas(caller.version(), DlpFunction::kSetDbInfo)) {
+    *remark =
+        kept + "a handheld of DLP " + DlpVersionText(caller.version()) + " does not take SetDBInfo";
+    return Answer::kOk;
+  }
   SetDbInfoRequest dates;
   dates.handle = handle;
   dates.clearAttributes = clear;
@@ -532,12 +547,18 @@ Answer FillDatabase(Caller& caller, uint8_t handle, const PalmDatabase& db) {
   dates.created = DlpDateOfPalmSeconds(header.creationDate);
   dates.modified = DlpDateOfPalmSeconds(header.modificationDate);
   dates.backedUp = DlpDateOfPalmSeconds(header.backupDate);
-  return caller.Ask(dates, &none);
+  const Answer set = caller.Ask(dates, &none);
+  if (set == Answer::kRefused && caller.error() == kDlpErrNotSupported) {
+    *remark = kept + caller.why();
+    return Answer::kOk;
+  }
+  return set;
 }
 
 // Installs one parsed database. False when the link broke; otherwise *why
-// is empty when it was installed.
-bool InstallOne(Caller& caller, const PalmDatabase& db, std::string* why) {
+// is empty when it was installed (*remark then says what of it the
+// handheld did not take, if anything).
+bool InstallOne(Caller& caller, const PalmDatabase& db, std::string* why, std::string* remark) {
   const PalmDatabaseHeader& header =
       std::visit([](const auto& d) -> const PalmDatabaseHeader& { return d; }, db);
   NoResult none;
@@ -566,7 +587,7 @@ bool InstallOne(Caller& caller, const PalmDatabase& db, std::string* why) {
     *why = caller.why();
     return !caller.broken();
   }
-  const Answer filled = FillDatabase(caller, handle.handle, db);
+  const Answer filled = FillDatabase(caller, handle.handle, db, remark);
   if (filled == Answer::kBroken) {
     *why = caller.why();
     return false;
@@ -660,9 +681,11 @@ TransferSummary InstallFolder(HandheldExchange& handheld, const std::string& fol
         Note(sink, Kind::kFailed, "", path, "no database file: " + why);
         continue;
       }
-      const std::string& name = HeaderOf(db).name;
-      why = Unsendable(db);
-      if (why.empty() && !InstallOne(caller, db, &why)) summary.stopped = why;
+      const PalmDatabaseHeader& header = HeaderOf(db);
+      const std::string& name = header.name;
+      std::string remark;
+      why = Unsendable(db, caller.version());
+      if (why.empty() && !InstallOne(caller, db, &why, &remark)) summary.stopped = why;
       if (!why.empty()) {
         ++summary.failed;
         Note(sink, Kind::kFailed, name, path, why);
@@ -670,7 +693,9 @@ TransferSummary InstallFolder(HandheldExchange& handheld, const std::string& fol
       }
       ++summary.done;
       installed->push_back(path);
-      Note(sink, Kind::kInstalled, name, path);
+      if ((header.attributes & kDlpDbResetAfterInstall) != 0 || header.creator == kPatchCreator)
+        summary.resetAfter.push_back(name);
+      Note(sink, Kind::kInstalled, name, path, remark);
     }
   } catch (const std::bad_alloc&) {
     summary.stopped = "memory ran out";

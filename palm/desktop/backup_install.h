@@ -19,7 +19,17 @@
 // deleted, the file's is created on card 0 and filled (blocks, records or
 // resources, then its dates with SetDBInfo) and closed. MoveInstalledFiles
 // then moves the installed files into the folder's "installed" folder; the
-// caller does that once the handheld keeps what it was sent.
+// caller does that once the handheld keeps what it was sent. A database
+// that asks for it (the reset-after-install attribute, or a system patch,
+// creator 'ptch') makes the handheld reset when the sync ends: the summary
+// says so, and the caller sends ResetSystem before the end.
+//
+// Both ask nothing of the handheld that its DLP version lacks: below 1.2
+// the database list is read an entry an answer (no "multiple" flag) and an
+// installed database keeps the dates the handheld gave it (no SetDBInfo;
+// nor when a handheld answers SetDBInfo "not supported": the database is
+// installed all the same, and its note says so); below 1.4 a file with a
+// record or resource over 65535 bytes is not installed.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +39,7 @@
 #include <vector>
 
 #include "palm/dlp/dlp.h"
+#include "palm/dlp/dlp_calls.h"
 
 namespace sormel::palm::desktop {
 
@@ -38,6 +49,8 @@ namespace sormel::palm::desktop {
 class HandheldExchange {
  public:
   virtual bool Call(const DlpRequest& request, DlpResponse* answer, std::string* why) = 0;
+  // The DLP version the handheld speaks (its system information's).
+  virtual DlpVersion dlpVersion() const = 0;
 
  protected:
   ~HandheldExchange() = default;
@@ -56,7 +69,7 @@ struct TransferNote {
   std::string name;  // the database's name, when known
   std::string path;  // the copy's file (backup), the file in the folder (install)
   std::string to;    // kMoved: where the file went
-  std::string why;   // kFailed
+  std::string why;   // kFailed; kInstalled: what of the file the handheld did not take, if anything
 };
 using TransferSink = std::function<void(const TransferNote&)>;
 
@@ -67,8 +80,16 @@ struct TransferSummary {
   // Why the whole run stopped (the link failed, the list could not be
   // read, the folder cannot be used); empty when it went through.
   std::string stopped;
+  // Install: the databases installed that make the handheld reset when the
+  // sync ends.
+  std::vector<std::string> resetAfter;
   bool complete() const { return failed == 0 && stopped.empty(); }
 };
+
+// The database attribute that asks the handheld to reset once it is
+// installed, and the creator of system patches, which take effect only then.
+inline constexpr uint16_t kDlpDbResetAfterInstall = 0x0020;
+inline constexpr FourCc kPatchCreator{'p', 't', 'c', 'h'};
 
 // A file of more bytes than this is no database a handheld can hold: it is
 // not installed.

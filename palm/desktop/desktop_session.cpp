@@ -27,25 +27,29 @@ bool DesktopSession::Open(std::string* why) {
   return Greet(why) && Start(why);
 }
 
-bool DesktopSession::Resume(uint8_t lastId, const std::string& userName, std::string* why) {
+bool DesktopSession::Resume(uint8_t lastId, const Greeting& greeting, std::string* why) {
   if (!link_.Resume(lastId, why)) return false;
-  userName_ = userName;
+  greeting_ = greeting;
   return true;
 }
 
 bool DesktopSession::Greet(std::string* why) {
   if (!link_.Handshake(why)) return false;
   // What every desktop asks first: the handheld's system, then its user.
+  // A handheld that refuses ReadSysInfo, or whose answer cannot be read,
+  // is taken for the oldest: nothing of a later DLP version is asked of it.
   DlpResponse response;
   if (!link_.Call(Encode(ReadSysInfoRequest{}), &response, why)) return false;
-  if (!Ask(Encode(ReadUserInfoRequest{}), &response, why)) return false;
-  UserInfo user;
+  SysInfo system;
   std::string error;
-  if (!DecodeAnswer<ReadUserInfoRequest>(response, &user, &error)) {
+  greeting_.dlpVersion = DecodeAnswer<ReadSysInfoRequest>(response, &system, &error)
+                             ? DlpVersionOfSystem(system)
+                             : kDlp10;
+  if (!Ask(Encode(ReadUserInfoRequest{}), &response, why)) return false;
+  if (!DecodeAnswer<ReadUserInfoRequest>(response, &greeting_.user, &error)) {
     *why = "ReadUserInfo: the handheld's answer is malformed: " + error;
     return false;
   }
-  userName_ = user.userName;
   return true;
 }
 

@@ -1,9 +1,9 @@
 // The desktop's side of one HotSync with a handheld over a link, from the
 // handshake to the end of the sync, as every desktop goes through it:
 //
-//   Open     the link's handshake, ReadSysInfo, ReadUserInfo (the user's
-//            name), OpenConduit (the handheld shows a conduit running; its
-//            user may have cancelled the sync instead)
+//   Open     the link's handshake, ReadSysInfo (the DLP version the
+//            handheld speaks), ReadUserInfo (its user), OpenConduit (the handheld shows a conduit
+//            running; its user may have cancelled the sync instead)
 //   Exchange the conduit's calls, passed through one at a time
 //   Finish   AddSyncLogEntry (the HotSync log) and EndOfSync
 //
@@ -17,9 +17,17 @@
 #include <vector>
 
 #include "palm/dlp/dlp.h"
+#include "palm/dlp/dlp_calls.h"
 #include "palm/link/link.h"
 
 namespace sormel::palm::desktop {
+
+// What the opening learns of a handheld: what a service hands on with the
+// link to the process that syncs it.
+struct Greeting {
+  DlpVersion dlpVersion = kDlp10;  // ReadSysInfo's second result; 1.0 without it
+  UserInfo user;                   // ReadUserInfo's answer
+};
 
 class DesktopSession {
  public:
@@ -38,13 +46,16 @@ class DesktopSession {
   // running.
   bool Start(std::string* why);
   // Takes up a session that another process greeted over this link (its
-  // last transaction id lastId, the user's name): what Greet leaves.
-  bool Resume(uint8_t lastId, const std::string& userName, std::string* why);
+  // last transaction id lastId, what it learnt): what Greet leaves.
+  bool Resume(uint8_t lastId, const Greeting& greeting, std::string* why);
   // The id of the last request sent (for a handing over with Resume).
   uint8_t lastTransactionId() const { return link_.lastTransactionId(); }
 
-  // The user's name the handheld gave (after Open).
-  const std::string& userName() const { return userName_; }
+  // What the handheld said of itself (after Greet or Resume): its DLP
+  // version, a request of a later version is never sent to it; its user.
+  const Greeting& greeting() const { return greeting_; }
+  DlpVersion dlpVersion() const { return greeting_.dlpVersion; }
+  const std::string& userName() const { return greeting_.user.userName; }
 
   // Sends one encoded DLP request and gives the handheld's answer, encoded.
   // An answer with a DLP error is an answer (true). False, with *why, when
@@ -68,7 +79,7 @@ class DesktopSession {
   bool End(const std::string& log, uint16_t status, std::string* why);
 
   DesktopLink link_;
-  std::string userName_;
+  Greeting greeting_;
 };
 
 // What a handheld keeps of the HotSync log: at most kDlpMaxLogText bytes with

@@ -133,88 +133,170 @@ std::string DlpVersionText(DlpVersion version) {
 
 const char* DlpFunctionName(uint8_t function) {
   switch (static_cast<DlpFunction>(function)) {
-    case DlpFunction::kReadUserInfo: return "ReadUserInfo";
-    case DlpFunction::kWriteUserInfo: return "WriteUserInfo";
-    case DlpFunction::kReadSysInfo: return "ReadSysInfo";
-    case DlpFunction::kGetSysDateTime: return "GetSysDateTime";
-    case DlpFunction::kSetSysDateTime: return "SetSysDateTime";
-    case DlpFunction::kReadStorageInfo: return "ReadStorageInfo";
-    case DlpFunction::kReadDbList: return "ReadDBList";
-    case DlpFunction::kOpenDb: return "OpenDB";
-    case DlpFunction::kCreateDb: return "CreateDB";
-    case DlpFunction::kCloseDb: return "CloseDB";
-    case DlpFunction::kDeleteDb: return "DeleteDB";
-    case DlpFunction::kReadAppBlock: return "ReadAppBlock";
-    case DlpFunction::kWriteAppBlock: return "WriteAppBlock";
-    case DlpFunction::kReadSortBlock: return "ReadSortBlock";
-    case DlpFunction::kWriteSortBlock: return "WriteSortBlock";
-    case DlpFunction::kReadNextModifiedRecord: return "ReadNextModifiedRec";
-    case DlpFunction::kReadRecord: return "ReadRecord";
-    case DlpFunction::kWriteRecord: return "WriteRecord";
-    case DlpFunction::kDeleteRecord: return "DeleteRecord";
-    case DlpFunction::kReadResource: return "ReadResource";
-    case DlpFunction::kWriteResource: return "WriteResource";
-    case DlpFunction::kDeleteResource: return "DeleteResource";
-    case DlpFunction::kCleanUpDatabase: return "CleanUpDatabase";
-    case DlpFunction::kResetSyncFlags: return "ResetSyncFlags";
-    case DlpFunction::kCallApplication: return "CallApplication";
-    case DlpFunction::kResetSystem: return "ResetSystem";
-    case DlpFunction::kAddSyncLogEntry: return "AddSyncLogEntry";
-    case DlpFunction::kReadOpenDbInfo: return "ReadOpenDBInfo";
-    case DlpFunction::kMoveCategory: return "MoveCategory";
-    case DlpFunction::kOpenConduit: return "OpenConduit";
-    case DlpFunction::kEndOfSync: return "EndOfSync";
-    case DlpFunction::kResetRecordIndex: return "ResetRecordIndex";
-    case DlpFunction::kReadRecordIdList: return "ReadRecordIDList";
-    case DlpFunction::kFindDb: return "FindDB";
-    case DlpFunction::kProcessRpc: return "ProcessRPC";
-    case DlpFunction::kReadNextRecordInCategory: return "ReadNextRecInCategory";
-    case DlpFunction::kReadNextModifiedRecordInCategory: return "ReadNextModifiedRecInCategory";
-    case DlpFunction::kReadAppPreference: return "ReadAppPreference";
-    case DlpFunction::kWriteAppPreference: return "WriteAppPreference";
-    case DlpFunction::kReadNetSyncInfo: return "ReadNetSyncInfo";
-    case DlpFunction::kWriteNetSyncInfo: return "WriteNetSyncInfo";
-    case DlpFunction::kReadFeature: return "ReadFeature";
-    case DlpFunction::kSetDbInfo: return "SetDBInfo";
-    case DlpFunction::kLoopBackTest: return "LoopBackTest";
-    case DlpFunction::kExpSlotEnumerate: return "ExpSlotEnumerate";
-    case DlpFunction::kExpCardPresent: return "ExpCardPresent";
-    case DlpFunction::kExpCardInfo: return "ExpCardInfo";
-    case DlpFunction::kVfsCustomControl: return "VFSCustomControl";
-    case DlpFunction::kVfsGetDefaultDir: return "VFSGetDefaultDir";
-    case DlpFunction::kVfsImportDatabaseFromFile: return "VFSImportDatabaseFromFile";
-    case DlpFunction::kVfsExportDatabaseToFile: return "VFSExportDatabaseToFile";
-    case DlpFunction::kVfsFileCreate: return "VFSFileCreate";
-    case DlpFunction::kVfsFileOpen: return "VFSFileOpen";
-    case DlpFunction::kVfsFileClose: return "VFSFileClose";
-    case DlpFunction::kVfsFileWrite: return "VFSFileWrite";
-    case DlpFunction::kVfsFileRead: return "VFSFileRead";
-    case DlpFunction::kVfsFileDelete: return "VFSFileDelete";
-    case DlpFunction::kVfsFileRename: return "VFSFileRename";
-    case DlpFunction::kVfsFileEof: return "VFSFileEOF";
-    case DlpFunction::kVfsFileTell: return "VFSFileTell";
-    case DlpFunction::kVfsFileGetAttributes: return "VFSFileGetAttributes";
-    case DlpFunction::kVfsFileSetAttributes: return "VFSFileSetAttributes";
-    case DlpFunction::kVfsFileGetDate: return "VFSFileGetDate";
-    case DlpFunction::kVfsFileSetDate: return "VFSFileSetDate";
-    case DlpFunction::kVfsDirCreate: return "VFSDirCreate";
-    case DlpFunction::kVfsDirEntryEnumerate: return "VFSDirEntryEnumerate";
-    case DlpFunction::kVfsGetFile: return "VFSGetFile";
-    case DlpFunction::kVfsPutFile: return "VFSPutFile";
-    case DlpFunction::kVfsVolumeFormat: return "VFSVolumeFormat";
-    case DlpFunction::kVfsVolumeEnumerate: return "VFSVolumeEnumerate";
-    case DlpFunction::kVfsVolumeInfo: return "VFSVolumeInfo";
-    case DlpFunction::kVfsVolumeGetLabel: return "VFSVolumeGetLabel";
-    case DlpFunction::kVfsVolumeSetLabel: return "VFSVolumeSetLabel";
-    case DlpFunction::kVfsVolumeSize: return "VFSVolumeSize";
-    case DlpFunction::kVfsFileSeek: return "VFSFileSeek";
-    case DlpFunction::kVfsFileResize: return "VFSFileResize";
-    case DlpFunction::kVfsFileSize: return "VFSFileSize";
-    case DlpFunction::kExpSlotMediaType: return "ExpSlotMediaType";
-    case DlpFunction::kWriteResourceStream: return "WriteResourceStream";
-    case DlpFunction::kWriteRecordStream: return "WriteRecordStream";
-    case DlpFunction::kReadResourceStream: return "ReadResourceStream";
-    case DlpFunction::kReadRecordStream: return "ReadRecordStream";
+    case DlpFunction::kReadUserInfo:
+      return "ReadUserInfo";
+    case DlpFunction::kWriteUserInfo:
+      return "WriteUserInfo";
+    case DlpFunction::kReadSysInfo:
+      return "ReadSysInfo";
+    case DlpFunction::kGetSysDateTime:
+      return "GetSysDateTime";
+    case DlpFunction::kSetSysDateTime:
+      return "SetSysDateTime";
+    case DlpFunction::kReadStorageInfo:
+      return "ReadStorageInfo";
+    case DlpFunction::kReadDbList:
+      return "ReadDBList";
+    case DlpFunction::kOpenDb:
+      return "OpenDB";
+    case DlpFunction::kCreateDb:
+      return "CreateDB";
+    case DlpFunction::kCloseDb:
+      return "CloseDB";
+    case DlpFunction::kDeleteDb:
+      return "DeleteDB";
+    case DlpFunction::kReadAppBlock:
+      return "ReadAppBlock";
+    case DlpFunction::kWriteAppBlock:
+      return "WriteAppBlock";
+    case DlpFunction::kReadSortBlock:
+      return "ReadSortBlock";
+    case DlpFunction::kWriteSortBlock:
+      return "WriteSortBlock";
+    case DlpFunction::kReadNextModifiedRecord:
+      return "ReadNextModifiedRec";
+    case DlpFunction::kReadRecord:
+      return "ReadRecord";
+    case DlpFunction::kWriteRecord:
+      return "WriteRecord";
+    case DlpFunction::kDeleteRecord:
+      return "DeleteRecord";
+    case DlpFunction::kReadResource:
+      return "ReadResource";
+    case DlpFunction::kWriteResource:
+      return "WriteResource";
+    case DlpFunction::kDeleteResource:
+      return "DeleteResource";
+    case DlpFunction::kCleanUpDatabase:
+      return "CleanUpDatabase";
+    case DlpFunction::kResetSyncFlags:
+      return "ResetSyncFlags";
+    case DlpFunction::kCallApplication:
+      return "CallApplication";
+    case DlpFunction::kResetSystem:
+      return "ResetSystem";
+    case DlpFunction::kAddSyncLogEntry:
+      return "AddSyncLogEntry";
+    case DlpFunction::kReadOpenDbInfo:
+      return "ReadOpenDBInfo";
+    case DlpFunction::kMoveCategory:
+      return "MoveCategory";
+    case DlpFunction::kOpenConduit:
+      return "OpenConduit";
+    case DlpFunction::kEndOfSync:
+      return "EndOfSync";
+    case DlpFunction::kResetRecordIndex:
+      return "ResetRecordIndex";
+    case DlpFunction::kReadRecordIdList:
+      return "ReadRecordIDList";
+    case DlpFunction::kFindDb:
+      return "FindDB";
+    case DlpFunction::kProcessRpc:
+      return "ProcessRPC";
+    case DlpFunction::kReadNextRecordInCategory:
+      return "ReadNextRecInCategory";
+    case DlpFunction::kReadNextModifiedRecordInCategory:
+      return "ReadNextModifiedRecInCategory";
+    case DlpFunction::kReadAppPreference:
+      return "ReadAppPreference";
+    case DlpFunction::kWriteAppPreference:
+      return "WriteAppPreference";
+    case DlpFunction::kReadNetSyncInfo:
+      return "ReadNetSyncInfo";
+    case DlpFunction::kWriteNetSyncInfo:
+      return "WriteNetSyncInfo";
+    case DlpFunction::kReadFeature:
+      return "ReadFeature";
+    case DlpFunction::kSetDbInfo:
+      return "SetDBInfo";
+    case DlpFunction::kLoopBackTest:
+      return "LoopBackTest";
+    case DlpFunction::kExpSlotEnumerate:
+      return "ExpSlotEnumerate";
+    case DlpFunction::kExpCardPresent:
+      return "ExpCardPresent";
+    case DlpFunction::kExpCardInfo:
+      return "ExpCardInfo";
+    case DlpFunction::kVfsCustomControl:
+      return "VFSCustomControl";
+    case DlpFunction::kVfsGetDefaultDir:
+      return "VFSGetDefaultDir";
+    case DlpFunction::kVfsImportDatabaseFromFile:
+      return "VFSImportDatabaseFromFile";
+    case DlpFunction::kVfsExportDatabaseToFile:
+      return "VFSExportDatabaseToFile";
+    case DlpFunction::kVfsFileCreate:
+      return "VFSFileCreate";
+    case DlpFunction::kVfsFileOpen:
+      return "VFSFileOpen";
+    case DlpFunction::kVfsFileClose:
+      return "VFSFileClose";
+    case DlpFunction::kVfsFileWrite:
+      return "VFSFileWrite";
+    case DlpFunction::kVfsFileRead:
+      return "VFSFileRead";
+    case DlpFunction::kVfsFileDelete:
+      return "VFSFileDelete";
+    case DlpFunction::kVfsFileRename:
+      return "VFSFileRename";
+    case DlpFunction::kVfsFileEof:
+      return "VFSFileEOF";
+    case DlpFunction::kVfsFileTell:
+      return "VFSFileTell";
+    case DlpFunction::kVfsFileGetAttributes:
+      return "VFSFileGetAttributes";
+    case DlpFunction::kVfsFileSetAttributes:
+      return "VFSFileSetAttributes";
+    case DlpFunction::kVfsFileGetDate:
+      return "VFSFileGetDate";
+    case DlpFunction::kVfsFileSetDate:
+      return "VFSFileSetDate";
+    case DlpFunction::kVfsDirCreate:
+      return "VFSDirCreate";
+    case DlpFunction::kVfsDirEntryEnumerate:
+      return "VFSDirEntryEnumerate";
+    case DlpFunction::kVfsGetFile:
+      return "VFSGetFile";
+    case DlpFunction::kVfsPutFile:
+      return "VFSPutFile";
+    case DlpFunction::kVfsVolumeFormat:
+      return "VFSVolumeFormat";
+    case DlpFunction::kVfsVolumeEnumerate:
+      return "VFSVolumeEnumerate";
+    case DlpFunction::kVfsVolumeInfo:
+      return "VFSVolumeInfo";
+    case DlpFunction::kVfsVolumeGetLabel:
+      return "VFSVolumeGetLabel";
+    case DlpFunction::kVfsVolumeSetLabel:
+      return "VFSVolumeSetLabel";
+    case DlpFunction::kVfsVolumeSize:
+      return "VFSVolumeSize";
+    case DlpFunction::kVfsFileSeek:
+      return "VFSFileSeek";
+    case DlpFunction::kVfsFileResize:
+      return "VFSFileResize";
+    case DlpFunction::kVfsFileSize:
+      return "VFSFileSize";
+    case DlpFunction::kExpSlotMediaType:
+      return "ExpSlotMediaType";
+    case DlpFunction::kWriteResourceStream:
+      return "WriteResourceStream";
+    case DlpFunction::kWriteRecordStream:
+      return "WriteRecordStream";
+    case DlpFunction::kReadResourceStream:
+      return "ReadResourceStream";
+    case DlpFunction::kReadRecordStream:
+      return "ReadRecordStream";
   }
   return "unknown";
 }
@@ -295,8 +377,7 @@ bool DecodeDlpRequest(std::span<const uint8_t> message, DlpRequest* out, std::st
     return false;
   }
   out->function = function;
-  if (!DecodeArgs(message, kDlpRequestHeaderSize, message[kDlpArgCountOffset], &out->args,
-                  error)) {
+  if (!DecodeArgs(message, kDlpRequestHeaderSize, message[kDlpArgCountOffset], &out->args, error)) {
     *error = "request " + Hex2(function) + ": " + *error;
     return false;
   }
@@ -323,8 +404,7 @@ bool DecodeDlpResponse(std::span<const uint8_t> message, DlpResponse* out, std::
   return true;
 }
 
-bool CheckResponseFunction(const DlpResponse& response, DlpFunction function,
-                           std::string* error) {
+bool CheckResponseFunction(const DlpResponse& response, DlpFunction function, std::string* error) {
   if (response.function == static_cast<uint8_t>(function)) return true;
   *error = "response to function " + Hex2(response.function) + ", expected " +
            Hex2(static_cast<uint8_t>(function));

@@ -234,7 +234,6 @@ bool DecodeDlpResponse(std::span<const uint8_t> message, DlpResponse* out, std::
 
 // Whether a response answers `function`; otherwise false with *error
 // ("response to function 0x18, expected 0x17").
-bool CheckResponseFunction(const DlpResponse& response, DlpFunction function,
-                           std::string* error);
+bool CheckResponseFunction(const DlpResponse& response, DlpFunction function, std::string* error);
 
 }  // namespace sormel::palm

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/record_layout.h"
@@ -330,6 +331,11 @@ TEST_F(ServeTest, CheckNamesEachProblemAndItsLine) {
       {"not a key", good + "just words\n", "serve.ini:8: just words: expected KEY = VALUE"},
       {"comment before =", good + "log ; = x\n", "serve.ini:8: log: expected KEY = VALUE"},
       {"other section", good + "[extra]\na = b\n", "serve.ini:8: [extra]: unknown section"},
+      {"user id 0", good + "id = 0\n", "serve.ini:8: id = 0: give the handheld's user id"},
+      {"user id words", good + "id = jane\n",
+       "serve.ini:8: id = jane: give the handheld's user id"},
+      {"state a folder", "[serve]\nlisten = 1\nstate = jane\n[user A]\nfolder = jane\n",
+       "serve.ini:3: state " + (dir_ / "jane").string() + " is a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -818,6 +824,113 @@ TEST_F(ServeTest, ReloadAndStop) {
   os::TcpSocket socket;
   std::string why;
   EXPECT_FALSE(os::ConnectTcp("127.0.0.1", uint16_t(port), 2000, &socket, &why));
+}
+
+// Users known by name and id: a user's handheld id is learnt at its first
+// HotSync that ends well (or fixed, or not checked: `id =`), kept in the
+// state file across a restart and a reload; a handheld that gives the name
+// with another id is refused and logged, and one without a user (a hard
+// reset) cancelled, neither touched. Every served HotSync ends with the
+// handheld's user information: this service's PC id and, for a handheld
+// without a user id, the one the user is known by.
+TEST_F(ServeTest, UsersAreKnownByNameAndId) {
+  const fs::path jane = Desktop("jane");
+  const fs::path max = Desktop("max");
+  const fs::path ann = Desktop("ann");
+  // Jane's id learnt, Max's fixed, Ann's not checked.
+  const fs::path config = Config({}, {{"Jane", jane}});
+  {
+    std::ofstream out(config, std::ios::app);
+    for (const auto& [name, side, id] : {std::tuple{"Max", max, "777"}, {"Ann", ann, "any"}}) {
+      out << "[user " << name << "]\nid = " << id << "\nfolder = " << (side / "run").string()
+          << "\nprofile = " << (side / "win.ini").string() << "\n";
+    }
+  }
+  const auto handheld = [&](const std::string& name, const std::string& state) {
+    const fs::path folder = Handheld(name, 1, 1);
+    std::ofstream(folder / "Handheld.txt") << state;
+    return folder;
+  };
+  const auto stateOf = [](const fs::path& folder) { return ReadWhole(folder / "Handheld.txt"); };
+  const auto serviceState = [&] { return ReadWhole(dir_ / "serve-state.ini"); };
+  int port = Start(config);
+  ASSERT_GT(port, 0);
+  const std::string pcLine = serviceState().substr(serviceState().find("pc_id = "));
+  const std::string pcId = pcLine.substr(8, pcLine.find('\n') - 8);
+  ASSERT_NE(pcId, "0");
+
+  const fs::path first = handheld("jane1", "user-id=111\n");
+  ASSERT_EQ(Sync(first, "Jane", port, "jane1").status, 0);
+  ASSERT_TRUE(WaitForLog("\"user\":\"Jane\",\"transport\""));
+  EXPECT_NE(stateOf(first).find("last-sync-pc=" + pcId + "\n"), std::string::npos)
+      << stateOf(first);
+  EXPECT_NE(serviceState().find("user = 111 Jane\n"), std::string::npos) << serviceState();
+
+  // Another handheld as Jane, before and after a restart and a reload.
+  const fs::path other = handheld("jane2", "user-id=222\n");
+  const std::string otherState = stateOf(other);
+  const std::string janeEvents = Events(jane);
+  for (const char* when : {"running", "restarted", "reloaded"}) {
+    SCOPED_TRACE(when);
+    if (std::string(when) == "restarted") {
+      kill(service_->pid(), SIGTERM);
+      ASSERT_EQ(service_->Wait(60s).status, 0);
+      fs::remove(dir_ / "serve.jsonl");
+      port = Start(config);
+      ASSERT_GT(port, 0);
+    }
+    if (std::string(when) == "reloaded") {
+      ASSERT_TRUE(Reload("\"event\":\"reload\""));
+    }
+    const size_t refusedBefore = LogLines("\"event\":\"refused\"").size();
+    const Outcome refused = Sync(other, "Jane", port, std::string("jane2") + when);
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_NE(refused.out.find("This desktop knows Jane by another handheld."), std::string::npos)
+        << refused.out;
+    ASSERT_TRUE(WaitForLog("\"event\":\"refused\"", refusedBefore + 1));
+    const std::string line = LogLines("\"event\":\"refused\"").back();
+    EXPECT_EQ(Field(line, "handheld_id"), "222") << line;
+    EXPECT_EQ(Field(line, "known_id"), "111") << line;
+    EXPECT_EQ(stateOf(other), otherState);
+    EXPECT_EQ(Events(jane), janeEvents);
+  }
+
+  // Jane's handheld without an id is given hers; Max's id is fixed; Ann's
+  // is not checked.
+  const struct {
+    const char* user;
+    const char* state;
+    int served;  // 1: served, 0: refused
+    const char* idAfter;
+  } cases[] = {{"Jane", "user-id=0\n", 1, "111"},
+               {"Max", "user-id=888\n", 0, "888"},
+               {"Max", "user-id=777\n", 1, "777"},
+               {"Ann", "user-id=999\n", 1, "999"},
+               {"Ann", "user-id=5\n", 1, "5"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.state);
+    const std::string run = std::string("case") + std::to_string(&c - cases);
+    const fs::path folder = handheld(run, c.state);
+    const size_t served = LogLines("\"user\":\"" + std::string(c.user) + "\",\"transport\"").size();
+    EXPECT_EQ(Sync(folder, c.user, port, run).status, 0);
+    if (c.served) {
+      ASSERT_TRUE(WaitForLog("\"user\":\"" + std::string(c.user) + "\",\"transport\"", served + 1));
+      EXPECT_NE(stateOf(folder).find("last-sync-pc=" + pcId + "\n"), std::string::npos);
+    }
+    EXPECT_NE(stateOf(folder).find(std::string("user-id=") + c.idAfter + "\n"), std::string::npos)
+        << stateOf(folder);
+  }
+  EXPECT_EQ(serviceState().find(" Max\n"), std::string::npos) << serviceState();
+  EXPECT_EQ(serviceState().find(" Ann\n"), std::string::npos) << serviceState();
+
+  // A handheld after a hard reset.
+  const fs::path blank = handheld("blank", "user-name=\nuser-id=0\n");
+  const std::string blankState = stateOf(blank);
+  const Outcome cancelled = Sync(blank, "", port, "blank");
+  EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+  EXPECT_NE(cancelled.out.find("This handheld has no user"), std::string::npos) << cancelled.out;
+  ASSERT_TRUE(WaitForLog("\"reason\":\"the handheld has no user (it was reset)\""));
+  EXPECT_EQ(stateOf(blank), blankState);
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ constexpr uint32_t kCreated = 3138257700u;  // 12 June 2003 10:15:00, since 1904
 // calls the link fails.
 class FolderExchange final : public HandheldExchange {
  public:
-  explicit FolderExchange(device::FolderHandheld& handheld, size_t breakAfter = SIZE_MAX)
-      : handheld_(handheld), breakAfter_(breakAfter) {}
+  explicit FolderExchange(device::FolderHandheld& handheld, size_t breakAfter = SIZE_MAX,
+                          DlpVersion version = kDlp12)
+      : handheld_(handheld), breakAfter_(breakAfter), version_(version) {}
+  DlpVersion dlpVersion() const override { return version_; }
   bool Call(const DlpRequest& request, DlpResponse* answer, std::string* why) override {
     if (calls_ >= breakAfter_) {
       *why = "the handheld closed the connection";
@@ -44,14 +46,24 @@ class FolderExchange final : public HandheldExchange {
     }
     ++calls_;
     functions_.push_back(request.function);
+    if (request.function == uint8_t(DlpFunction::kReadDbList)) {
+      ReadDbListRequest list;
+      std::string error;
+      EXPECT_TRUE(DecodeRequest(request, &list, &error)) << error;
+      listFlags_ |= list.flags;
+    }
     *answer = handheld_.Answer(request);
     return true;
   }
   const std::vector<uint8_t>& functions() const { return functions_; }
+  // The flags of every ReadDBList request, or-ed.
+  uint8_t listFlags() const { return listFlags_; }
 
  private:
   device::FolderHandheld& handheld_;
   size_t breakAfter_;
+  DlpVersion version_;
+  uint8_t listFlags_ = 0;
   size_t calls_ = 0;
   std::vector<uint8_t> functions_;
 };
@@ -555,6 +567,108 @@ TEST_F(BackupInstallTest, LinkFailureDuringAnInstallKeepsEveryFileNotInstalled) 
   EXPECT_NE(notes[2].why.find("not sent"), std::string::npos) << notes[2].why;
   for (const char* file : {"1.pdb", "2.pdb", "3.pdb"}) {
     EXPECT_TRUE(fs::exists(Dir("install") / file)) << file;
+  }
+}
+
+}  // namespace
+}  // namespace sormel::palm::desktop
+
+namespace sormel::palm::desktop {
+namespace {
+
+// An older handheld is asked nothing its DLP version lacks: below 1.2 no
+// SetDBInfo (the installed databases keep the handheld's dates, and say so)
+// and no "multiple" database list; a handheld that answers SetDBInfo "not
+// supported" loses no install either. Whatever the version, every record
+// and resource arrives.
+TEST_F(BackupInstallTest, OlderHandheldsAreAskedNothingTheirVersionLacksAndLoseNoInstall) {
+  struct Case {
+    DlpVersion version;
+    bool setInfoRefused;  // the handheld answers SetDBInfo "not supported"
+    bool datesKept;       // the installed databases have the files' dates
+  };
+  const Case cases[] = {{kDlp11, false, false}, {kDlp12, true, false}, {kDlp12, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(DlpVersionText(c.version) + (c.setInfoRefused ? ", SetDBInfo refused" : ""));
+    test::TempDir tmp;
+    fs::create_directories(tmp.path() / "handheld");
+    fs::create_directories(tmp.path() / "install");
+    const std::vector<PdbDatabase> dbs = Originals();
+    for (const PdbDatabase& db : dbs) Write(tmp.path() / "install" / (db.name + ".pdb"), db);
+    Write(tmp.path() / "install" / "Tools.prc", Tools());
+
+    device::FolderHandheld handheld((tmp.path() / "handheld").string(), "");
+    for (uint32_t nth = 1; c.setInfoRefused && nth <= 4; ++nth)
+      handheld.InjectError(DlpFunction::kSetDbInfo, nth, kDlpErrNotSupported);
+    FolderExchange exchange(handheld, SIZE_MAX, c.version);
+    Outcome run;
+    run.summary = InstallFolder(
+        exchange, (tmp.path() / "install").string(),
+        [&](const TransferNote& n) { run.notes.push_back(n); }, &run.installed);
+    ASSERT_EQ(handheld.Answer(Encode(EndOfSyncRequest{})).error, kDlpErrNone);
+    EXPECT_TRUE(run.summary.complete()) << run.summary.stopped;
+    EXPECT_EQ(run.installed.size(), 4u);
+    const bool setInfoSent = std::count(exchange.functions().begin(), exchange.functions().end(),
+                                        uint8_t(DlpFunction::kSetDbInfo)) > 0;
+    EXPECT_EQ(setInfoSent, c.version >= kDlp12);
+    // The note of MemoDB, whose file has dates, says whether it kept them.
+    const TransferNote memo = run.Of(Kind::kInstalled).at("MemoDB");
+    EXPECT_EQ(memo.why.empty(), c.datesKept) << memo.why;
+
+    device::FolderHandheld again((tmp.path() / "handheld").string(), "");
+    FolderExchange backupExchange(again, SIZE_MAX, c.version);
+    const TransferSummary backup =
+        BackUpHandheld(backupExchange, (tmp.path() / "backup").string(), nullptr);
+    EXPECT_TRUE(backup.complete()) << backup.stopped;
+    EXPECT_EQ(backup.done, 4u);
+    EXPECT_EQ((backupExchange.listFlags() & kDlpListMultiple) != 0, c.version >= kDlp12);
+    for (const PdbDatabase& want : dbs) {
+      const PdbDatabase got = ReadPdb(tmp.path() / "backup" / (want.name + ".pdb"));
+      SCOPED_TRACE(want.name);
+      test::ExpectSameRecords(got.records, want.records);
+      EXPECT_EQ(got.appInfo, want.appInfo);
+      EXPECT_EQ(got.modificationDate == want.modificationDate,
+                c.datesKept || want.modificationDate == 0);
+    }
+    test::ExpectSameResources(ReadPrc(tmp.path() / "backup" / "Tools.prc").resources,
+                              Tools().resources);
+  }
+}
+
+// A record over 65535 bytes goes only to a handheld of DLP 1.4 and later;
+// an older one is not sent the file, which stays with the reason. A
+// database with the reset-after-install attribute, and a system patch, ask
+// for the handheld's reset; others do not.
+TEST_F(BackupInstallTest, LargeRecordsNeedDlp14AndResetDatabasesAskForAReset) {
+  PdbDatabase big = Db("Big", 1, {{0, 0, 0x001001, Bytes(70000, 0x42)}});
+  PdbDatabase reset = Db("Resets", 1, {{0, 0, 0x001002, {1}}});
+  reset.attributes |= kDlpDbResetAfterInstall;
+  PrcDatabase patch = Tools();
+  patch.name = "Patch";
+  patch.creator = kPatchCreator;
+  Write(Dir("install") / "big.pdb", big);
+  Write(Dir("install") / "patch.prc", patch);
+  Write(Dir("install") / "resets.pdb", reset);
+  Write(Dir("install") / "tools.prc", Tools());
+  for (const DlpVersion version : {kDlp13, kDlp14}) {
+    SCOPED_TRACE(DlpVersionText(version));
+    device::FolderHandheld handheld(Dir("handheld").string(), "");
+    FolderExchange exchange(handheld, SIZE_MAX, version);
+    Outcome run;
+    run.summary = InstallFolder(
+        exchange, Dir("install").string(), [&](const TransferNote& n) { run.notes.push_back(n); },
+        &run.installed);
+    EXPECT_EQ(run.summary.done, 3u);
+    EXPECT_EQ(run.summary.resetAfter, (std::vector<std::string>{"Patch", "Resets"}));
+    const auto failed = run.Of(Kind::kFailed);
+    ASSERT_EQ(failed.count("Big"), 1u);
+    const std::string& why = failed.at("Big").why;
+    // Below 1.4 the file is never sent; 1.4 sends it (the folder handheld,
+    // like any handheld whose records stop at 65535 bytes, refuses it).
+    const bool sent = std::count(exchange.functions().begin(), exchange.functions().end(),
+                                 uint8_t(DlpFunction::kWriteRecord)) > 1;
+    EXPECT_EQ(sent, version >= kDlp14);
+    EXPECT_NE(why.find(version >= kDlp14 ? "WriteRecord" : "DLP 1.4"), std::string::npos) << why;
   }
 }
 
