@@ -340,11 +340,12 @@ class Service {
   // A greeted handheld: its user's HotSync in a worker, or cancelled.
   void Dispatch(const std::shared_ptr<const ServeConfig>& current,
                 palm::desktop::DesktopSession& session, const Handover& handover);
-  // Runs the user's HotSync in a worker; true when it ended well. The
-  // worker gives a handheld without a user id `giveUserId`.
-  bool RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
+  // Runs the user's HotSync in a worker, which gives a handheld without a
+  // user id `giveUserId`; when it ends well, the user is known by `learnId`
+  // from then on (0: not learnt), before its log line is written.
+  void RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
                  const palm::desktop::Greeting& greeting, uint8_t lastId, uint32_t giveUserId,
-                 const Handover& handover);
+                 uint32_t learnId, const Handover& handover);
   // Tells a greeted handheld its HotSync is cancelled, and logs why (as
   // `event`: "cancelled", or "refused" with `ids` for a handheld the
   // service knows by another id).
@@ -795,18 +796,17 @@ void Service::Dispatch(const std::shared_ptr<const ServeConfig>& current,
   // the user by, else a new one, which its first good HotSync makes known.
   const uint32_t give =
       handheld.userId != 0 ? 0 : (known != 0 ? known : palm::desktop::RandomNonZeroId());
-  const bool good =
-      RunWorker(current, *user, session.greeting(), session.lastTransactionId(), give, handover);
-  if (good && ownUser) LearnUserId(*current, *user, handheld.userId != 0 ? handheld.userId : give);
+  RunWorker(current, *user, session.greeting(), session.lastTransactionId(), give,
+            ownUser ? (handheld.userId != 0 ? handheld.userId : give) : 0, handover);
   std::lock_guard<std::mutex> lock(mu_);
   syncing_.erase(user->name);
   --workers_;
   workerEnded_.notify_all();
 }
 
-bool Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
+void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
                         const palm::desktop::Greeting& greeting, uint8_t lastId,
-                        uint32_t giveUserId, const Handover& handover) {
+                        uint32_t giveUserId, uint32_t learnId, const Handover& handover) {
   const std::string& handheldUser = greeting.user.userName;
   uint32_t pcId = 0;
   {
@@ -852,7 +852,7 @@ bool Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
   if (!spawned) {
     line.Null("result").Text("meaning", "no worker: " + why);
     log_.Write(line.Seconds("duration_s", 0));
-    return false;
+    return;
   }
 
   const Clock::time_point limit = start + std::chrono::seconds(config->timeLimitSeconds);
@@ -928,11 +928,13 @@ bool Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
       .Seconds("duration_s", seconds)
       .Text("exit", os::ExitStatusText(status));
   if (!report.error.empty()) line.Text("error", report.error);
-  log_.Write(line);
   // Ended well: the conduit's result 0 and the sync ended on the handheld
   // (exit status 3 says only that the backup or install left something out).
-  return report.haveResult && ended.empty() && report.result == 0 && !status.signalled &&
-         !status.unknown && (status.code == kExitOk || status.code == kExitIncomplete);
+  if (report.haveResult && ended.empty() && report.result == 0 && !status.signalled &&
+      !status.unknown && (status.code == kExitOk || status.code == kExitIncomplete)) {
+    LearnUserId(*config, user, learnId);
+  }
+  log_.Write(line);
 }
 
 int Service::Run() {

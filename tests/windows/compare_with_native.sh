@@ -158,7 +158,10 @@ compare_results() {  # name native_folder wine_folder
     same "$name: data/$(basename "$file")" <(tr -d '\r' <"$file") \
       <(tr -d '\r' <"$w/data/$(basename "$file")")
   done
-  same "$name: data folder's files" <(ls "$n/data") <(ls "$w/data")
+  # A HotSync over a link keeps the desktop's state beside the text files; a
+  # folder HotSync has no handheld to tell it to.
+  same "$name: data folder's files" <(ls "$n/data" | grep -vx hotsync-state.ini) \
+    <(ls "$w/data" | grep -vx hotsync-state.ini)
   same "$name: handheld databases" <(dump_handheld "$n/handheld") <(dump_handheld "$w/handheld")
 }
 
