@@ -564,15 +564,18 @@ TEST_F(NetworkHotsyncTest, CradleNetSyncKeepsOneSpeedOnBothEnds) {
     sormel::test::PseudoCable cable;
     std::string why;
     if (!cable.Open(&why)) GTEST_SKIP() << why;
-    // A HotSync that cannot meet fails at its first packet; its wait is short.
-    const char* timeout = meets ? "20" : "2";
+    // Where the two cannot meet, the desktop fails at the handheld's first
+    // packet, garbled, and the handheld waits for an answer that never comes:
+    // its wait is short.
+    const char* desktopWait = meets ? "20" : "5";
+    const char* handheldWait = meets ? "20" : "1";
     std::vector<std::string> desktopArgs = {"sync",       "--port",    cable.desktopEnd(),
                                             "--protocol", "net",       "--timeout",
-                                            timeout,      "--profile", (side / "win.ini").string()};
+                                            desktopWait,  "--profile", (side / "win.ini").string()};
     std::vector<std::string> handheldArgs = {
-        "handheld", "--port",     cable.handheldEnd(),          "--protocol",
-        "net",      "--handheld", (side / "handheld").string(), "--timeout",
-        timeout};
+        "handheld",  "--port",     cable.handheldEnd(),          "--protocol",
+        "net",       "--handheld", (side / "handheld").string(), "--timeout",
+        handheldWait};
     if (*c.desktopSpeed != 0) desktopArgs.insert(desktopArgs.end(), {"--speed", c.desktopSpeed});
     if (*c.handheldSpeed != 0)
       handheldArgs.insert(handheldArgs.end(), {"--speed", c.handheldSpeed});
