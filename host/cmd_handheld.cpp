@@ -33,7 +33,7 @@ constexpr int kDefaultTimeoutSeconds = 60;
 struct HandheldOptions {
   std::string connect;
   std::string port;      // a serial port: the handheld in its cradle
-  std::string speed;     // empty: 115200
+  std::string speed;     // empty: as the protocol starts (OpenLine)
   std::string protocol;  // empty: the serial stack
   std::string folder;
   std::string user;
@@ -41,7 +41,33 @@ struct HandheldOptions {
   uint32_t cutAt = 0;
   std::vector<std::string> dlpErrors;
   std::string ramSize;  // empty: the default
+  std::string dlp;      // empty: the folder handheld's own (DLP 1.2)
 };
+
+// 1.1 to 1.4: the DLP version the handheld speaks.
+bool ParseDlpVersion(const std::string& text, palm::DlpVersion* version) {
+  for (const palm::DlpVersion known : {palm::kDlp11, palm::kDlp12, palm::kDlp13, palm::kDlp14}) {
+    if (text == palm::DlpVersionText(known)) {
+      *version = known;
+      return true;
+    }
+  }
+  return false;
+}
+
+// "requests: ReadUserInfo 1, ReadSysInfo 1, ...": how many requests of each
+// function came, in the order of the function numbers, those that came only
+// ("requests: none" when none did).
+std::string RequestCountsLine(const palm::device::FolderHandheld& handheld) {
+  std::string line;
+  for (unsigned f = 0; f < 0x80; ++f) {
+    const uint32_t count = handheld.requestCount(palm::DlpFunction(f));
+    if (count == 0) continue;
+    line += (line.empty() ? "" : ", ") + std::string(palm::DlpFunctionName(uint8_t(f))) + " " +
+            std::to_string(count);
+  }
+  return "requests: " + (line.empty() ? std::string("none") : line);
+}
 
 // BYTES, or a number of kibibytes or mebibytes with K or M after it; from
 // 1 KiB to 4 GiB less a byte (what ReadStorageInfo can say).
@@ -91,6 +117,44 @@ bool ParseDlpError(const std::string& text, palm::device::DlpErrorInjection* sta
   return true;
 }
 
+// Says how the sync ended, on the standard output (its result) or error
+// (what broke it), and gives the exit status. `cradlePort` is empty over the
+// network.
+int ReportEnd(const palm::device::ServeResult& result, const palm::device::FolderHandheld& handheld,
+              const std::string& cradlePort) {
+  using End = palm::device::ServeResult::End;
+  switch (result.end) {
+    case End::kEnded:
+      break;
+    case End::kNoHandshake:
+      std::fprintf(stderr, "hotsync: no %s: %s\n",
+                   !cradlePort.empty() ? ("HotSync on " + cradlePort).c_str() : "network HotSync",
+                   result.why.c_str());
+      return kExitFailed;
+    case End::kClosedTooEarly:
+    case End::kLinkFailed:
+      std::fprintf(stderr, "hotsync: %s; nothing of this sync was written to the handheld folder\n",
+                   result.end == End::kClosedTooEarly
+                       ? "the desktop closed the connection before it ended the sync"
+                       : result.why.c_str());
+      return kExitFailed;
+    case End::kCut:
+      std::fprintf(stderr,
+                   "hotsync: --cut-at %" PRIu32
+                   ": the connection is closed instead of answering %s; nothing of this sync "
+                   "was written to the handheld folder\n",
+                   result.requests, palm::DlpFunctionName(result.cutFunction));
+      return kExitFailed;  // the link closes with it
+  }
+  if (!handheld.writeBackError().empty()) {
+    std::fprintf(stderr, "hotsync: the sync ended, but not every database was written back:\n%s\n",
+                 handheld.writeBackError().c_str());
+    return kExitFailed;
+  }
+  std::printf("result: the desktop ended the sync after %" PRIu32 " requests\n", result.requests);
+  return kExitOk;
+}
+
 int RunHandheld(const HandheldOptions& options) {
   std::string host;
   uint16_t port = 0;
@@ -107,10 +171,15 @@ int RunHandheld(const HandheldOptions& options) {
     return kExitUsage;
   }
   LineProtocol lineProtocol = LineProtocol::kSerial;
-  uint32_t lineSpeed = 115200;
+  uint32_t lineSpeed = 0;  // not given: as the protocol starts (OpenLine)
   if ((!options.protocol.empty() && !ParseLineProtocol(options.protocol, &lineProtocol, &why)) ||
       (!options.speed.empty() && !ParseLineSpeed(options.speed, &lineSpeed, &why))) {
     std::fprintf(stderr, "hotsync: %s\n", why.c_str());
+    return kExitUsage;
+  }
+  palm::DlpVersion dlpVersion{palm::device::kDlpMajor, palm::device::kDlpMinor};
+  if (!options.dlp.empty() && !ParseDlpVersion(options.dlp, &dlpVersion)) {
+    std::fprintf(stderr, "hotsync: --dlp %s: expected 1.1, 1.2, 1.3 or 1.4\n", options.dlp.c_str());
     return kExitUsage;
   }
   // A handheld speaks first: it must know what.
@@ -155,6 +224,7 @@ int RunHandheld(const HandheldOptions& options) {
   }
   palm::device::FolderHandheld handheld(options.folder, options.user);
   handheld.SetRamSize(ramSize);
+  handheld.SetDlpVersion(dlpVersion);
   palm::device::ServeOptions serve;
   serve.cutAt = options.cutAt;
   serve.endWithTheSync = cradle;
@@ -217,37 +287,9 @@ int RunHandheld(const HandheldOptions& options) {
   std::fflush(stdout);
   palm::HandheldLink link(std::move(transport));
   const palm::device::ServeResult result = palm::device::Serve(link, handheld, serve);
-  using End = palm::device::ServeResult::End;
-  switch (result.end) {
-    case End::kEnded:
-      break;
-    case End::kNoHandshake:
-      std::fprintf(stderr, "hotsync: no %s: %s\n",
-                   cradle ? ("HotSync on " + options.port).c_str() : "network HotSync",
-                   result.why.c_str());
-      return kExitFailed;
-    case End::kClosedTooEarly:
-    case End::kLinkFailed:
-      std::fprintf(stderr, "hotsync: %s; nothing of this sync was written to the handheld folder\n",
-                   result.end == End::kClosedTooEarly
-                       ? "the desktop closed the connection before it ended the sync"
-                       : result.why.c_str());
-      return kExitFailed;
-    case End::kCut:
-      std::fprintf(stderr,
-                   "hotsync: --cut-at %" PRIu32
-                   ": the connection is closed instead of answering %s; nothing of this sync "
-                   "was written to the handheld folder\n",
-                   result.requests, palm::DlpFunctionName(result.cutFunction));
-      return kExitFailed;  // the link closes with it
-  }
-  if (!handheld.writeBackError().empty()) {
-    std::fprintf(stderr, "hotsync: the sync ended, but not every database was written back:\n%s\n",
-                 handheld.writeBackError().c_str());
-    return kExitFailed;
-  }
-  std::printf("result: the desktop ended the sync after %" PRIu32 " requests\n", result.requests);
-  return kExitOk;
+  const int status = ReportEnd(result, handheld, cradle ? options.port : std::string());
+  std::printf("%s\n", RequestCountsLine(handheld).c_str());
+  return status;
 }
 
 }  // namespace
@@ -276,8 +318,8 @@ void AddHandheldCommand(CLI::App& app, CommandRunner* runner) {
       ->type_name("serial|net");
   command
       ->add_option("--speed", options->speed,
-                   "With --port: the highest speed the handheld offers, bits per second "
-                   "(default: 115200)")
+                   "With --port: the highest speed the handheld offers (default: 115200), or "
+                   "NetSync's speed (default: 9600), bits per second")
       ->type_name("N");
   command
       ->add_option("--handheld", options->folder,
@@ -286,6 +328,8 @@ void AddHandheldCommand(CLI::App& app, CommandRunner* runner) {
       ->type_name("DIR");
   command->add_option("--user", options->user, "The handheld's user name (default: none)")
       ->type_name("NAME");
+  command->add_option("--dlp", options->dlp, "The DLP version the handheld speaks (default: 1.2)")
+      ->type_name("1.1|1.2|1.3|1.4");
   command
       ->add_option("--ram-size", options->ramSize,
                    "The handheld's RAM: its databases never take more (default: 16M)")

@@ -39,7 +39,7 @@ struct SyncOptions {
   std::string handheld;
   std::string listen;
   std::string port;      // a serial port with the handheld's cradle
-  std::string speed;     // empty: kDefaultLineSpeed
+  std::string speed;     // empty: as the protocol starts (OpenLine)
   std::string protocol;  // empty: the serial stack
   int timeout = 0;       // seconds; 0: the defaults below
   std::string profile;
@@ -141,8 +141,6 @@ std::string DescribeResult(int32_t result) {
 // to press the HotSync button), but each of its answers must come within a
 // minute.
 constexpr int kDefaultAnswerTimeoutSeconds = 60;
-// The fastest a serial HotSync goes unless told: what every cradle takes.
-constexpr uint32_t kDefaultLineSpeed = 115200;
 
 void ShowListening(const std::string& where, void* ctx) {
   static_cast<TerminalOutput*>(ctx)->Line("listening: " + where +
@@ -441,7 +439,7 @@ int RunSync(const SyncOptions& options) {
   // The desktop tells what the handheld speaks by its first bytes, unless
   // told.
   LineProtocol lineProtocol = LineProtocol::kAuto;
-  uint32_t lineSpeed = kDefaultLineSpeed;
+  uint32_t lineSpeed = 0;  // not given: as the protocol starts (OpenLine)
   if ((!options.protocol.empty() && !ParseLineProtocol(options.protocol, &lineProtocol, &why)) ||
       (!options.speed.empty() && !ParseLineSpeed(options.speed, &lineSpeed, &why))) {
     std::fprintf(stderr, "hotsync: %s\n", why.c_str());
@@ -801,8 +799,8 @@ void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
                    "a kernel driver")
       ->type_name("DEVICE");
   sync->add_option("--speed", options->speed,
-                   "With --port: the highest speed of the serial HotSync, bits per second "
-                   "(default: 115200)")
+                   "With --port: the highest speed of the serial stack (default: 115200), or "
+                   "NetSync's speed (default: 9600), bits per second")
       ->type_name("N");
   sync->add_option("--protocol", options->protocol,
                    "With --port: what the handheld speaks on the line, serial (SLP, PADP and "

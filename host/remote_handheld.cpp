@@ -248,8 +248,9 @@ std::unique_ptr<palm::MessageTransport> OpenLine(
     if (!stream) return nullptr;
   } else {
     const bool startsSlow = protocol != LineProtocol::kNetSync;
+    const uint32_t netSyncSpeed = speed != 0 ? speed : kNetSyncLineSpeed;
     std::unique_ptr<os::SerialPort> line =
-        os::OpenSerialPort(device, startsSlow ? palm::kCmpInitialBaud : speed, why);
+        os::OpenSerialPort(device, startsSlow ? palm::kCmpInitialBaud : netSyncSpeed, why);
     if (!line) return nullptr;
     port = line.get();  // owned by the stream, which the transport owns
     stream = std::move(line);
@@ -269,7 +270,8 @@ std::unique_ptr<palm::MessageTransport> OpenLine(
     *why = "waiting for the handheld: " + *why;
     return nullptr;
   }
-  return LineTransport(std::move(stream), port, protocol, speed, waits.answerMs, nullptr);
+  return LineTransport(std::move(stream), port, protocol, speed != 0 ? speed : kSerialStackTopSpeed,
+                       waits.answerMs, nullptr);
 }
 
 std::string ServedLineText(LineProtocol protocol, uint32_t baud, bool longForm) {

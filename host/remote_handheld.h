@@ -58,11 +58,23 @@ struct LineWaits {
   int buttonMs = -1;
 };
 
+// The speeds of a serial line when the user gives none (`speed` 0 below).
+// The serial stack starts at 9600 bit/s and agrees on a speed, at most
+// kSerialStackTopSpeed, what every cradle takes. NetSync has no speed
+// agreement: both ends must start at one speed and keep it, and 9600 bit/s
+// is the one a desktop that tells the protocol by the first bytes listens
+// at, and the one other desktops take NetSync on a serial line at.
+inline constexpr uint32_t kSerialStackTopSpeed = 115200;
+inline constexpr uint32_t kNetSyncLineSpeed = 9600;
+
 // The message transport of a handheld's or a desktop's end on a serial
 // port, or (the desktop's, `device` kUsbPort) of a USB handheld: the
 // serial stack's starts at 9600 bit/s and switches the port to the speed the
-// two ends agree on (at most `speed`); NetSync runs at `speed`. With kAuto
-// (the desktop's) it speaks what the handheld's first bytes begin.
+// two ends agree on (at most `speed`, or kSerialStackTopSpeed when `speed`
+// is 0); NetSync runs at `speed` from start to end (kNetSyncLineSpeed when
+// 0). A USB handheld has no speed. With kAuto (the desktop's) it speaks what
+// the handheld's first bytes begin, and NetSync heard so stays at the 9600
+// bit/s it was heard at.
 // `opened` (when set) is told what was opened once it is, before any wait
 // for the handheld. nullptr, with *why naming the port, when it cannot be
 // opened or the handheld is not heard from.

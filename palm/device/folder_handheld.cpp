@@ -150,6 +150,17 @@ FolderHandheld::FolderHandheld(std::string folder, std::string userName)
 
 FolderHandheld::~FolderHandheld() = default;
 
+uint32_t RomVersionFor(palm::DlpVersion version) {
+  if (version < palm::kDlp12) return kRomVersionPalmOs20;
+  if (version < palm::kDlp14) return kRomVersion;
+  return kRomVersionPalmOs52;
+}
+
+uint32_t FolderHandheld::requestCount(DlpFunction function) const {
+  const auto found = requestCounts_.find(static_cast<uint8_t>(function));
+  return found == requestCounts_.end() ? 0 : found->second;
+}
+
 void FolderHandheld::InjectError(DlpFunction function, uint32_t nth, uint16_t dlpError) {
   injections_.push_back(Injection{static_cast<uint8_t>(function), nth, dlpError});
 }
@@ -184,6 +195,10 @@ DlpResponse FolderHandheld::Answer(const DlpRequest& request) {
 
 DlpResponse FolderHandheld::Dispatch(const DlpRequest& request) {
   using F = DlpFunction;
+  // A function of a later DLP version is one this handheld does not know.
+  if (!palm::DlpHas(dlpVersion_, static_cast<F>(request.function))) {
+    return Fail(static_cast<F>(request.function), palm::kDlpErrNotSupported);
+  }
   switch (static_cast<F>(request.function)) {
     case F::kReadUserInfo: return ReadUserInfo(request);
     case F::kReadSysInfo: return ReadSysInfo(request);
@@ -408,12 +423,12 @@ DlpResponse FolderHandheld::ReadSysInfo(const DlpRequest& request) {
   palm::ReadSysInfoRequest in;
   if (!Read(request, &in)) return Fail(DlpFunction::kReadSysInfo, palm::kDlpErrParam);
   palm::SysInfo out;
-  out.romVersion = kRomVersion;
+  out.romVersion = RomVersionFor(dlpVersion_);
   out.locale = kLocale;
   out.productId.assign(std::begin(kProductId), std::end(kProductId));
   out.versionsGiven = true;
-  out.dlpMajor = kDlpMajor;
-  out.dlpMinor = kDlpMinor;
+  out.dlpMajor = dlpVersion_.major;
+  out.dlpMinor = dlpVersion_.minor;
   out.compatibleMajor = kDlpCompatibleMajor;
   out.compatibleMinor = kDlpCompatibleMinor;
   out.maxRecordSize = kMaxRecordSize;
@@ -431,7 +446,9 @@ DlpResponse FolderHandheld::ReadDbList(const DlpRequest& request) {
   std::vector<Database*> listed;
   if (const uint16_t error = Listed(&listed)) return Fail(kFunction, error);
   if (in.startIndex >= listed.size()) return Fail(kFunction, palm::kDlpErrNotFound);
-  const size_t batch = (in.flags & palm::kDlpListMultiple) != 0 ? kDbListBatch : 1;
+  // The "multiple" flag came with DLP 1.2: an older handheld does not see it.
+  const bool multiple = (in.flags & palm::kDlpListMultiple) != 0 && dlpVersion_ >= palm::kDlp12;
+  const size_t batch = multiple ? kDbListBatch : 1;
   const size_t end = std::min(listed.size(), in.startIndex + batch);
   palm::DbList out;
   for (size_t i = in.startIndex; i < end; ++i) {
@@ -1242,7 +1259,7 @@ DlpResponse FolderHandheld::ReadFeature(const DlpRequest& request) {
   if (in.creator != kSystemFeatureCreator || in.number != kRomVersionFeature) {
     return Fail(kFunction, palm::kDlpErrNotFound);
   }
-  return palm::EncodeAnswer(in, palm::FeatureResult{kRomVersion});
+  return palm::EncodeAnswer(in, palm::FeatureResult{RomVersionFor(dlpVersion_)});
 }
 
 DlpResponse FolderHandheld::ReadNetSyncInfo(const DlpRequest& request) {

@@ -44,6 +44,8 @@
 //                   kDlpErrParam.
 //   ReadSysInfo     the kRom*/kDlp* values below: a Palm OS 4.1 ROM, DLP 1.2,
 //                   and both arguments, as a Palm OS 4.1 handheld answers.
+//                   Set to another DLP version (SetDlpVersion), that version
+//                   and the ROM of a handheld that speaks it (RomVersionFor).
 //   ReadDBList      RAM databases of card 0 only (a ROM-only or other-card
 //                   listing is kDlpErrNotFound). A database's index is its
 //                   place in the list, which is the folder's files sorted by
@@ -54,7 +56,8 @@
 //                   or two files holding one database, fail every request
 //                   that needs the folder (kDlpErrSystem). With the
 //                   "multiple" flag up to kDbListBatch entries an answer, as
-//                   recorded devices give, else one; the "more" flag says
+//                   recorded devices give, else one (always one below DLP
+//                   1.2, which brought the flag); the "more" flag says
 //                   whether databases follow. A start past the last is
 //                   kDlpErrNotFound.
 //   OpenDB          card 0; read without the write mode bit is read-only,
@@ -170,8 +173,8 @@
 //                   size for one whose records were not read); the second argument
 //                   gives no ROM databases and the RAM databases listed.
 //                   Another card, or a start past card 0, is kDlpErrNotFound.
-//   ReadFeature     the ROM version feature ('psys' number 1) is kRomVersion;
-//                   any other is kDlpErrNotFound.
+//   ReadFeature     the ROM version feature ('psys' number 1) is the ROM
+//                   version ReadSysInfo gives; any other is kDlpErrNotFound.
 //   ReadNetSyncInfo, WriteNetSyncInfo  the state's LAN sync flag, host name,
 //                   address and subnet mask; the write takes the fields its
 //                   modify flags name (a text with a line break is
@@ -213,6 +216,13 @@
 // without them answers: expansion cards and their file systems, starting an
 // application (a folder runs none), remote procedure calls, the loop-back
 // test of later DLP versions.
+// An older handheld: SetDlpVersion makes the folder speak DLP 1.1, 1.2, 1.3
+// or 1.4 in place of the default 1.2 of a Palm OS 4.1 ROM. Every request
+// whose function came with a later version (DlpVersionOf) is then
+// kDlpErrNotSupported and does nothing, as such a handheld answers a
+// function it does not know: a DLP 1.1 handheld (Palm OS 2) has no FindDB
+// or SetDBInfo, a 1.2 one no loop-back test. Such a request still counts
+// (requestCount) and an error injected for it still comes first.
 // A request that
 // its function cannot read (missing or short arguments, ...) is
 // kDlpErrParam. Memory running out is kDlpErrMemory; the request then
@@ -253,6 +263,16 @@ inline constexpr uint16_t kDlpMinor = 2;
 inline constexpr uint16_t kDlpCompatibleMajor = 3;
 inline constexpr uint16_t kDlpCompatibleMinor = 0;
 inline constexpr uint32_t kMaxRecordSize = 0xFFFF;
+// The ROM versions of handhelds set to other DLP versions: Palm OS 2.0,
+// which brought DLP 1.1, and 5.2, which brought 1.4 (0xMMmmfsbb as above).
+inline constexpr uint32_t kRomVersionPalmOs20 = 0x02003000;
+inline constexpr uint32_t kRomVersionPalmOs52 = 0x05203000;
+// The ROM version a handheld that speaks `version` reports, kept simple:
+// Palm OS 2.0 below DLP 1.2, kRomVersion (4.1) for 1.2 and 1.3 (1.2 given
+// explicitly answers exactly as the default; a real DLP 1.2 handheld runs
+// Palm OS 3, but the default's answers are those of recorded devices and
+// stay), Palm OS 5.2 from 1.4 on.
+uint32_t RomVersionFor(palm::DlpVersion version);
 
 // ReadStorageInfo: the one card of a Palm OS 4 handheld.
 inline constexpr char kCardName[] = "PalmCard";
@@ -302,6 +322,16 @@ class FolderHandheld {
   // The RAM size ReadStorageInfo gives and writes are held to
   // (kDefaultRamSize unless set).
   void SetRamSize(uint32_t bytes) { ramSize_ = bytes; }
+
+  // The DLP version the handheld speaks (DLP 1.2 unless set): ReadSysInfo
+  // names it, and the functions of later versions are not supported.
+  void SetDlpVersion(palm::DlpVersion version) { dlpVersion_ = version; }
+  palm::DlpVersion dlpVersion() const { return dlpVersion_; }
+
+  // How many requests of `function` came, counted from construction,
+  // however they were answered (an injected error, "not supported", after
+  // the end of the sync).
+  uint32_t requestCount(palm::DlpFunction function) const;
 
  private:
   struct Database;
@@ -402,6 +432,7 @@ class FolderHandheld {
   bool nameOverridden_ = false;
   HandheldState state_;
   uint32_t ramSize_ = kDefaultRamSize;
+  palm::DlpVersion dlpVersion_{kDlpMajor, kDlpMinor};
 };
 
 }  // namespace sormel::palm::device

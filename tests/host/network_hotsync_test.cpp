@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,9 +256,12 @@ TEST_F(NetworkHotsyncTest, NoPeerIsAClearFailure) {
        "--ram-size 4096M: give bytes"},
       {{"handheld", "--connect", "h:1", "--handheld", ".", "--ram-size", "2G"},
        "--ram-size 2G: give bytes"},
+      {{"handheld", "--connect", "h:1", "--handheld", ".", "--dlp", "2.0"},
+       "hotsync: --dlp 2.0: expected 1.1, 1.2, 1.3 or 1.4"},
+      {{"handheld", "--connect", "h:1", "--handheld", ".", "--dlp", "1"}, "--dlp 1: expected 1.1"},
       // Taken: the handheld goes on to connect.
-      {{"handheld", "--connect", "127.0.0.1:1", "--handheld", ".", "--ram-size", "4095M",
-        "--timeout", "1"},
+      {{"handheld", "--connect", "127.0.0.1:1", "--handheld", ".", "--ram-size", "4095M", "--dlp",
+        "1.1", "--timeout", "1"},
        "hotsync: no network HotSync"},
       {{"handheld", "--port", "/dev/null", "--connect", "h:1", "--handheld", "."},
        "either over the network with --connect HOST:PORT or in a cradle with --port DEVICE"},
@@ -302,9 +306,10 @@ TEST_F(NetworkHotsyncTest, HandheldFolderWithTwoFilesOfOneDatabaseIsRefused) {
 }
 
 // The handheld command driven by a desktop of the test's own, which walks
-// past the end of the database list and sends a log without a line end, as
-// other desktops do: the normal answer is said in plain words on the
-// standard output, the log line is closed, and nothing is called a problem.
+// past the end of the database list (twice) and sends a log without a line
+// end, as other desktops do: the normal answer is said in plain words on the
+// standard output, the log line is closed, nothing is called a problem, and
+// the requests are counted by function at the end.
 TEST_F(NetworkHotsyncTest, HandheldSaysNormalAnswersPlainlyAndClosesTheLogLine) {
   namespace palm = sormel::palm;
   namespace os = sormel::os;
@@ -324,8 +329,10 @@ TEST_F(NetworkHotsyncTest, HandheldSaysNormalAnswersPlainlyAndClosesTheLogLine) 
     palm::DlpResponse answer;
     palm::ReadDbListRequest list;
     list.startIndex = 200;  // past the example's five databases
-    ASSERT_TRUE(desktop.Call(palm::Encode(list), &answer, &why)) << why;
-    EXPECT_EQ(answer.error, palm::kDlpErrNotFound);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(desktop.Call(palm::Encode(list), &answer, &why)) << why;
+      EXPECT_EQ(answer.error, palm::kDlpErrNotFound);
+    }
     palm::AddSyncLogEntryRequest log;
     log.text = "Backup done";
     ASSERT_TRUE(desktop.Call(palm::Encode(log), &answer, &why)) << why;
@@ -337,6 +344,9 @@ TEST_F(NetworkHotsyncTest, HandheldSaysNormalAnswersPlainlyAndClosesTheLogLine) 
   EXPECT_NE(outcome.out.find("ReadDBList: the end of the database list\n"), std::string::npos)
       << outcome.out;
   EXPECT_NE(outcome.out.find("log: Backup done\nresult: "), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find(" requests\nrequests: ReadDBList 2, AddSyncLogEntry 1, EndOfSync 1\n"),
+            std::string::npos)
+      << outcome.out;
   EXPECT_EQ(outcome.err, "");
 }
 
@@ -467,7 +477,8 @@ TEST_F(NetworkHotsyncTest, HostileDesktopGetsDlpErrorsAndTouchesNothingOutsideTh
 
 // A handheld in its cradle: `hotsync sync --port` and `hotsync handheld
 // --port` on the two ends of a pseudo cable, with the serial stack (its
-// speed change included) and with NetSync on the line, named to the
+// speed change to the desktop's --speed included) and with NetSync on the
+// line (at its one speed), named to the
 // desktop or told by the handheld's first bytes, give what the folder
 // HotSync gives: the example handheld, and generated ones of one event and
 // of many (the events spread over several Event records, the serial stack's
@@ -503,9 +514,11 @@ TEST_F(NetworkHotsyncTest, CradleHotSyncIsTheFolderHotSync) {
     sormel::test::PseudoCable cable;
     std::string why;
     if (!cable.Open(&why)) GTEST_SKIP() << why;
-    std::vector<std::string> desktopArgs = {"sync",    "--port",    cable.desktopEnd(),
-                                            "--speed", "57600",     "--timeout",
-                                            "20",      "--profile", (side / "win.ini").string()};
+    std::vector<std::string> desktopArgs = {
+        "sync", "--port",    cable.desktopEnd(),         "--timeout",
+        "20",   "--profile", (side / "win.ini").string()};
+    if (std::string(protocol) == "serial")
+      desktopArgs.insert(desktopArgs.end(), {"--speed", "57600"});
     if (std::string(c.told) != "auto")
       desktopArgs.insert(desktopArgs.end(), {"--protocol", c.told});
     Child desktop(side / "run", SORMEL_HOTSYNC, desktopArgs);
@@ -522,6 +535,66 @@ TEST_F(NetworkHotsyncTest, CradleHotSyncIsTheFolderHotSync) {
         << net.out;
     EXPECT_NE(hh.out.find("log: \nSormel\n"), std::string::npos) << hh.out;
     ExpectLeftAsTheFolderHotSync(folderSide, side);
+  }
+}
+
+// NetSync on a cradle's line keeps one speed from start to end, 9600 bit/s
+// unless --speed says otherwise: the two ends meet at 9600 with no --speed
+// and at a --speed given to both (the cable saw both ends at it); with
+// --speed on one end only, the cable garbles what goes between them and the
+// HotSync fails, the handheld folder left as it was.
+TEST_F(NetworkHotsyncTest, CradleNetSyncKeepsOneSpeedOnBothEnds) {
+  const struct {
+    const char* desktopSpeed;  // "": none given
+    const char* handheldSpeed;
+    std::set<uint32_t> speeds;  // the two ends', as the cable saw them
+  } cases[] = {
+      {"", "", {9600}},
+      {"57600", "", {9600, 57600}},
+      {"", "57600", {9600, 57600}},
+      {"57600", "57600", {57600}},
+  };
+  for (const auto& c : cases) {
+    const bool meets = c.speeds.size() == 1;
+    SCOPED_TRACE(std::string("desktop --speed ") + c.desktopSpeed + ", handheld --speed " +
+                 c.handheldSpeed);
+    const fs::path side = Side("netspeed_" + std::to_string(&c - cases), 0);
+    fs::create_directories(side / "hh");
+    const auto handheldBefore = Files(side / "handheld");
+    sormel::test::PseudoCable cable;
+    std::string why;
+    if (!cable.Open(&why)) GTEST_SKIP() << why;
+    // Where the two cannot meet, the desktop fails at the handheld's first
+    // packet, garbled, and the handheld waits for an answer that never comes:
+    // its wait is short.
+    const char* desktopWait = meets ? "20" : "5";
+    const char* handheldWait = meets ? "20" : "1";
+    std::vector<std::string> desktopArgs = {"sync",       "--port",    cable.desktopEnd(),
+                                            "--protocol", "net",       "--timeout",
+                                            desktopWait,  "--profile", (side / "win.ini").string()};
+    std::vector<std::string> handheldArgs = {
+        "handheld",  "--port",     cable.handheldEnd(),          "--protocol",
+        "net",       "--handheld", (side / "handheld").string(), "--timeout",
+        handheldWait};
+    if (*c.desktopSpeed != 0) desktopArgs.insert(desktopArgs.end(), {"--speed", c.desktopSpeed});
+    if (*c.handheldSpeed != 0)
+      handheldArgs.insert(handheldArgs.end(), {"--speed", c.handheldSpeed});
+    Child desktop(side / "run", SORMEL_HOTSYNC, desktopArgs);
+    ASSERT_TRUE(desktop.WaitForOutput("waiting: ")) << ReadWhole(side / "run" / "stderr.txt");
+    Child handheld(side / "hh", SORMEL_HOTSYNC, handheldArgs);
+    const Outcome hh = handheld.Wait();
+    const Outcome net = desktop.Wait();
+    EXPECT_EQ(cable.speedsSeen(), c.speeds);
+    if (meets) {
+      EXPECT_EQ(net.status, 0) << net.out << net.err;
+      EXPECT_EQ(hh.status, 0) << hh.out << hh.err;
+      EXPECT_EQ(cable.garbled(), 0);
+      continue;
+    }
+    EXPECT_NE(net.status, 0) << net.out;
+    EXPECT_NE(hh.status, 0) << hh.out;
+    EXPECT_GT(cable.garbled(), 0);
+    EXPECT_EQ(Files(side / "handheld"), handheldBefore);
   }
 }
 

@@ -690,6 +690,12 @@ TEST_F(FolderHandheldTest, InjectedErrorsAnswerInPlaceOfTheRequest) {
   const PdbDatabase after = Get("a.pdb");
   ASSERT_EQ(after.records.size(), 3u);
   EXPECT_EQ(after.records[2].data, (Bytes{'m'}));
+  // Every request counts, those answered with an injected error too.
+  EXPECT_EQ(handheld.requestCount(DlpFunction::kOpenDb), 2u);
+  EXPECT_EQ(handheld.requestCount(DlpFunction::kReadRecord), 3u);
+  EXPECT_EQ(handheld.requestCount(DlpFunction::kWriteRecord), 2u);
+  EXPECT_EQ(handheld.requestCount(DlpFunction::kEndOfSync), 2u);
+  EXPECT_EQ(handheld.requestCount(DlpFunction::kFindDb), 0u);
 }
 
 // A database that cannot be written back: EndOfSync says so and why, and
@@ -1292,6 +1298,48 @@ TEST_F(FolderHandheldTest, SetDbInfoErrors) {
             kDlpErrNone);
   EXPECT_EQ(EndOfSync(handheld), kDlpErrNone);
   EXPECT_EQ(Get("a.pdb").backupDate, 1u);
+}
+
+// An older (or newer) handheld: ReadSysInfo names its DLP version and a ROM
+// that speaks it, the functions of later versions are "not supported" and
+// change nothing (and still count), and below DLP 1.2 the list's
+// "multiple" flag is not known: one database an answer.
+TEST_F(FolderHandheldTest, PlaysTheDlpVersionItIsSetTo) {
+  const struct {
+    DlpVersion version;
+    uint32_t rom;
+    bool knowsDlp12;  // FindDB, SetDBInfo, ReadDBList's "multiple" flag
+  } cases[] = {
+      {kDlp11, 0x02003000, false},  // Palm OS 2.0
+      {kDlp12, 0x04103000, true},   // as by default
+      {kDlp13, 0x04103000, true},
+      {kDlp14, 0x05203000, true},  // Palm OS 5.2
+  };
+  Put("a.pdb", Db("A"));
+  Put("b.pdb", Db("B"));
+  Put("c.pdb", Db("C"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(DlpVersionText(c.version));
+    FolderHandheld handheld(folder(), "Tester");
+    handheld.SetDlpVersion(c.version);
+    const SysInfo sys = Call(handheld, ReadSysInfoRequest{});
+    EXPECT_EQ(DlpVersionOfSystem(sys), c.version);
+    EXPECT_EQ(sys.romVersion, c.rom);
+    EXPECT_EQ(Call(handheld, ReadFeatureRequest{{'p', 's', 'y', 's'}, 1}).value, c.rom);
+
+    const uint16_t supported = c.knowsDlp12 ? kDlpErrNone : kDlpErrNotSupported;
+    EXPECT_EQ(ErrorOf(handheld, FindDbRequest{kDlpFindByName, kDlpFindGetAttributes, 0, "A"}),
+              supported);
+    SetDbInfoRequest set = SetInfo(Open(handheld, "A"));
+    set.version = 7;
+    EXPECT_EQ(ErrorOf(handheld, set), supported);
+    const DbList list = Call(handheld, ReadDbListRequest{kDlpListRam | kDlpListMultiple, 0, 0});
+    ASSERT_EQ(list.databases.size(), c.knowsDlp12 ? 3u : 1u);
+    EXPECT_EQ(list.databases[0].version, c.knowsDlp12 ? 7 : 3);
+    EXPECT_EQ(list.flags, c.knowsDlp12 ? 0 : kDlpListMore);
+    EXPECT_EQ(handheld.requestCount(DlpFunction::kFindDb), 1u);
+    EXPECT_EQ(handheld.requestCount(DlpFunction::kSetDbInfo), 1u);
+  }
 }
 
 TEST(FolderHandheldRecordingTest, SysInfoAndUserInfoHaveTheRecordedDevicesLayout) {

@@ -1,11 +1,32 @@
 // Two pseudo-terminals with the test relaying between them stand in for a
 // cradle's cable (POSIX only).
+//
+// As on a real line, the two ends must run at one speed: the relay reads
+// each end's speed (what the program on it set its port to) through a
+// descriptor of its own on the end's terminal device, and a chunk passed
+// while the two speeds differ arrives garbled, every byte kGarbledByte, as
+// a UART reads bits sent at another speed (framing errors, read as NUL).
+// Not every chunk the relay reads at differing speeds was sent at them,
+// though: the serial stack's handheld turns to the agreed speed as soon as
+// its acknowledgement of the desktop's CMP answer is written, and a
+// pseudo-terminal, unlike a UART, has no bytes still on the way to wait
+// for, so the relay may read that acknowledgement after the switch. So a
+// chunk is garbled only when the speeds differed both when the relay began
+// to wait for it and when it passes it: speeds that differ for good garble
+// everything, one end's switch a moment before the other's garbles nothing
+// the two sent at one speed.
 #pragma once
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,16 +45,35 @@ class PseudoCable {
     seed_ = seed;
   }
   int damaged() const { return damaged_; }
+  // Chunks garbled because the two ends' speeds differed.
+  int garbled() const { return garbled_; }
+  // Every speed (bits per second; 0 for one not in kSpeeds) either end ran
+  // at when a chunk passed.
+  std::set<uint32_t> speedsSeen() const {
+    std::lock_guard<std::mutex> lock(seenMutex_);
+    return speedsSeen_;
+  }
 
   bool Open(std::string* why) {
     if (!OpenPseudoTerminal(&desktop_, why) || !OpenPseudoTerminal(&handheld_, why)) {
+      return false;
+    }
+    desktopFar_ = ::open(desktop_.farPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    handheldFar_ = ::open(handheld_.farPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (desktopFar_ < 0 || handheldFar_ < 0) {
+      *why = "cannot open the cable's ends to read their speeds";
       return false;
     }
     forward_ = std::thread([this] { Relay(*handheld_.near, *desktop_.near, seed_); });
     backward_ = std::thread([this] { Relay(*desktop_.near, *handheld_.near, seed_ + 1); });
     return true;
   }
-  ~PseudoCable() { Stop(); }
+  ~PseudoCable() {
+    Stop();
+    for (const int fd : {desktopFar_, handheldFar_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
   // The cable pulled out: nothing passes any more, and the desktop's end
   // sees its line gone.
   void Pull() {
@@ -44,6 +84,40 @@ class PseudoCable {
   const std::string& handheldEnd() const { return handheld_.farPath; }
 
  private:
+  // What a byte sent at another speed than the receiver's reads as.
+  static constexpr uint8_t kGarbledByte = 0x00;
+  struct Speed {
+    speed_t constant;
+    uint32_t bitsPerSecond;
+  };
+  static constexpr Speed kSpeeds[] = {{B9600, 9600},   {B19200, 19200},   {B38400, 38400},
+                                      {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+
+  // The speed an end's program set its port to (its output speed; the
+  // ports set both alike), in bits per second; 0 for another or none.
+  static uint32_t SpeedOf(int fd) {
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0) return 0;
+    for (const Speed& speed : kSpeeds) {
+      if (cfgetospeed(&settings) == speed.constant) return speed.bitsPerSecond;
+    }
+    return 0;
+  }
+  bool SpeedsDiffer() const { return SpeedOf(desktopFar_) != SpeedOf(handheldFar_); }
+
+  // Whether the chunk read now is garbled (see the top of the file); the
+  // speeds it passed at are kept.
+  bool Garbles(bool differedBefore) {
+    const uint32_t desktop = SpeedOf(desktopFar_);
+    const uint32_t handheld = SpeedOf(handheldFar_);
+    {
+      std::lock_guard<std::mutex> lock(seenMutex_);
+      speedsSeen_.insert(desktop);
+      speedsSeen_.insert(handheld);
+    }
+    return differedBefore && desktop != handheld;
+  }
+
   // Bytes from one end go to the other as they come; a closed end (its
   // program is gone) is waited out until the cable is put away.
   void Relay(sormel::os::ByteStream& from, sormel::os::ByteStream& to, uint32_t seed) {
@@ -55,8 +129,13 @@ class PseudoCable {
     while (!stop_) {
       size_t got = 0;
       std::string why;
+      const bool differedBefore = SpeedsDiffer();
       const auto result = from.ReceiveSome(buffer, sizeof buffer, 20, &got, &why);
-      if (result == sormel::os::NetResult::kOk) {
+      if (result == sormel::os::NetResult::kOk && Garbles(differedBefore)) {
+        ++garbled_;
+        out.assign(got, kGarbledByte);
+        to.SendAll(out.data(), out.size(), 1000, &why);
+      } else if (result == sormel::os::NetResult::kOk) {
         out.clear();
         for (size_t i = 0; i < got; ++i) {
           if (rate_ == 0 || chance(random) >= rate_) {
@@ -90,6 +169,12 @@ class PseudoCable {
 
   PseudoTerminal desktop_;
   PseudoTerminal handheld_;
+  // The relay's own descriptors on the two far ends, for their speeds.
+  int desktopFar_ = -1;
+  int handheldFar_ = -1;
+  std::atomic<int> garbled_{0};
+  mutable std::mutex seenMutex_;
+  std::set<uint32_t> speedsSeen_;
   double rate_ = 0;
   uint32_t seed_ = 1;
   std::atomic<int> damaged_{0};
