@@ -1,7 +1,9 @@
 // hotsync handheld: a folder of .pdb files plays a Palm handheld that does a
 // Network HotSync with a desktop: it connects, performs the handshake as a
 // handheld, answers the desktop's DLP requests from the folder and writes
-// the changed databases back when the desktop ends the sync.
+// the changed databases back when the desktop ends the sync. It plays a
+// handheld of another DLP version when told (--dlp), and once the sync is
+// over, ended or not, says how many requests of each function came.
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
