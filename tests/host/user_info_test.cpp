@@ -11,6 +11,7 @@
 
 #include "host/desktop_state.h"
 #include "palm/device/handheld_state.h"
+#include "palm/dlp/dlp.h"
 #include "palm/pdb/pdb_file.h"
 #include "tests/host/hotsync_fixture.h"
 #include "tests/support/pdb_checks.h"
@@ -92,7 +93,8 @@ class UserInfoTest : public sormel::test::HotsyncSidesTest {
       if (end == std::string::npos) end = dump.out.size();
       const std::string line = dump.out.substr(start, end - start);
       start = end + 1;
-      if (line.find("date") != std::string::npos || line.find("modification") != std::string::npos)
+      if (line.rfind("file: ", 0) == 0 || line.find("date") != std::string::npos ||
+          line.find("modification") != std::string::npos)
         continue;
       kept += line + "\n";
     }
@@ -270,13 +272,68 @@ TEST_F(UserInfoTest, BlankHandheldIsCancelledOrRestored) {
                               &want, &message),
           sormel::PdbError::kNone)
           << message;
-      EXPECT_EQ(got.attributes, want.attributes);
+      // A handheld marks a database made over the link for backup; below
+      // DLP 1.2 no SetDBInfo can take the mark off again.
+      const uint16_t backupMark = std::string(dlp) == "1.1" ? 0x0008 : 0;
+      EXPECT_EQ(got.attributes & ~backupMark, want.attributes & ~backupMark);
       EXPECT_EQ(got.version, want.version);
       EXPECT_EQ(got.appInfo, want.appInfo);
       sormel::test::ExpectSameRecords(got.records, want.records);
     }
     EXPECT_EQ(ReadWhole(side / "data" / "Events.TXT"),
               ReadWhole(folderSide / "data" / "Events.TXT"));
+  }
+}
+
+// A handheld of an older DLP version is asked nothing of a later one (the
+// handheld counts the requests by function): an install and a backup
+// complete all the same, every database whole on both sides.
+TEST_F(UserInfoTest, OlderHandheldIsAskedNothingOfALaterVersion) {
+  for (const char* dlp : {"1.1", "1.2"}) {
+    SCOPED_TRACE(std::string("DLP ") + dlp);
+    const fs::path side = Side(std::string("older_") + dlp);
+    fs::create_directories(side / "install");
+    sormel::PdbDatabase memo;
+    memo.name = "MemoDB";
+    memo.attributes = 0x0008;
+    memo.creationDate = 3138257700u;  // 2003
+    memo.modificationDate = 3138257700u;
+    memo.type = {'D', 'A', 'T', 'A'};
+    memo.creator = {'m', 'e', 'm', 'o'};
+    memo.records = {{0, 1, 0x00A001, {'m', 'i', 'l', 'k'}}};
+    std::string message;
+    ASSERT_EQ(
+        sormel::WritePdbFileAtomically((side / "install" / "memo.pdb").string(), memo, &message),
+        sormel::PdbError::kNone)
+        << message;
+    const NetworkRun run = Sync(side,
+                                {"--install", (side / "install").string(), "--backup",
+                                 (side / "backup").string()},
+                                {"--dlp", dlp});
+    EXPECT_EQ(run.desktop.status, 0) << run.desktop.out << run.desktop.err;
+    EXPECT_EQ(run.handheld.status, 0) << run.handheld.err;
+    EXPECT_TRUE(fs::exists(side / "install" / "installed" / "memo.pdb"));
+    EXPECT_NE(run.desktop.out.find("backup: 6 backed up, 0 unchanged, 0 not backed up"),
+              std::string::npos)
+        << run.desktop.out;
+    EXPECT_NE(Dump(side / "backup" / "MemoDB.pdb").find("|milk|"), std::string::npos);
+    // The requests line: "requests: Name N, Name N, ...".
+    const size_t at = run.handheld.out.find("requests: ");
+    ASSERT_NE(at, std::string::npos) << run.handheld.out;
+    const std::string line =
+        run.handheld.out.substr(at + 10, run.handheld.out.find('\n', at) - at - 10);
+    const sormel::palm::DlpVersion version{1, uint16_t(dlp[2] - '0')};
+    size_t counted = 0;
+    for (unsigned f = 0x10; f < 0x80; ++f) {
+      const std::string name = sormel::palm::DlpFunctionName(uint8_t(f));
+      if (line.find(name + " ") != 0 && line.find(", " + name + " ") == std::string::npos)
+        continue;
+      ++counted;
+      EXPECT_LE(sormel::palm::DlpVersionOf(uint8_t(f)), version) << name << " in " << line;
+    }
+    EXPECT_GT(counted, 10u) << line;
+    // DLP 1.2 sets the installed database's dates; 1.1 keeps the handheld's.
+    EXPECT_EQ(line.find("SetDBInfo ") != std::string::npos, std::string(dlp) == "1.2") << line;
   }
 }
 

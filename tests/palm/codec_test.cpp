@@ -220,6 +220,32 @@ TEST(DlpMessageTest, MalformedMessagesAreRejectedWithAReason) {
 
 // Each function code has its protocol name, from DLP 1.0 to the stream
 // calls of DLP 1.4; codes outside them have none.
+// Each function belongs to the DLP version that brought it; a handheld's
+// version is its system information's second result, 1.0 without it.
+TEST(DlpMessageTest, FunctionsBelongToTheVersionThatBroughtThem) {
+  const struct {
+    uint8_t code;
+    DlpVersion version;
+  } cases[] = {{0x10, kDlp10}, {0x31, kDlp10}, {0x32, kDlp11}, {0x38, kDlp11},
+               {0x39, kDlp12}, {0x3A, kDlp12}, {0x3B, kDlp13}, {0x5C, kDlp13},
+               {0x5D, kDlp14}, {0x61, kDlp14}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(DlpVersionOf(c.code), c.version) << DlpFunctionName(c.code);
+    EXPECT_TRUE(DlpHas(c.version, DlpFunction(c.code)));
+    if (c.version > kDlp10) {
+      EXPECT_FALSE(DlpHas(DlpVersion{1, uint16_t(c.version.minor - 1)}, DlpFunction(c.code)));
+    }
+  }
+  EXPECT_TRUE(DlpHas(DlpVersion{2, 0}, DlpFunction::kSetDbInfo));
+  SysInfo info;
+  EXPECT_EQ(DlpVersionOfSystem(info), kDlp10);
+  info.versionsGiven = true;
+  info.dlpMajor = 1;
+  info.dlpMinor = 4;
+  EXPECT_EQ(DlpVersionOfSystem(info), kDlp14);
+  EXPECT_EQ(DlpVersionText(kDlp13), "1.3");
+}
+
 TEST(DlpMessageTest, FunctionCodesHaveTheirProtocolNames) {
   const struct {
     uint8_t code;
