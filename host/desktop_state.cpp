@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/hex_text.h"
 #include "host/numbers.h"
 #include "platform/os/replace_file.h"
 
@@ -20,7 +21,6 @@ bool Escaped(unsigned char c) {
 
 // Spaces at either end are escaped too, since a line's ends are trimmed.
 std::string EscapeName(const std::string& name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   const size_t first = name.find_first_not_of(' ');
   const size_t last = name.find_last_not_of(' ');
   std::string out;
@@ -29,20 +29,12 @@ std::string EscapeName(const std::string& name) {
     const auto c = static_cast<unsigned char>(ch);
     if (Escaped(c) || (c == ' ' && (i < first || last == std::string::npos || i > last))) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendHexByte(&out, c);
     } else {
       out += ch;
     }
   }
   return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 bool UnescapeName(std::string_view text, std::string* name) {
@@ -53,7 +45,7 @@ bool UnescapeName(std::string_view text, std::string* name) {
       continue;
     }
     if (i + 2 >= text.size()) return false;
-    const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+    const int high = HexDigitValue(text[i + 1]), low = HexDigitValue(text[i + 2]);
     if (high < 0 || low < 0 || (high == 0 && low == 0)) return false;
     name->push_back(char(high * 16 + low));
     i += 2;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex_text.h"
 #include "host/numbers.h"
 #include "palm/link/serial_transport.h"
 #include "palm/link/usb_handheld.h"
@@ -33,27 +34,6 @@ void CopyText(const std::string& text, char* out, uint32_t room) {
   const size_t n = std::min<size_t>(text.size(), room - 1);
   std::memcpy(out, text.data(), n);
   out[n] = '\0';
-}
-
-std::string HexText(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (const char c : bytes) {
-    text += kDigits[static_cast<unsigned char>(c) >> 4];
-    text += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return text;
-}
-
-bool FromHexText(const std::string& text, std::string* bytes) {
-  if (text.size() % 2 != 0) return false;
-  bytes->clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    uint64_t value = 0;
-    if (!ParseUnsigned("0x" + text.substr(i, 2), 0xFF, &value)) return false;
-    bytes->push_back(char(value));
-  }
-  return true;
 }
 
 }  // namespace

@@ -22,9 +22,6 @@
 
 namespace sormel::host {
 
-// The Network HotSync port of the handheld's preferences.
-inline constexpr uint16_t kNetworkHotSyncPort = palm::kNetSyncPort;
-
 // [ADDR:]PORT: *address "" (every address of the machine) when no ADDR is
 // given; port 0 asks for any free port (the listener says which). False,
 // with *why, for anything else.

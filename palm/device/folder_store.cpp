@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/hex_text.h"
+
 namespace sormel::palm::device {
 
 FolderIndex::Result FolderIndex::Read(const std::string& folder, std::string* message,
@@ -59,8 +61,7 @@ const std::string* FolderIndex::PathOf(const std::string& name) const {
 
 const std::string* FolderIndex::UnnamedFile(const std::string& fileName) const {
   for (const FolderFile& file : files_) {
-    if (!file.named &&
-        EqualIgnoringCase(FileNameOf(file.path), fileName)) {
+    if (!file.named && EqualIgnoringCase(FileNameOf(file.path), fileName)) {
       return &file.path;
     }
   }
@@ -98,7 +99,6 @@ std::string DatabaseFileNameFor(std::string_view name, bool resource) {
   // A name ending in dots or spaces: each of them escaped, not just the last.
   size_t plainEnd = name.size();
   while (plainEnd > 0 && (name[plainEnd - 1] == '.' || name[plainEnd - 1] == ' ')) --plainEnd;
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(name.size() * 3 + 4);
   for (size_t i = 0; i < name.size(); ++i) {
@@ -106,8 +106,7 @@ std::string DatabaseFileNameFor(std::string_view name, bool resource) {
     if (u < 0x20 || u > 0x7E || i >= plainEnd ||
         std::string_view(":*?\"<>|%").find(name[i]) != std::string_view::npos) {
       out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0F];
+      AppendHexByte(&out, u);
     } else {
       out += name[i];
     }

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "base/hex_text.h"
 #include "palm/device/folder_handheld.h"
 #include "platform/os/replace_file.h"
 
@@ -12,7 +13,9 @@ namespace sormel::palm::device {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Decimal digits only, at most `max`.
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t* out) {
@@ -89,23 +92,10 @@ std::string FormatDate(const palm::DlpDateTime& date) {
   return text;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ParseHex(std::string_view text, size_t maxBytes, std::vector<uint8_t>* out) {
-  if (text.size() % 2 != 0 || text.size() / 2 > maxBytes) return false;
-  std::vector<uint8_t> bytes;
-  bytes.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes.push_back(static_cast<uint8_t>(high * 16 + low));
-  }
-  *out = std::move(bytes);
+  std::string bytes;
+  if (text.size() / 2 > maxBytes || !FromHexText(text, &bytes)) return false;
+  out->assign(bytes.begin(), bytes.end());
   return true;
 }
 
@@ -179,12 +169,8 @@ HandheldState ParseHandheldState(const std::string& text) {
 }
 
 std::string FormatHandheldState(const HandheldState& state) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string password;
-  for (const uint8_t byte : state.password) {
-    password += kHex[byte >> 4];
-    password += kHex[byte & 0x0F];
-  }
+  for (const uint8_t byte : state.password) AppendHexByte(&password, byte, /*lower=*/true);
   std::string text;
   text += "user-name=" + state.userName + "\n";
   text += "user-id=" + std::to_string(state.userId) + "\n";

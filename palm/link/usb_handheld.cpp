@@ -6,6 +6,7 @@
 
 #include "palm/link/frame.h"
 #include "palm/link/handshake.h"
+#include "palm/link/slp.h"
 #include "palm/link/transport.h"
 
 namespace sormel::palm {
@@ -82,9 +83,9 @@ constexpr uint8_t kStandardInterfaceIn = 0x81;
 constexpr uint8_t kRequestGetConfiguration = 0x08;
 constexpr uint8_t kRequestGetInterface = 0x0A;
 
-constexpr uint8_t kSlpSignature[3] = {0xBE, 0xEF, 0xED};
-
-std::string Hex(uint8_t value) { return HexByteText(value); }
+std::string Hex(uint8_t value) {
+  return HexByteText(value);
+}
 
 // An endpoint number as the answers give it: 1 to 15.
 bool EndpointNumberOk(uint8_t number, const char* what, std::string* why) {
@@ -138,7 +139,9 @@ Asked AskVendor(os::UsbDevice& device, uint8_t request, size_t size, int timeout
 
 }  // namespace
 
-std::span<const KnownHandheld> KnownHandhelds() { return kKnownHandhelds; }
+std::span<const KnownHandheld> KnownHandhelds() {
+  return kKnownHandhelds;
+}
 
 const KnownHandheld* FindKnownHandheld(uint16_t vendorId, uint16_t productId) {
   for (const KnownHandheld& handheld : kKnownHandhelds) {
@@ -246,9 +249,8 @@ bool FindHotSyncEndpoints(os::UsbDevice& device, const KnownHandheld& handheld, 
 
   bool askBasic = handheld.query == UsbEndpointQuery::kBasic;
   if (handheld.query == UsbEndpointQuery::kExtendedThenBasic) {
-    const Asked asked =
-        AskVendor(device, kUsbRequestExtConnectionInfo, kExtConnectionInfoSize, timeoutMs, &answer,
-                  &detail);
+    const Asked asked = AskVendor(device, kUsbRequestExtConnectionInfo, kExtConnectionInfoSize,
+                                  timeoutMs, &answer, &detail);
     if (asked == Asked::kGone) return gone(detail);
     if (asked == Asked::kGot && ParseExtConnectionInfo(answer, endpoints, &detail)) {
       *how = "the extended connection info";
@@ -355,7 +357,8 @@ os::NetResult UsbByteStream::SendAll(const uint8_t* data, size_t size, int timeo
     }
     const size_t piece = std::min(kUsbWriteChunk, size - at);
     size_t sent = 0;
-    const os::UsbResult result = device_->BulkWrite(endpoints_.out, data + at, piece, left, &sent, why);
+    const os::UsbResult result =
+        device_->BulkWrite(endpoints_.out, data + at, piece, left, &sent, why);
     if (sent > piece) {
       *why = deviceText_ + ": " + std::to_string(sent) + " bytes reported sent of " +
              std::to_string(piece);
@@ -440,7 +443,8 @@ bool AgreesWithNetSync(std::span<const uint8_t> first) {
   if (first.size() > 1 && first[1] != kHandheldOpeningTransactionId) return false;
   if (first.size() >= kFrameHeaderSize) {
     uint32_t length = 0;
-    for (size_t i = kFrameLengthOffset; i < kFrameHeaderSize; ++i) length = (length << 8) | first[i];
+    for (size_t i = kFrameLengthOffset; i < kFrameHeaderSize; ++i)
+      length = (length << 8) | first[i];
     if (length == 0 || length > kMaxFramePayload) return false;
   }
   if (first.size() > kFrameHeaderSize && first[kFrameHeaderSize] != kHandheldRitual1Function) {
@@ -491,15 +495,16 @@ bool PeekLinkProtocol(std::unique_ptr<os::ByteStream>* stream, int timeoutMs,
     uint8_t piece[kLinkProtocolProbeSize];
     size_t got = 0;
     const os::NetResult result =
-        left == 0 && !firstTry ? os::NetResult::kTimedOut
-                  : (*stream)->ReceiveSome(piece, kLinkProtocolProbeSize - first.size(), left, &got,
-                                           why);
+        left == 0 && !firstTry
+            ? os::NetResult::kTimedOut
+            : (*stream)->ReceiveSome(piece, kLinkProtocolProbeSize - first.size(), left, &got, why);
     if (result != os::NetResult::kOk) {
       const std::string detail = *why;
-      *why = "the handheld's first bytes (" + std::to_string(first.size()) + " so far): " +
-             (result == os::NetResult::kTimedOut
-                  ? "not enough within " + os::DurationText(timeoutMs)
-                  : result == os::NetResult::kClosed ? "the connection closed" : detail);
+      *why =
+          "the handheld's first bytes (" + std::to_string(first.size()) + " so far): " +
+          (result == os::NetResult::kTimedOut ? "not enough within " + os::DurationText(timeoutMs)
+           : result == os::NetResult::kClosed ? "the connection closed"
+                                              : detail);
       ok = false;
       break;
     }
