@@ -43,7 +43,9 @@ int CheckConfig(const std::string& path) {
 void AddServeCommand(CLI::App& app, CommandRunner* runner) {
   auto options = std::make_shared<ServeOptions>();
   CLI::App* serve = app.add_subcommand(
-      "serve", "Serve every handheld's Network HotSync, each in its user's folder, until stopped");
+      "serve",
+      "Serve an office's handhelds (network, cradles, USB), each HotSync in its user's folder, "
+      "until stopped");
   serve->footer(
       "Each HotSync runs in a worker process of its own (hotsync sync) in the folder of\n"
       "the handheld's user. SIGHUP reads the configuration again (a configuration\n"

@@ -777,7 +777,9 @@ int RunSync(const SyncOptions& options) {
 
 void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
   auto options = std::make_shared<SyncOptions>();
-  CLI::App* sync = app.add_subcommand("sync", "Run one HotSync of the conduit");
+  CLI::App* sync = app.add_subcommand(
+      "sync",
+      "Run one HotSync of the conduit with a handheld: a folder, the network, a cradle or USB");
   sync->footer(
       "Runs in the current folder, where the conduit writes its trace file Sormel.log.\n"
       "With --install DIR each .pdb and .prc file of DIR is installed on the handheld\n"

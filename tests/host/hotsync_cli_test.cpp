@@ -115,6 +115,7 @@ TEST_F(HotsyncCliTest, EveryCommandHasHelp) {
       {"configure", "--help"},
       {"handheld", "--help"},
       {"ports", "--help"},
+      {"serve", "--help"},
   };
   for (const std::vector<std::string>& args : commands) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -124,6 +125,16 @@ TEST_F(HotsyncCliTest, EveryCommandHasHelp) {
     for (size_t i = 0; i + 1 < args.size(); ++i) usage += " " + args[i];
     EXPECT_NE(outcome.out.find(usage), std::string::npos) << outcome.out;
   }
+}
+
+// --version names hotsync's version and the product version the conduit
+// beside it reports (Sormel 1.1: 0x0101).
+TEST_F(HotsyncCliTest, VersionNamesTheBuildAndTheConduit) {
+  const Outcome outcome = Hotsync({"--version"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out.rfind("hotsync 1.", 0), 0u) << outcome.out;
+  EXPECT_NE(outcome.out.find("\nconduit: Sormel, version 257 (0x0101, "), std::string::npos)
+      << outcome.out;
 }
 
 // A database of two records, byte by byte: the 78-byte header, two 8-byte
@@ -238,19 +249,19 @@ std::vector<uint8_t> TwoResourceDatabase() {
   std::vector<uint8_t> bytes = {'A', 'p', 'p'};
   bytes.resize(32, 0);
   const std::vector<uint8_t> rest = {
-      0,    1,    0,    1,                             // resource database, version 1
-      0xE2, 0x02, 0x03, 0x90,                          // created
-      0,    0,    0,    0,    0, 0, 0, 0,              // modified, backed up: never
-      0,    0,    0,    2,                             // modification number
-      0,    0,    0,    0,    0, 0, 0, 0,              // no app or sort info
-      'a',  'p',  'p',  'l',  'T', 'e', 's', 't',      // type, creator
-      0,    0,    0,    0,    0, 0, 0, 0,              // seed, next list
-      0,    2,                                         // two resources
-      'c',  'o',  'd',  'e',  0, 1,    0, 0, 0, 100,   // code 1 at 100
-      't',  'S',  'T',  'R',  0x03, 0xE8, 0, 0, 0, 103,  // tSTR 1000 at 103
-      0,    0,                                         // padding
-      0xC0, 0xDE, 0x00,                                // code 1
-      'h',  'i',                                       // tSTR 1000
+      0,    1,    0,    1,                                   // resource database, version 1
+      0xE2, 0x02, 0x03, 0x90,                                // created
+      0,    0,    0,    0,    0,    0,    0,   0,            // modified, backed up: never
+      0,    0,    0,    2,                                   // modification number
+      0,    0,    0,    0,    0,    0,    0,   0,            // no app or sort info
+      'a',  'p',  'p',  'l',  'T',  'e',  's', 't',          // type, creator
+      0,    0,    0,    0,    0,    0,    0,   0,            // seed, next list
+      0,    2,                                               // two resources
+      'c',  'o',  'd',  'e',  0,    1,    0,   0,   0, 100,  // code 1 at 100
+      't',  'S',  'T',  'R',  0x03, 0xE8, 0,   0,   0, 103,  // tSTR 1000 at 103
+      0,    0,                                               // padding
+      0xC0, 0xDE, 0x00,                                      // code 1
+      'h',  'i',                                             // tSTR 1000
   };
   bytes.insert(bytes.end(), rest.begin(), rest.end());
   return bytes;
