@@ -23,11 +23,6 @@ namespace {
 
 using Kind = TransferNote::Kind;
 
-// Record attributes of DLP: the file's flags in the high nibble, and
-// "archived", a deleted record whose data is kept, which a file holds as a
-// deleted record with data.
-constexpr uint8_t kDlpRecordArchived = 0x08;
-constexpr uint8_t kMaxCategory = 15;
 constexpr size_t kMaxDlpData = 0xFFFF;
 // More entries than any handheld lists: a list that runs on past this is
 // not followed further.
@@ -153,14 +148,6 @@ bool ListDatabases(Caller& caller, std::vector<DbInfo>* databases, std::string* 
   }
 }
 
-// The file attributes of a record that DLP gave with `attributes`.
-uint8_t StoredRecordFlags(uint8_t attributes) {
-  // The busy bit is the handheld's own state of the moment, not the record's.
-  uint8_t flags = attributes & kPdbRecordFlagMask & static_cast<uint8_t>(~kPdbRecordBusy);
-  if ((attributes & kDlpRecordArchived) != 0) flags |= kPdbRecordDelete;
-  return flags;
-}
-
 // Reads an app or sort info block of the open database into *block (left
 // empty when the database has none). Answer::kRefused with *why otherwise.
 Answer ReadBlock(Caller& caller, uint8_t handle, DlpFunction function, std::vector<uint8_t>* block,
@@ -230,13 +217,13 @@ Answer ReadRecords(Caller& caller, uint8_t handle, uint16_t count, PdbDatabase* 
     return request;
   };
   const auto take = [db](RecordResult& result, std::string* problem) {
-    if (result.category > kMaxCategory || result.recordId > kPdbMaxUniqueId) {
+    if (result.category > kPdbMaxCategory || result.recordId > kPdbMaxUniqueId) {
       *problem = "category " + std::to_string(result.category) + " or id " +
                  std::to_string(result.recordId) + " out of range";
       return false;
     }
     PdbRecord record;
-    record.attributes = StoredRecordFlags(result.attributes);
+    record.attributes = PdbFlagsOfDlpAttributes(result.attributes);
     record.category = result.category;
     record.uniqueId = result.recordId;
     record.data = std::move(result.data);
@@ -445,15 +432,6 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* bytes, std::st
   return ok;
 }
 
-// What DLP says of a record's file attributes.
-uint8_t DlpRecordAttributes(const PdbRecord& record) {
-  uint8_t flags = record.attributes & kPdbRecordFlagMask & static_cast<uint8_t>(~kPdbRecordBusy);
-  if ((flags & kPdbRecordDelete) != 0 && !record.data.empty()) {
-    flags = static_cast<uint8_t>((flags & ~kPdbRecordDelete) | kDlpRecordArchived);
-  }
-  return flags;
-}
-
 // Why a parsed database cannot be sent as it is to a handheld of `version`,
 // or empty. Records and resources over 65535 bytes came with DLP 1.4.
 std::string Unsendable(const PalmDatabase& db, DlpVersion version) {
@@ -506,7 +484,7 @@ Answer FillDatabase(Caller& caller, uint8_t handle, const PalmDatabase& db, std:
       request.handle = handle;
       request.flags = kDlpWriteRecordData;
       request.recordId = record.uniqueId;  // 0: the handheld gives it one
-      request.attributes = DlpRecordAttributes(record);
+      request.attributes = DlpAttributesOfRecord(record);
       request.category = record.category;
       request.data = record.data;
       WriteRecordResult written;

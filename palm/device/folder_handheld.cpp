@@ -27,34 +27,12 @@ int64_t LocalPalmNow() {
   return int64_t{now} + os::LocalUtcOffsetSeconds(int64_t{now} - int64_t{kPalmEpochToUnixSeconds});
 }
 
-// A record attribute of DLP that the file holds in another way: a deleted
-// record whose data is kept.
-constexpr uint8_t kDlpRecordArchived = 0x08;
-// Record flags a desktop's write keeps (the busy bit is the handheld's own).
-constexpr uint8_t kWritableFlags = kPdbRecordDelete | kPdbRecordDirty | kPdbRecordSecret;
-constexpr uint8_t kMaxCategory = 15;
-// The attributes of a record as DLP gives them.
-uint8_t DlpAttributes(const PdbRecord& record) {
-  uint8_t flags = record.attributes & kPdbRecordFlagMask & static_cast<uint8_t>(~kPdbRecordBusy);
-  if ((flags & kPdbRecordDelete) != 0 && !record.data.empty()) {
-    flags = static_cast<uint8_t>((flags & ~kPdbRecordDelete) | kDlpRecordArchived);
-  }
-  return flags;
-}
-
 // Whether the walks through modified records give the record: changed
 // (dirty), or deleted or archived, which a desktop must learn of whether or
 // not the dirty bit came with it (recorded devices give an archived record
 // written without it).
 bool Modified(const PdbRecord& record) {
   return (record.attributes & (kPdbRecordDirty | kPdbRecordDelete)) != 0;
-}
-
-// The flags the file keeps for DLP attributes of a written record.
-uint8_t StoredFlags(uint8_t dlpAttributes) {
-  uint8_t flags = dlpAttributes & kWritableFlags;
-  if ((dlpAttributes & kDlpRecordArchived) != 0) flags |= kPdbRecordDelete;
-  return flags;
 }
 
 // Reads a request as its own type; what is wrong with a malformed one is
@@ -65,17 +43,19 @@ bool Read(const DlpRequest& request, Request* out) {
   return palm::DecodeRequest(request, out, &ignored);
 }
 
-DlpResponse Fail(DlpFunction function, uint16_t error) { return BareResponse(function, error); }
+DlpResponse Fail(DlpFunction function, uint16_t error) {
+  return BareResponse(function, error);
+}
 
 }  // namespace
 
 // A database of the handheld: a file of the folder, or one created this
 // sync, with what this sync has done to it.
 struct FolderHandheld::Database : StoredDatabase {
-  bool onDisk = false;       // its file was there when the folder was read
-  bool unknown = false;      // a file whose header names no database
-  bool headerRead = false;   // db holds the header (records without data)
-  bool loaded = false;       // db holds every record's data
+  bool onDisk = false;      // its file was there when the folder was read
+  bool unknown = false;     // a file whose header names no database
+  bool headerRead = false;  // db holds the header (records without data)
+  bool loaded = false;      // db holds every record's data
   // Changed: to be written at EndOfSync. While the database is open, only
   // what changed since it was opened (OpenDatabase::changedBefore keeps the
   // rest).
@@ -85,7 +65,7 @@ struct FolderHandheld::Database : StoredDatabase {
   // handheld counts them, so that a desktop reading the list in the same
   // sync sees them.
   uint32_t changedOpens = 0;
-  bool deleted = false;      // DeleteDB: its file is removed at EndOfSync
+  bool deleted = false;  // DeleteDB: its file is removed at EndOfSync
   // SetDBInfo gave the modification date: a close keeps it rather than
   // taking the time of the close.
   bool modificationDateGiven = false;
@@ -104,8 +84,7 @@ struct FolderHandheld::Database : StoredDatabase {
     if (id != 0) return Find(id);
     const auto found = std::find_if(db.records.begin(), db.records.end(),
                                     [](const PdbRecord& r) { return r.uniqueId == 0; });
-    return found == db.records.end() ? kNone
-                                     : static_cast<size_t>(found - db.records.begin());
+    return found == db.records.end() ? kNone : static_cast<size_t>(found - db.records.begin());
   }
   // After records were removed or moved.
   void Removed() {
@@ -200,47 +179,85 @@ DlpResponse FolderHandheld::Dispatch(const DlpRequest& request) {
     return Fail(static_cast<F>(request.function), palm::kDlpErrNotSupported);
   }
   switch (static_cast<F>(request.function)) {
-    case F::kReadUserInfo: return ReadUserInfo(request);
-    case F::kReadSysInfo: return ReadSysInfo(request);
-    case F::kReadDbList: return ReadDbList(request);
-    case F::kOpenDb: return OpenDb(request);
-    case F::kCreateDb: return CreateDb(request);
-    case F::kCloseDb: return CloseDb(request);
-    case F::kDeleteDb: return DeleteDb(request);
+    case F::kReadUserInfo:
+      return ReadUserInfo(request);
+    case F::kReadSysInfo:
+      return ReadSysInfo(request);
+    case F::kReadDbList:
+      return ReadDbList(request);
+    case F::kOpenDb:
+      return OpenDb(request);
+    case F::kCreateDb:
+      return CreateDb(request);
+    case F::kCloseDb:
+      return CloseDb(request);
+    case F::kDeleteDb:
+      return DeleteDb(request);
     case F::kReadAppBlock:
-    case F::kReadSortBlock: return ReadBlock(request);
+    case F::kReadSortBlock:
+      return ReadBlock(request);
     case F::kWriteAppBlock:
-    case F::kWriteSortBlock: return WriteBlock(request);
-    case F::kReadRecord: return ReadRecord(request);
-    case F::kReadNextModifiedRecord: return ReadNextModified(request);
-    case F::kWriteRecord: return WriteRecord(request);
-    case F::kDeleteRecord: return DeleteRecord(request);
-    case F::kCleanUpDatabase: return CleanUpDatabase(request);
-    case F::kResetSyncFlags: return ResetSyncFlags(request);
-    case F::kReadOpenDbInfo: return ReadOpenDbInfo(request);
-    case F::kAddSyncLogEntry: return AddSyncLogEntry(request);
-    case F::kOpenConduit: return OpenConduit(request);
-    case F::kEndOfSync: return EndOfSync(request);
-    case F::kReadRecordIdList: return ReadRecordIdList(request);
-    case F::kResetRecordIndex: return ResetRecordIndex(request);
+    case F::kWriteSortBlock:
+      return WriteBlock(request);
+    case F::kReadRecord:
+      return ReadRecord(request);
+    case F::kReadNextModifiedRecord:
+      return ReadNextModified(request);
+    case F::kWriteRecord:
+      return WriteRecord(request);
+    case F::kDeleteRecord:
+      return DeleteRecord(request);
+    case F::kCleanUpDatabase:
+      return CleanUpDatabase(request);
+    case F::kResetSyncFlags:
+      return ResetSyncFlags(request);
+    case F::kReadOpenDbInfo:
+      return ReadOpenDbInfo(request);
+    case F::kAddSyncLogEntry:
+      return AddSyncLogEntry(request);
+    case F::kOpenConduit:
+      return OpenConduit(request);
+    case F::kEndOfSync:
+      return EndOfSync(request);
+    case F::kReadRecordIdList:
+      return ReadRecordIdList(request);
+    case F::kResetRecordIndex:
+      return ResetRecordIndex(request);
     case F::kReadNextRecordInCategory:
-    case F::kReadNextModifiedRecordInCategory: return ReadNextInCategory(request);
-    case F::kMoveCategory: return MoveCategory(request);
-    case F::kFindDb: return FindDb(request);
-    case F::kSetDbInfo: return SetDbInfo(request);
-    case F::kWriteUserInfo: return WriteUserInfo(request);
-    case F::kGetSysDateTime: return GetSysDateTime(request);
-    case F::kSetSysDateTime: return SetSysDateTime(request);
-    case F::kReadStorageInfo: return ReadStorageInfo(request);
-    case F::kReadFeature: return ReadFeature(request);
-    case F::kReadNetSyncInfo: return ReadNetSyncInfo(request);
-    case F::kWriteNetSyncInfo: return WriteNetSyncInfo(request);
-    case F::kReadResource: return ReadResource(request);
-    case F::kWriteResource: return WriteResource(request);
-    case F::kDeleteResource: return DeleteResource(request);
-    case F::kReadAppPreference: return ReadAppPreference(request);
-    case F::kResetSystem: return ResetSystem(request);
-    case F::kWriteAppPreference: return WriteAppPreference(request);
+    case F::kReadNextModifiedRecordInCategory:
+      return ReadNextInCategory(request);
+    case F::kMoveCategory:
+      return MoveCategory(request);
+    case F::kFindDb:
+      return FindDb(request);
+    case F::kSetDbInfo:
+      return SetDbInfo(request);
+    case F::kWriteUserInfo:
+      return WriteUserInfo(request);
+    case F::kGetSysDateTime:
+      return GetSysDateTime(request);
+    case F::kSetSysDateTime:
+      return SetSysDateTime(request);
+    case F::kReadStorageInfo:
+      return ReadStorageInfo(request);
+    case F::kReadFeature:
+      return ReadFeature(request);
+    case F::kReadNetSyncInfo:
+      return ReadNetSyncInfo(request);
+    case F::kWriteNetSyncInfo:
+      return WriteNetSyncInfo(request);
+    case F::kReadResource:
+      return ReadResource(request);
+    case F::kWriteResource:
+      return WriteResource(request);
+    case F::kDeleteResource:
+      return DeleteResource(request);
+    case F::kReadAppPreference:
+      return ReadAppPreference(request);
+    case F::kResetSystem:
+      return ResetSystem(request);
+    case F::kWriteAppPreference:
+      return WriteAppPreference(request);
     default:
       return Fail(static_cast<F>(request.function), palm::kDlpErrNotSupported);
   }
@@ -474,8 +491,8 @@ DlpResponse FolderHandheld::OpenDb(const DlpRequest& request) {
   // then leaves the database closed.
   auto open = std::make_unique<OpenDatabase>();
   open->db = db;
-  open->writable = (in.mode & palm::kDlpOpenWrite) != 0 &&
-                   (db->db.attributes & palm::kDlpDbReadOnly) == 0;
+  open->writable =
+      (in.mode & palm::kDlpOpenWrite) != 0 && (db->db.attributes & palm::kDlpDbReadOnly) == 0;
   open->handle = NextHandle();
   DlpResponse answer = palm::EncodeAnswer(in, palm::DbHandleResult{kFunction, open->handle});
   lastHandle_ = open->handle;
@@ -584,9 +601,8 @@ DlpResponse FolderHandheld::ReadBlock(const DlpRequest& request) {
   if (!Read(request, &in)) return Fail(in.function, palm::kDlpErrParam);
   OpenDatabase* open = Opened(in.handle);
   if (open == nullptr) return Fail(in.function, palm::kDlpErrNoneOpen);
-  const std::vector<uint8_t>& block = in.function == DlpFunction::kReadAppBlock
-                                          ? open->db->db.appInfo
-                                          : open->db->db.sortInfo;
+  const std::vector<uint8_t>& block =
+      in.function == DlpFunction::kReadAppBlock ? open->db->db.appInfo : open->db->db.sortInfo;
   if (block.empty()) return Fail(in.function, palm::kDlpErrNotFound);
   if (block.size() > 0xFFFF) return Fail(in.function, palm::kDlpErrLimitExceeded);
   palm::BlockResult out;
@@ -607,9 +623,8 @@ DlpResponse FolderHandheld::WriteBlock(const DlpRequest& request) {
   OpenDatabase* open = Opened(in.handle);
   if (open == nullptr) return Fail(in.function, palm::kDlpErrNoneOpen);
   if (!open->writable) return Fail(in.function, palm::kDlpErrReadOnly);
-  std::vector<uint8_t>& block = in.function == DlpFunction::kWriteAppBlock
-                                    ? open->db->db.appInfo
-                                    : open->db->db.sortInfo;
+  std::vector<uint8_t>& block =
+      in.function == DlpFunction::kWriteAppBlock ? open->db->db.appInfo : open->db->db.sortInfo;
   if (in.data.size() > block.size() && !Fits(in.data.size() - block.size())) {
     return Fail(in.function, palm::kDlpErrNotEnoughSpace);
   }
@@ -624,14 +639,14 @@ namespace {
 // The answer of a ReadRecord or ReadNextModifiedRec request for the record
 // at index.
 template <class Request>
-DlpResponse RecordAnswer(const Request& in, const PdbRecord& record, size_t index,
-                         uint16_t offset, uint16_t maxBytes) {
+DlpResponse RecordAnswer(const Request& in, const PdbRecord& record, size_t index, uint16_t offset,
+                         uint16_t maxBytes) {
   if (record.data.size() > 0xFFFF) return Fail(Request::kFunction, palm::kDlpErrLimitExceeded);
   palm::RecordResult out;
   out.recordId = record.uniqueId;
   out.index = static_cast<uint16_t>(index);
   out.size = static_cast<uint16_t>(record.data.size());
-  out.attributes = DlpAttributes(record);
+  out.attributes = DlpAttributesOfRecord(record);
   out.category = record.category;
   const size_t from = std::min<size_t>(offset, record.data.size());
   const size_t count = std::min<size_t>(maxBytes, record.data.size() - from);
@@ -675,7 +690,7 @@ DlpResponse FolderHandheld::ReadNextModified(const DlpRequest& request) {
 DlpResponse FolderHandheld::WriteRecord(const DlpRequest& request) {
   constexpr auto kFunction = DlpFunction::kWriteRecord;
   palm::WriteRecordRequest in;
-  if (!Read(request, &in) || in.data.size() > 0xFFFF || in.category > kMaxCategory ||
+  if (!Read(request, &in) || in.data.size() > 0xFFFF || in.category > kPdbMaxCategory ||
       in.recordId > kPdbMaxUniqueId) {
     return Fail(kFunction, palm::kDlpErrParam);
   }
@@ -688,10 +703,9 @@ DlpResponse FolderHandheld::WriteRecord(const DlpRequest& request) {
     return Fail(kFunction, palm::kDlpErrNotEnoughSpace);
   }
   const bool append = existing == Database::kNone;
-  const int64_t growth =
-      append ? int64_t{kPdbEntrySize} + static_cast<int64_t>(in.data.size())
-             : static_cast<int64_t>(in.data.size()) -
-                   static_cast<int64_t>(db.db.records[existing].data.size());
+  const int64_t growth = append ? int64_t{kPdbEntrySize} + static_cast<int64_t>(in.data.size())
+                                : static_cast<int64_t>(in.data.size()) -
+                                      static_cast<int64_t>(db.db.records[existing].data.size());
   if (growth > 0 && !Fits(static_cast<uint64_t>(growth))) {
     return Fail(kFunction, palm::kDlpErrNotEnoughSpace);
   }
@@ -699,7 +713,7 @@ DlpResponse FolderHandheld::WriteRecord(const DlpRequest& request) {
   // The answer first: memory running out then leaves the database as it was.
   DlpResponse answer = palm::EncodeAnswer(in, palm::WriteRecordResult{id});
   PdbRecord record;
-  record.attributes = StoredFlags(in.attributes);
+  record.attributes = PdbFlagsOfDlpAttributes(in.attributes);
   record.category = in.category;
   record.uniqueId = id;
   record.data = std::move(in.data);
@@ -743,7 +757,7 @@ DlpResponse FolderHandheld::DeleteRecord(const DlpRequest& request) {
   const bool all = (in.flags & palm::kDlpDeleteAll) != 0;
   const bool byCategory = !all && (in.flags & palm::kDlpDeleteByCategory) != 0;
   const uint32_t category = in.recordId & 0xFF;
-  if (byCategory && category > kMaxCategory) return Fail(kFunction, palm::kDlpErrParam);
+  if (byCategory && category > kPdbMaxCategory) return Fail(kFunction, palm::kDlpErrParam);
   const size_t index = all || byCategory ? Database::kNone : db.IndexOf(in.recordId);
   if (!all && !byCategory && index == Database::kNone) {
     return Fail(kFunction, palm::kDlpErrNotFound);
@@ -772,9 +786,8 @@ DlpResponse FolderHandheld::ReadOpenDbInfo(const DlpRequest& request) {
   OpenDatabase* open = Opened(in.handle);
   if (open == nullptr) return Fail(kFunction, palm::kDlpErrNoneOpen);
   const Database& db = *open->db;
-  return palm::EncodeAnswer(
-      in, palm::OpenDbInfo{static_cast<uint16_t>(db.resource ? db.resources.size()
-                                                              : db.db.records.size())});
+  return palm::EncodeAnswer(in, palm::OpenDbInfo{static_cast<uint16_t>(
+                                    db.resource ? db.resources.size() : db.db.records.size())});
 }
 
 DlpResponse FolderHandheld::CleanUpDatabase(const DlpRequest& request) {
@@ -840,8 +853,8 @@ DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
   const uint32_t now = PalmNow();
   for (const auto& db : databases_) {
     // A database still open counts its open as closed here.
-    const auto open = std::find_if(open_.begin(), open_.end(),
-                                   [&](const auto& o) { return o->db == db.get(); });
+    const auto open =
+        std::find_if(open_.begin(), open_.end(), [&](const auto& o) { return o->db == db.get(); });
     const bool openNow = open != open_.end();
     const bool changed = db->changed || (openNow && (*open)->changedBefore);
     if (db->deleted || !changed) continue;
@@ -850,8 +863,7 @@ DlpResponse FolderHandheld::EndOfSync(const DlpRequest& request) {
     // counts them, so that a write that fails (or runs out of memory) leaves
     // the number and date as they were.
     const bool count = (openNow && db->changed) || (!openNow && db->changedOpens == 0);
-    const uint32_t date =
-        count && !db->modificationDateGiven ? now : db->db.modificationDate;
+    const uint32_t date = count && !db->modificationDateGiven ? now : db->db.modificationDate;
     std::string message;
     if (db->WriteBack(date, count ? 1 : 0, &message) != PdbError::kNone) {
       failures += "database \"" + db->name + "\" not written: " + message + "\n";
@@ -902,7 +914,6 @@ namespace {
 // count and the ids) stays within 0xFFFF bytes, so that it fits one packet.
 constexpr size_t kMaxIdsPerAnswer = (0xFFFF - 2) / 4;
 
-
 // The attributes SetDBInfo may change: not "open" (the handheld's own
 // state) nor "resource" (what the file holds cannot change kind).
 constexpr uint16_t kFixedDbAttributes = palm::kDlpDbOpen | palm::kDlpDbResource;
@@ -950,7 +961,7 @@ DlpResponse FolderHandheld::ReadNextInCategory(const DlpRequest& request) {
     in.handle = modifiedIn.handle;
     in.category = modifiedIn.category;
   }
-  if (!read || in.category > kMaxCategory) return Fail(function, palm::kDlpErrParam);
+  if (!read || in.category > kPdbMaxCategory) return Fail(function, palm::kDlpErrParam);
   OpenDatabase* open = nullptr;
   if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(function, error);
   const std::vector<PdbRecord>& records = open->db->db.records;
@@ -978,7 +989,7 @@ DlpResponse FolderHandheld::ReadNextInCategory(const DlpRequest& request) {
 DlpResponse FolderHandheld::MoveCategory(const DlpRequest& request) {
   constexpr auto kFunction = DlpFunction::kMoveCategory;
   palm::MoveCategoryRequest in;
-  if (!Read(request, &in) || in.from > kMaxCategory || in.to > kMaxCategory) {
+  if (!Read(request, &in) || in.from > kPdbMaxCategory || in.to > kPdbMaxCategory) {
     return Fail(kFunction, palm::kDlpErrParam);
   }
   OpenDatabase* open = nullptr;
@@ -1147,7 +1158,6 @@ DlpResponse FolderHandheld::SetDbInfo(const DlpRequest& request) {
   db.changed = true;
   return answer;
 }
-
 
 // ---- The handheld's own state: user, clock ----
 
@@ -1459,14 +1469,14 @@ DlpResponse FolderHandheld::WriteAppPreference(const DlpRequest& request) {
     const std::string fileName = DatabaseFileNameFor(store.name, true);
     std::string path = PathIn(folder_, fileName);
     for (const auto& other : databases_) {
-      if (EqualIgnoringCase(FileNameOf(other->path), fileName) && (!other->deleted || other->unknown)) {
+      if (EqualIgnoringCase(FileNameOf(other->path), fileName) &&
+          (!other->deleted || other->unknown)) {
         lastProblem_ = path + ": the file holds another database";
         return Fail(kFunction, palm::kDlpErrSystem);
       }
     }
-    if (PathExists(path) && std::none_of(databases_.begin(), databases_.end(), [&](const auto& other) {
-          return other->path == path;
-        })) {
+    if (PathExists(path) && std::none_of(databases_.begin(), databases_.end(),
+                                         [&](const auto& other) { return other->path == path; })) {
       lastProblem_ = path + ": a file of that name is in the folder";
       return Fail(kFunction, palm::kDlpErrSystem);
     }

@@ -659,6 +659,20 @@ PdbError ReadPalmDatabaseFile(const std::string& path, PalmDatabase* db, std::st
   return prcError;
 }
 
+uint8_t DlpAttributesOfRecord(const PdbRecord& record) {
+  uint8_t flags = record.attributes & kPdbRecordFlagMask & static_cast<uint8_t>(~kPdbRecordBusy);
+  if ((flags & kPdbRecordDelete) != 0 && !record.data.empty()) {
+    flags = static_cast<uint8_t>((flags & ~kPdbRecordDelete) | kDlpRecordArchived);
+  }
+  return flags;
+}
+
+uint8_t PdbFlagsOfDlpAttributes(uint8_t dlpAttributes) {
+  uint8_t flags = dlpAttributes & kPdbRecordFlagMask & static_cast<uint8_t>(~kPdbRecordBusy);
+  if ((dlpAttributes & kDlpRecordArchived) != 0) flags |= kPdbRecordDelete;
+  return flags;
+}
+
 uint32_t PalmNow() {
   const auto now = static_cast<uint64_t>(std::time(nullptr));
   return static_cast<uint32_t>(now + kPdbEpochToUnixSeconds);

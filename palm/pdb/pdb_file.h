@@ -97,6 +97,17 @@ struct PdbRecord {
   std::vector<uint8_t> data;
 };
 
+// A record's attributes as the Desktop Link Protocol carries them: the
+// file's flags but the busy bit (the handheld's own state of the moment),
+// and "archived", a deleted record whose data is kept, which a file holds
+// as a deleted record with data. The highest category a record has.
+inline constexpr uint8_t kDlpRecordArchived = 0x08;
+inline constexpr uint8_t kPdbMaxCategory = kPdbCategoryMask;
+// The DLP attributes of a record of a file.
+uint8_t DlpAttributesOfRecord(const PdbRecord& record);
+// The flags a file keeps for a record DLP gave with `dlpAttributes`.
+uint8_t PdbFlagsOfDlpAttributes(uint8_t dlpAttributes);
+
 // What the two kinds of database file share: the header's fields and the
 // app and sort info blocks.
 struct PalmDatabaseHeader {
