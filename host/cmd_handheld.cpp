@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/numbers.h"
 #include "host/commands.h"
-#include "host/numbers.h"
 #include "host/remote_handheld.h"
 #include "palm/device/folder_handheld.h"
 #include "palm/device/folder_store.h"
@@ -186,8 +186,9 @@ int RunHandheld(const HandheldOptions& options) {
   }
   // A handheld speaks first: it must know what.
   if (lineProtocol == LineProtocol::kAuto || options.port == kUsbPort) {
-    std::fprintf(stderr, "hotsync: %s: a handheld in its cradle speaks serial or net on a serial "
-                         "port\n",
+    std::fprintf(stderr,
+                 "hotsync: %s: a handheld in its cradle speaks serial or net on a serial "
+                 "port\n",
                  lineProtocol == LineProtocol::kAuto ? "--protocol auto" : "--port usb:");
     return kExitUsage;
   }
@@ -266,8 +267,8 @@ int RunHandheld(const HandheldOptions& options) {
   if (cradle) {
     // A handheld in its cradle starts the HotSync: its wakeup (or NetSync's
     // first message) goes out as soon as the link is up.
-    transport = OpenLine(options.port, lineProtocol, lineSpeed,
-                         LineWaits{.answerMs = timeoutMs}, nullptr, &why);
+    transport = OpenLine(options.port, lineProtocol, lineSpeed, LineWaits{.answerMs = timeoutMs},
+                         nullptr, &why);
     if (!transport) {
       std::fprintf(stderr, "hotsync: no HotSync on %s: %s\n", options.port.c_str(), why.c_str());
       return kExitUsage;

@@ -100,7 +100,7 @@ int RunList(const PdbOptions& options) {
   std::vector<fs::path> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(options.folder, ec)) {
     if (entry.is_regular_file(ec) && (HasPdbExtension(entry.path().filename().string()) ||
-                                    HasPrcExtension(entry.path().filename().string()))) {
+                                      HasPrcExtension(entry.path().filename().string()))) {
       files.push_back(entry.path());
     }
   }
@@ -129,7 +129,8 @@ int RunList(const PdbOptions& options) {
     const auto* resources = std::get_if<PrcDatabase>(&read);
     const PalmDatabaseHeader& db =
         records != nullptr ? static_cast<const PalmDatabaseHeader&>(*records) : *resources;
-    const size_t entries = records != nullptr ? records->records.size() : resources->resources.size();
+    const size_t entries =
+        records != nullptr ? records->records.size() : resources->resources.size();
     const uintmax_t size = fs::file_size(file, ec);
     const std::string fileName = file.filename().string();
     std::printf("%-32s %-4s %-7s %7zu %10ju  %s\n",
@@ -197,8 +198,7 @@ int RunDump(const PdbOptions& options) {
 
 void AddPdbCommand(CLI::App& app, CommandRunner* runner) {
   auto options = std::make_shared<PdbOptions>();
-  CLI::App* pdb =
-      app.add_subcommand("pdb", "Look into .pdb and .prc database files (read only)");
+  CLI::App* pdb = app.add_subcommand("pdb", "Look into .pdb and .prc database files (read only)");
   pdb->require_subcommand(1);
 
   CLI::App* list = pdb->add_subcommand("list", "List the .pdb and .prc files of a folder");

@@ -9,10 +9,10 @@
 
 #include "base/data_folder.h"
 #include "base/host_records.h"
+#include "base/numbers.h"
 #include "host/commands.h"
 #include "host/conduit_library.h"
 #include "host/desktop_state.h"
-#include "host/numbers.h"
 #include "host/remote_handheld.h"
 #include "host/results.h"
 #include "host/terminal_output.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/hex_text.h"
-#include "host/numbers.h"
+#include "base/numbers.h"
 #include "platform/os/replace_file.h"
 
 namespace sormel::host {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/hex_text.h"
-#include "host/numbers.h"
+#include "base/numbers.h"
 #include "palm/link/serial_transport.h"
 #include "palm/link/usb_handheld.h"
 #include "platform/os/serial.h"

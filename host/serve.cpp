@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/civil_date.h"
+#include "base/numbers.h"
 #include "host/commands.h"
 #include "host/desktop_state.h"
-#include "host/numbers.h"
 #include "host/remote_handheld.h"
 #include "host/results.h"
 #include "host/serve_config.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <system_error>
 
-#include "host/numbers.h"
+#include "base/numbers.h"
 #include "host/remote_handheld.h"
 #include "platform/os/usb.h"
 

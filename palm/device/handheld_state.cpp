@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/hex_text.h"
+#include "base/numbers.h"
 #include "palm/device/folder_handheld.h"
 #include "platform/os/replace_file.h"
 
@@ -18,22 +19,9 @@ bool IsDigit(char c) {
 }
 
 // Decimal digits only, at most `max`.
-bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t* out) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (!IsDigit(c)) return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  *out = value;
-  return true;
-}
-
 bool ParseU32(std::string_view text, uint32_t* out) {
   uint64_t value = 0;
-  if (!ParseUnsigned(text, 0xFFFFFFFFu, &value)) return false;
+  if (!ParseUnsigned(text, 0xFFFFFFFFu, &value, /*hex=*/false)) return false;
   *out = static_cast<uint32_t>(value);
   return true;
 }
@@ -45,7 +33,8 @@ bool ParseOffset(std::string_view text, int64_t* out) {
   const bool negative = !text.empty() && text.front() == '-';
   if (negative) text.remove_prefix(1);
   uint64_t value = 0;
-  if (!ParseUnsigned(text, static_cast<uint64_t>(kMaxClockOffset), &value)) return false;
+  if (!ParseUnsigned(text, static_cast<uint64_t>(kMaxClockOffset), &value, /*hex=*/false))
+    return false;
   *out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
   return true;
 }

@@ -1,8 +1,17 @@
-#include "host/numbers.h"
+// Whole numbers written as text: on the command line, in configuration and
+// state files.
+#pragma once
 
-namespace sormel::host {
+#include <cstdint>
+#include <string_view>
 
-bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value, bool hex) {
+namespace sormel {
+
+// Reads a whole unsigned number of at most `limit`: decimal digits, or, where
+// hex allows it, hexadecimal after "0x". False for anything else (an empty
+// text, a sign, a stray character, a value past the limit, however many
+// digits it has).
+inline bool ParseUnsigned(std::string_view text, uint64_t limit, uint64_t* value, bool hex = true) {
   size_t at = 0;
   unsigned base = 10;
   if (hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -23,11 +32,11 @@ bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value, boo
     } else {
       return false;
     }
+    if (digit > limit || result > (limit - digit) / base) return false;
     result = result * base + digit;
-    if (result > limit) return false;
   }
   *value = result;
   return true;
 }
 
-}  // namespace sormel::host
+}  // namespace sormel
