@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/hex_text.h"
 #include "base/numbers.h"
 #include "palm/link/serial_transport.h"
@@ -145,7 +146,7 @@ std::unique_ptr<os::ByteStream> OpenUsbHandheld(int timeoutMs, std::string* peer
         "kernel's visor driver is a serial port: give its /dev/ttyUSB device";
     return nullptr;
   }
-  const auto start = std::chrono::steady_clock::now();
+  const Deadline deadline(timeoutMs);
   for (;;) {
     std::vector<os::UsbDeviceId> devices;
     if (!os::ListUsbDevices(&devices, why)) return nullptr;
@@ -164,10 +165,7 @@ std::unique_ptr<os::ByteStream> OpenUsbHandheld(int timeoutMs, std::string* peer
       *peer = os::UsbDeviceText(id) + ", " + known->name;
       return std::make_unique<palm::UsbByteStream>(std::move(device), endpoints);
     }
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-    if (timeoutMs >= 0 && waited >= timeoutMs) {
+    if (deadline.Expired()) {
       *why = "no Palm handheld on USB within " + os::DurationText(timeoutMs);
       return nullptr;
     }
@@ -309,10 +307,10 @@ std::unique_ptr<os::ByteStream> OpenServedUsb(const std::string& text, std::stri
     *why = "--served-usb " + text + ": not a USB handheld a service handed over";
     return nullptr;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServedUsbOpenMs);
+  const Deadline deadline(kServedUsbOpenMs);
   std::unique_ptr<os::UsbDevice> device;
   while (!os::OpenUsbDevice(uint8_t(numbers[0]), uint8_t(numbers[1]), &device, why)) {
-    if (std::chrono::steady_clock::now() >= end) return nullptr;
+    if (deadline.Expired()) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::make_unique<palm::UsbByteStream>(std::move(device), endpoints);

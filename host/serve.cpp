@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/civil_date.h"
+#include "base/deadline.h"
 #include "base/numbers.h"
 #include "host/commands.h"
 #include "host/desktop_state.h"
@@ -199,8 +200,7 @@ class ServiceLog {
 // and ended early when the service stops.
 class GreetingStream final : public os::ByteStream {
  public:
-  GreetingStream(os::TcpSocket& socket, Clock::time_point deadline,
-                 const std::atomic<bool>& stopping)
+  GreetingStream(os::TcpSocket& socket, Deadline deadline, const std::atomic<bool>& stopping)
       : socket_(socket), deadline_(deadline), stopping_(stopping) {}
 
   os::NetResult SendAll(const uint8_t* data, size_t size, int timeoutMs,
@@ -209,36 +209,30 @@ class GreetingStream final : public os::ByteStream {
   }
   os::NetResult ReceiveSome(uint8_t* buffer, size_t room, int timeoutMs, size_t* got,
                             std::string* why) override {
-    const Clock::time_point end = timeoutMs < 0
-                                      ? Clock::time_point::max()
-                                      : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline end(timeoutMs);
     for (;;) {
       if (stopping_.load()) {
         *got = 0;
         *why = "the service is stopping";
         return os::NetResult::kFailed;
       }
-      const int slice = std::min(Cut(timeoutMs < 0 ? kTickMs : Left(end)), kTickMs);
+      const int slice = std::min(Cut(timeoutMs < 0 ? kTickMs : end.RemainingMs()), kTickMs);
       const os::NetResult result = socket_.ReceiveSome(buffer, room, slice, got, why);
       if (result != os::NetResult::kTimedOut) return result;
-      if (Clock::now() >= end || Clock::now() >= deadline_) return result;
+      if (end.Expired() || deadline_.Expired()) return result;
     }
   }
   void Shutdown() override { socket_.Shutdown(); }
   void Close() override {}  // the socket stays for the worker
 
  private:
-  static int Left(Clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    return left.count() < 0 ? 0 : int(left.count());
-  }
   int Cut(int timeoutMs) const {
-    const int left = Left(deadline_);
+    const int left = deadline_.RemainingMs();
     return timeoutMs < 0 ? left : std::min(timeoutMs, left);
   }
 
   os::TcpSocket& socket_;
-  Clock::time_point deadline_;
+  Deadline deadline_;
   const std::atomic<bool>& stopping_;
 };
 
@@ -713,7 +707,7 @@ void Service::Serve(os::TcpSocket socket, std::string peer) {
   const std::shared_ptr<const ServeConfig> current = config();
   const Clock::time_point greetEnd =
       Clock::now() + std::chrono::seconds(current->greetLimitSeconds);
-  auto stream = std::make_unique<GreetingStream>(socket, greetEnd, stopping_);
+  auto stream = std::make_unique<GreetingStream>(socket, Deadline(greetEnd), stopping_);
   auto transport = std::make_unique<palm::NetSyncTransport>(std::move(stream),
                                                             current->greetLimitSeconds * 1000);
   os::Ipv4Endpoint local;

@@ -1,7 +1,8 @@
 #include "palm/link/netsync.h"
 
-#include <chrono>
 #include <utility>
+
+#include "base/deadline.h"
 
 namespace sormel::palm {
 namespace {
@@ -32,9 +33,7 @@ void NetSyncTransport::SetWordOrder(RitualWordOrder order) {
 }
 
 MessageTransport::Status NetSyncTransport::Receive(LinkMessage* message, std::string* detail) {
-  using Clock = std::chrono::steady_clock;
-  const int timeout = timeoutMs();
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  const Deadline deadline(timeoutMs());
   for (;;) {
     while (bufferAt_ < bufferEnd_) {
       size_t used = 0;
@@ -52,12 +51,8 @@ MessageTransport::Status NetSyncTransport::Receive(LinkMessage* message, std::st
         return Status::kMalformed;
       }
     }
-    int waitMs = -1;
-    if (timeout >= 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return Status::kTimedOut;
-      waitMs = static_cast<int>(left);
-    }
+    const int waitMs = deadline.RemainingMs();
+    if (waitMs == 0) return Status::kTimedOut;
     size_t got = 0;
     switch (stream_->ReceiveSome(buffer_.data(), buffer_.size(), waitMs, &got, detail)) {
       case os::NetResult::kOk:
@@ -66,8 +61,10 @@ MessageTransport::Status NetSyncTransport::Receive(LinkMessage* message, std::st
         break;
       case os::NetResult::kClosed:
         return decoder_.InsidePacket() ? Status::kClosedInMessage : Status::kClosed;
-      case os::NetResult::kTimedOut: return Status::kTimedOut;
-      case os::NetResult::kFailed: return Status::kFailed;
+      case os::NetResult::kTimedOut:
+        return Status::kTimedOut;
+      case os::NetResult::kFailed:
+        return Status::kFailed;
     }
   }
 }

@@ -4,20 +4,11 @@
 #include <utility>
 
 #include "base/coding.h"
+#include "base/deadline.h"
 #include "platform/os/net.h"
 
 namespace sormel::palm {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// What is left of a wait ending at `end`, for a channel call; below 0 for
-// a wait with no end.
-int MillisecondsLeft(bool bounded, Clock::time_point end) {
-  if (!bounded) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left);
-}
 
 std::string FragmentText(uint8_t id, const PadpHeader& header) {
   return (header.flags & kPadpFlagFirst ? "the first fragment"
@@ -81,8 +72,7 @@ bool PadpSession::IsDuplicate(uint8_t id, const PadpHeader& header) const {
          header.size == lastHeader_.size;
 }
 
-bool PadpSession::Acknowledge(const SlpPacket& packet, const PadpHeader& header,
-                              std::string* why) {
+bool PadpSession::Acknowledge(const SlpPacket& packet, const PadpHeader& header, std::string* why) {
   SlpPacket ack;
   ack.destination = packet.source;
   ack.source = packet.destination;
@@ -129,8 +119,7 @@ PadpSession::Taken PadpSession::TakeData(const SlpPacket& packet, const PadpHead
       return Taken::kMalformed;
     }
     if (header.size != message_.size()) {
-      *detail = FragmentText(id, header) + " where " + std::to_string(message_.size()) +
-                " was due";
+      *detail = FragmentText(id, header) + " where " + std::to_string(message_.size()) + " was due";
       return Taken::kMalformed;
     }
   }
@@ -155,22 +144,24 @@ PadpSession::Taken PadpSession::TakeData(const SlpPacket& packet, const PadpHead
 MessageTransport::Status PadpSession::Receive(int timeoutMs, LinkMessage* message,
                                               std::string* detail) {
   using Status = MessageTransport::Status;
-  const bool bounded = timeoutMs >= 0;
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(bounded ? timeoutMs : 0);
+  const Deadline deadline(timeoutMs);
   for (;;) {
     SlpPacket packet;
     if (kept_) {
       packet = std::move(*kept_);
       kept_.reset();
     } else {
-      const int left = MillisecondsLeft(bounded, end);
+      const int left = deadline.RemainingMs();
       if (left == 0) return Status::kTimedOut;
       switch (channel_.ReceivePacket(left, &packet, detail)) {
-        case SlpChannel::Result::kPacket: break;
-        case SlpChannel::Result::kTimedOut: return Status::kTimedOut;
+        case SlpChannel::Result::kPacket:
+          break;
+        case SlpChannel::Result::kTimedOut:
+          return Status::kTimedOut;
         case SlpChannel::Result::kClosed:
           return InsideMessage() ? Status::kClosedInMessage : Status::kClosed;
-        case SlpChannel::Result::kFailed: return Status::kFailed;
+        case SlpChannel::Result::kFailed:
+          return Status::kFailed;
       }
     }
     PadpHeader header;
@@ -181,7 +172,8 @@ MessageTransport::Status PadpSession::Receive(int timeoutMs, LinkMessage* messag
     }
     if (!DecodePadpBody(packet.body, &header, &data, detail)) return Status::kMalformed;
     switch (header.type) {
-      case kPadpTypeData: break;
+      case kPadpTypeData:
+        break;
       case kPadpTypeAbort:
         *detail = "the " + peer_ + " aborted the connection";
         return Status::kFailed;
@@ -191,14 +183,17 @@ MessageTransport::Status PadpSession::Receive(int timeoutMs, LinkMessage* messag
     }
     switch (TakeData(packet, header, data, detail)) {
       case Taken::kIgnored:
-      case Taken::kPart: continue;
+      case Taken::kPart:
+        continue;
       case Taken::kComplete:
         message->transactionId = messageId_;
         message->payload = std::move(message_);
         message_.clear();
         return Status::kMessage;
-      case Taken::kMalformed: return Status::kMalformed;
-      case Taken::kFailed: return Status::kFailed;
+      case Taken::kMalformed:
+        return Status::kMalformed;
+      case Taken::kFailed:
+        return Status::kFailed;
     }
   }
 }
@@ -217,9 +212,9 @@ bool PadpSession::Send(uint8_t id, std::span<const uint8_t> payload, int timeout
     const bool last = offset + n == payload.size();
     PadpHeader header;
     header.type = kPadpTypeData;
-    header.flags = static_cast<uint8_t>(
-        (offset == 0 ? kPadpFlagFirst : 0) | (last ? kPadpFlagLast : 0) |
-        (payload.size() > kPadpMaxShortMessage ? kPadpFlagLongSize : 0));
+    header.flags =
+        static_cast<uint8_t>((offset == 0 ? kPadpFlagFirst : 0) | (last ? kPadpFlagLast : 0) |
+                             (payload.size() > kPadpMaxShortMessage ? kPadpFlagLongSize : 0));
     header.size = static_cast<uint32_t>(offset == 0 ? payload.size() : offset);
     SlpPacket fragment;
     fragment.destination = options_.socket;
@@ -232,9 +227,9 @@ bool PadpSession::Send(uint8_t id, std::span<const uint8_t> payload, int timeout
     for (int attempt = 1; attempt <= options_.maxTries && !acknowledged; ++attempt) {
       if (attempt > 1) ++retransmissions_;
       if (!channel_.SendPacket(fragment, why)) return false;
-      const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ackWait);
+      const Deadline deadline(ackWait);
       while (!acknowledged) {
-        const int left = MillisecondsLeft(true, end);
+        const int left = deadline.RemainingMs();
         if (left == 0) break;
         SlpPacket packet;
         std::string detail;

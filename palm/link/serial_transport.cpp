@@ -1,7 +1,8 @@
 #include "palm/link/serial_transport.h"
 
-#include <chrono>
 #include <utility>
+
+#include "base/deadline.h"
 
 namespace sormel::palm {
 namespace {
@@ -36,9 +37,7 @@ class SerialTransport::StreamChannel final : public SlpChannel {
   }
 
   Result ReceivePacket(int timeoutMs, SlpPacket* packet, std::string* why) override {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point end =
-        Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const Deadline deadline(timeoutMs);
     for (;;) {
       for (;;) {
         size_t used = 0;
@@ -51,12 +50,8 @@ class SerialTransport::StreamChannel final : public SlpChannel {
         }
         if (at_ == end_) break;
       }
-      int waitMs = -1;
-      if (timeoutMs >= 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) return Result::kTimedOut;
-        waitMs = static_cast<int>(left);
-      }
+      const int waitMs = deadline.RemainingMs();
+      if (waitMs == 0) return Result::kTimedOut;
       size_t got = 0;
       switch (stream_->ReceiveSome(buffer_.data(), buffer_.size(), waitMs, &got, why)) {
         case os::NetResult::kOk:

@@ -1,9 +1,9 @@
 #include "palm/link/usb_handheld.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
+#include "base/deadline.h"
 #include "palm/link/frame.h"
 #include "palm/link/handshake.h"
 #include "palm/link/slp.h"
@@ -12,7 +12,6 @@
 namespace sormel::palm {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kExtBasic = UsbEndpointQuery::kExtendedThenBasic;
 constexpr auto kNetSync = LinkProtocol::kNetSync;
 
@@ -319,15 +318,6 @@ os::NetResult UsbByteStream::Closed(std::string* why) const {
 
 namespace {
 
-// What is left of a wait that began at `start`: below 0 for no limit, 0
-// when it is over.
-int Remaining(Clock::time_point start, int timeoutMs) {
-  if (timeoutMs < 0) return -1;
-  const auto spent =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  return spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
-}
-
 os::NetResult NetResultOf(os::UsbResult result) {
   switch (result) {
     case os::UsbResult::kOk:
@@ -346,10 +336,10 @@ os::NetResult NetResultOf(os::UsbResult result) {
 os::NetResult UsbByteStream::SendAll(const uint8_t* data, size_t size, int timeoutMs,
                                      std::string* why) {
   if (device_ == nullptr || gone_) return Closed(why);
-  const Clock::time_point start = Clock::now();
+  const Deadline deadline(timeoutMs);
   size_t at = 0;
   for (bool firstTry = true; at < size; firstTry = false) {
-    const int left = Remaining(start, timeoutMs);
+    const int left = deadline.RemainingMs();
     if (left == 0 && !firstTry) {
       *why = deviceText_ + ": " + std::to_string(size - at) + " bytes not sent within " +
              os::DurationText(timeoutMs);
@@ -381,9 +371,9 @@ os::NetResult UsbByteStream::ReceiveSome(uint8_t* buffer, size_t room, int timeo
                                          std::string* why) {
   *got = 0;
   if (device_ == nullptr || (gone_ && receivedAt_ == receivedEnd_)) return Closed(why);
-  const Clock::time_point start = Clock::now();
+  const Deadline deadline(timeoutMs);
   for (bool firstTry = true; receivedAt_ == receivedEnd_; firstTry = false) {
-    const int left = Remaining(start, timeoutMs);
+    const int left = deadline.RemainingMs();
     if (left == 0 && !firstTry) {
       *why = deviceText_ + ": nothing received within " + os::DurationText(timeoutMs);
       return os::NetResult::kTimedOut;
@@ -488,10 +478,10 @@ bool PeekLinkProtocol(std::unique_ptr<os::ByteStream>* stream, int timeoutMs,
                       LinkProtocol* protocol, std::string* why) {
   *protocol = LinkProtocol::kUnknown;
   std::vector<uint8_t> first;
-  const Clock::time_point start = Clock::now();
+  const Deadline deadline(timeoutMs);
   bool ok = true;
   for (bool firstTry = true; LinkProtocolUndecided(first); firstTry = false) {
-    const int left = Remaining(start, timeoutMs);
+    const int left = deadline.RemainingMs();
     uint8_t piece[kLinkProtocolProbeSize];
     size_t got = 0;
     const os::NetResult result =

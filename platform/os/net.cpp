@@ -65,17 +65,5 @@ bool LooksLikeIpv4(const std::string& text) {
   return true;
 }
 
-Deadline::Deadline(int timeoutMs)
-    : forever_(timeoutMs < 0),
-      end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs)) {}
-
-int Deadline::RemainingMs() const {
-  if (forever_) return -1;
-  const auto left = end_ - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
-}
-
 }  // namespace net_internal
 }  // namespace sormel::os

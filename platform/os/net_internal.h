@@ -2,9 +2,10 @@
 // address texts and the deadline of a wait.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "base/deadline.h"
 
 namespace sormel::os::net_internal {
 
@@ -16,18 +17,8 @@ bool ParseIpv4(const std::string& text, uint32_t* address);
 // looked up as a host name.
 bool LooksLikeIpv4(const std::string& text);
 
-
 // The end of a wait of timeoutMs (below 0: none).
-class Deadline {
- public:
-  explicit Deadline(int timeoutMs);
-  // Milliseconds left, rounded up (0 once past; -1 when there is no end).
-  int RemainingMs() const;
-
- private:
-  bool forever_;
-  std::chrono::steady_clock::time_point end_;
-};
+using Deadline = sormel::Deadline;
 
 #if defined(_WIN32)
 // A Windows error code as the system words it, with the code: "Access is
