@@ -16,6 +16,7 @@
 #include "host/remote_handheld.h"
 #include "host/results.h"
 #include "host/terminal_output.h"
+#include "host/worker_report.h"
 #include "palm/desktop/backup_install.h"
 #include "palm/desktop/user_info.h"
 #include "palm/device/folder_handheld.h"
@@ -402,6 +403,26 @@ void RememberUser(DesktopIds& ids, const palm::UserInfo& user, TerminalOutput& o
     output.ErrorLine("hotsync: this desktop's state could not be written: " + why);
 }
 
+// A service's worker ends with its report for the service, however its
+// HotSync ends once it has begun to say anything.
+class ReportOnReturn {
+ public:
+  ReportOnReturn(bool served, TerminalOutput& output) : served_(served), output_(output) {}
+  ~ReportOnReturn() {
+    if (!served_) return;
+    report.error = output_.firstProblem();
+    output_.Line(FormatWorkerReport(report));
+  }
+  ReportOnReturn(const ReportOnReturn&) = delete;
+  ReportOnReturn& operator=(const ReportOnReturn&) = delete;
+
+  WorkerReport report;
+
+ private:
+  bool served_;
+  TerminalOutput& output_;
+};
+
 int RunSync(const SyncOptions& options) {
   const bool listening = !options.listen.empty();
   const bool cradle = !options.port.empty();
@@ -528,6 +549,7 @@ int RunSync(const SyncOptions& options) {
   }
 
   TerminalOutput output(os::StdoutIsTerminal());
+  ReportOnReturn worker(served, output);
   char name[80] = {};
   conduit->getConduitName(name, sizeof name);
   name[sizeof name - 1] = '\0';  // whatever the library wrote, the text ends in the buffer
@@ -655,6 +677,7 @@ int RunSync(const SyncOptions& options) {
   if (!options.install.empty()) {
     if (remote) {
       const TransferSummary summary = RunInstall(*remote, options.install, output, &installedFiles);
+      worker.report.installed = summary.done;
       installed =
           ShowSummary(output, "install", summary, "installed", "not installed") && installed;
       resetAfter.insert(resetAfter.end(), summary.resetAfter.begin(), summary.resetAfter.end());
@@ -733,6 +756,7 @@ int RunSync(const SyncOptions& options) {
       summary = RunBackup(exchange, options.backup, output);
     }
     backedUp = ShowSummary(output, "backup", summary, "backed up", "not backed up");
+    worker.report.backedUp = summary.done;
   }
   // The handheld shows the log and learns how the sync went; only then are
   // its changes final.
@@ -745,9 +769,11 @@ int RunSync(const SyncOptions& options) {
     // do the installed files leave their folder.
     if (ended && !MoveInstalled(options.install, installedFiles, output)) installed = false;
   }
+  worker.report.haveResult = true;
+  worker.report.result = result;
   if (served) {
-    output.Line("events: " + std::to_string(LinesFrom(eventFile, eventFileSize)) + " appended to " +
-                eventFile);
+    worker.report.events = LinesFrom(eventFile, eventFileSize);
+    output.Line("events: " + std::to_string(worker.report.events) + " appended to " + eventFile);
   }
   output.Line("result: " + DescribeResult(result));
   // What failed goes to standard error: the Sync Manager's own messages came

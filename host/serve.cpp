@@ -21,6 +21,7 @@
 #include "host/remote_handheld.h"
 #include "host/results.h"
 #include "host/serve_config.h"
+#include "host/worker_report.h"
 #include "palm/desktop/desktop_session.h"
 #include "palm/desktop/user_info.h"
 #include "palm/link/link.h"
@@ -235,54 +236,6 @@ class GreetingStream final : public os::ByteStream {
   Deadline deadline_;
   const std::atomic<bool>& stopping_;
 };
-
-// ---------------------------------------------------------------------------
-// What a worker's output says of its HotSync.
-struct WorkerReport {
-  bool haveResult = false;
-  int64_t result = 0;
-  int64_t events = 0;
-  int64_t backedUp = 0;
-  int64_t installed = 0;
-  std::string error;  // its first error line
-};
-
-// The leading whole number of text, when there is one.
-bool LeadingNumber(const std::string& text, int64_t* value) {
-  size_t end = 0;
-  const bool negative = !text.empty() && text[0] == '-';
-  end = negative ? 1 : 0;
-  while (end < text.size() && text[end] >= '0' && text[end] <= '9' && end < 12) ++end;
-  uint64_t n = 0;
-  if (!ParseUnsigned(text.substr(negative ? 1 : 0, end - (negative ? 1 : 0)), UINT32_MAX, &n,
-                     /*hex=*/false)) {
-    return false;
-  }
-  *value = negative ? -int64_t(n) : int64_t(n);
-  return true;
-}
-
-void ReadReportLine(const std::string& line, WorkerReport* report) {
-  auto after = [&](const char* lead) -> std::string {
-    const std::string head(lead);
-    return line.rfind(head, 0) == 0 ? line.substr(head.size()) : std::string();
-  };
-  int64_t n = 0;
-  if (std::string rest = after("result: "); !rest.empty() && LeadingNumber(rest, &n)) {
-    report->haveResult = true;
-    report->result = n;
-  } else if (rest = after("events: "); !rest.empty() && LeadingNumber(rest, &n)) {
-    report->events = n;
-  } else if (rest = after("backup: ");
-             rest.find(" backed up,") != std::string::npos && LeadingNumber(rest, &n)) {
-    report->backedUp = n;
-  } else if (rest = after("install: ");
-             rest.find(" installed,") != std::string::npos && LeadingNumber(rest, &n)) {
-    report->installed = n;
-  } else if (rest = after("hotsync: "); !rest.empty() && report->error.empty()) {
-    report->error = rest;
-  }
-}
 
 // ---------------------------------------------------------------------------
 class Service {
@@ -889,8 +842,8 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
       const size_t end = newline > 0 && pending[newline - 1] == '\r' ? newline - 1 : newline;
       const std::string text = pending.substr(0, std::min(end, kMaxOutputLine));
       pending.erase(0, newline + 1);
-      ReadReportLine(text, &report);
-      log_.Say(user.name + ": " + text);
+      // The worker's report is for the service; its other lines for people.
+      if (!ParseWorkerReport(text, &report)) log_.Say(user.name + ": " + text);
     }
     if (pending.size() > kMaxOutputLine) pending.clear();  // no line end: not a line we read
   }

@@ -1,5 +1,7 @@
 #include "host/terminal_output.h"
 
+#include <string_view>
+
 namespace sormel::host {
 
 namespace {
@@ -16,6 +18,9 @@ void TerminalOutput::Line(const std::string& text) {
 }
 
 void TerminalOutput::ErrorLine(const std::string& text) {
+  static constexpr std::string_view kProblem = "hotsync: ";
+  if (firstProblem_.empty() && text.rfind(kProblem, 0) == 0)
+    firstProblem_ = text.substr(kProblem.size());
   EndProgress();
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);

@@ -20,6 +20,9 @@ class TerminalOutput {
   void Line(const std::string& text);
   // A line on standard error.
   void ErrorLine(const std::string& text);
+  // The first of them that was hotsync's own problem ("hotsync: ..."),
+  // without its lead; empty when none was.
+  const std::string& firstProblem() const { return firstProblem_; }
   // Records read and written so far in one database. Shown at most ten
   // times a second, and only once a transfer has lasted a moment, so short
   // transfers leave no trace.
@@ -29,6 +32,7 @@ class TerminalOutput {
 
  private:
   bool showProgress_;
+  std::string firstProblem_;
   bool shown_ = false;
   std::string db_;
   uint64_t lastTotal_ = 0;

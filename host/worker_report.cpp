@@ -1,0 +1,61 @@
+#include "host/worker_report.h"
+
+#include <iterator>
+#include <utility>
+
+#include "base/hex_text.h"
+#include "base/numbers.h"
+
+namespace sormel::host {
+
+namespace {
+
+// The fields in the order they are written.
+constexpr std::string_view kFields[] = {"result", "events", "backed_up", "installed", "error"};
+
+}  // namespace
+
+std::string FormatWorkerReport(const WorkerReport& report) {
+  return std::string(kWorkerReportLead) +
+         "result=" + (report.haveResult ? std::to_string(report.result) : "none") +
+         " events=" + std::to_string(report.events) +
+         " backed_up=" + std::to_string(report.backedUp) +
+         " installed=" + std::to_string(report.installed) + " error=" + HexText(report.error);
+}
+
+bool ParseWorkerReport(std::string_view line, WorkerReport* report) {
+  if (line.substr(0, sizeof kWorkerReportLead - 1) != kWorkerReportLead) return false;
+  line.remove_prefix(sizeof kWorkerReportLead - 1);
+  WorkerReport read;
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    const size_t end = i + 1 < std::size(kFields) ? line.find(' ') : line.size();
+    if (end == std::string_view::npos) return false;
+    const std::string_view field = line.substr(0, end);
+    line.remove_prefix(end == line.size() ? end : end + 1);
+    if (field.substr(0, kFields[i].size()) != kFields[i] || field.size() <= kFields[i].size() ||
+        field[kFields[i].size()] != '=') {
+      return false;
+    }
+    const std::string_view value = field.substr(kFields[i].size() + 1);
+    uint64_t number = 0;
+    if (i == 0) {
+      if (value == "none") continue;
+      const bool negative = !value.empty() && value[0] == '-';
+      if (!ParseUnsigned(value.substr(negative ? 1 : 0), uint64_t{INT32_MAX} + 1, &number,
+                         /*hex=*/false)) {
+        return false;
+      }
+      read.haveResult = true;
+      read.result = negative ? -int64_t(number) : int64_t(number);
+    } else if (i < 4) {
+      if (!ParseUnsigned(value, UINT64_MAX, &number, /*hex=*/false)) return false;
+      (i == 1 ? read.events : i == 2 ? read.backedUp : read.installed) = number;
+    } else if (!FromHexText(value, &read.error)) {
+      return false;
+    }
+  }
+  *report = std::move(read);
+  return true;
+}
+
+}  // namespace sormel::host

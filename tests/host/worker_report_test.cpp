@@ -1,0 +1,49 @@
+// The report a served worker gives the service: whatever it holds comes back
+// as it went, and a line of any other shape is no report.
+#include "host/worker_report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sormel::host {
+namespace {
+
+TEST(WorkerReportTest, RoundTripsAndRefusesOtherLines) {
+  const WorkerReport reports[] = {
+      {},
+      {true, 0, 5078, 2, 1, ""},
+      {true, 0x4111, 0, 0, 0, "the sync could not be ended on the handheld: cut"},
+      {true, -3, UINT64_MAX, 7, 0, "a line\nwith \"quotes\", spaces= and \x01 bytes \xFF"},
+  };
+  for (const WorkerReport& report : reports) {
+    const std::string line = FormatWorkerReport(report);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    WorkerReport back;
+    back.events = 99;
+    ASSERT_TRUE(ParseWorkerReport(line, &back));
+    EXPECT_EQ(back, report);
+  }
+  EXPECT_EQ(FormatWorkerReport({true, 0, 12, 3, 4, "x"}),
+            "worker-report: result=0 events=12 backed_up=3 installed=4 error=78");
+
+  for (const char* other : {
+           "result: 0 (no error)",
+           "events: 12 appended to Events.TXT",
+           "worker-report: result=0 events=12 backed_up=3 installed=4",
+           "worker-report: result=0 events=12 backed_up=3 installed=4 error=7",
+           "worker-report: result=x events=12 backed_up=3 installed=4 error=",
+           "worker-report: events=12 result=0 backed_up=3 installed=4 error=",
+           "worker-report: result=0 events=-1 backed_up=3 installed=4 error=",
+           "worker-report: result=0 events=1 backed_up=3 installed=4 error= extra",
+           "Jane: worker-report: result=0 events=12 backed_up=3 installed=4 error=",
+       }) {
+    WorkerReport untouched{true, 1, 2, 3, 4, "kept"};
+    EXPECT_FALSE(ParseWorkerReport(other, &untouched)) << other;
+    EXPECT_EQ(untouched, (WorkerReport{true, 1, 2, 3, 4, "kept"}));
+  }
+}
+
+}  // namespace
+}  // namespace sormel::host
