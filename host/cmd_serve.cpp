@@ -7,8 +7,8 @@
 
 #include "host/commands.h"
 #include "host/desktop_state.h"
-#include "host/serve.h"
 #include "host/serve_config.h"
+#include "host/service.h"
 
 namespace sormel::host {
 
