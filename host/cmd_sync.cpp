@@ -25,6 +25,7 @@
 #include "standins/hslog/hslog.h"
 #include "standins/profile/profile.h"
 #include "standins/profile/profile_file.h"
+#include "standins/syncmgr/fault_ops.h"
 #include "standins/syncmgr/syncmgr_host.h"
 
 namespace sormel::host {
@@ -34,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kDefaultProfile[] = "win.ini";
-constexpr const char* kFaultOps[] = {"register", "open", "count", "read", "write", "purge"};
 
 struct SyncOptions {
   std::string handheld;
@@ -75,7 +75,7 @@ bool ParseFault(const std::string& faultText, Fault* fault, std::string* error) 
   fault->text = faultText;
   fault->op = faultText.substr(0, first);
   bool known = false;
-  for (const char* op : kFaultOps) known = known || fault->op == op;
+  for (const char* op : kSyncFaultOpNames) known = known || fault->op == op;
   if (!known) {
     *error = "--fail " + faultText + ": unknown operation '" + fault->op +
              "' (one of register, open, count, read, write, purge)";

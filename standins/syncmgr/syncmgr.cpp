@@ -18,17 +18,15 @@
 #include "palm/pdb/pdb_file.h"
 #include "standins/syncmgr/backend.h"
 #include "standins/syncmgr/dlp_backend.h"
+#include "standins/syncmgr/fault_ops.h"
 #include "standins/syncmgr/folder_backend.h"
 #include "standins/syncmgr/syncmgr_host.h"
 
 namespace sormel {
 namespace {
 
-// The calls that faults can be staged for, with their names for
-// SyncHostInjectFault and for messages.
-enum Op { kRegister, kOpen, kCount, kRead, kWrite, kPurge, kOpCount };
-constexpr std::array<const char*, kOpCount> kOpNames = {"register", "open",  "count",
-                                                        "read",     "write", "purge"};
+// The calls that faults can be staged for (fault_ops.h), as messages name
+// them.
 constexpr const char* kRegisterCall = "SyncRegisterConduit";
 constexpr const char* kUnRegisterCall = "SyncUnRegisterConduit";
 constexpr const char* kOpenCall = "SyncOpenDB";
@@ -37,14 +35,14 @@ constexpr const char* kCountCall = "SyncGetDBRecordCount";
 constexpr const char* kReadCall = "SyncReadRecordByIndex";
 constexpr const char* kWriteCall = "SyncWriteRec";
 constexpr const char* kPurgeCall = "SyncPurgeAllRecs";
-constexpr std::array<const char*, kOpCount> kCallNames = {kRegisterCall, kOpenCall,  kCountCall,
-                                                          kReadCall,     kWriteCall, kPurgeCall};
+constexpr std::array<const char*, kFaultOpCount> kCallNames = {
+    kRegisterCall, kOpenCall, kCountCall, kReadCall, kWriteCall, kPurgeCall};
 
 constexpr size_t kMaxNameLength = 31;  // the header's 32 bytes hold a NUL too
 constexpr uint16_t kMaxCategory = 15;
 
 struct Fault {
-  Op op;
+  SyncFaultOp op;
   uint32_t nth;
   int32_t status;
 };
@@ -70,7 +68,7 @@ struct State {
   CONDHANDLE lastConduit = 0;
   std::unique_ptr<OpenDatabase> open;
   uint8_t lastHandle = 0;
-  std::array<uint32_t, kOpCount> calls{};
+  std::array<uint32_t, kFaultOpCount> calls{};
   std::vector<Fault> faults;
   void (*messageSink)(const char*, void*) = nullptr;
   void* messageCtx = nullptr;
@@ -111,7 +109,7 @@ int32_t Reject(const char* call, int32_t status, const std::string& text) {
 
 // Counts a call of op on database (empty when none); the status of a fault
 // staged for this very call, or 0.
-int32_t CountCall(Op op, const char* database) {
+int32_t CountCall(SyncFaultOp op, const char* database) {
   State& s = TheState();
   const uint32_t n = ++s.calls[op];
   for (const Fault& fault : s.faults) {
@@ -227,7 +225,7 @@ extern "C" {
 
 int32_t SyncRegisterConduit(CONDHANDLE* handle) {
   return Guard(kRegisterCall, [&]() -> int32_t {
-    if (const int32_t fault = CountCall(kRegister, "")) return fault;
+    if (const int32_t fault = CountCall(kFaultRegister, "")) return fault;
     State& s = TheState();
     if (handle == nullptr) return Reject(kRegisterCall, kSyncErrBadArgument, "null handle address");
     if (s.conduit != 0) {
@@ -269,7 +267,7 @@ int32_t SyncUnRegisterConduit(CONDHANDLE handle) {
 
 int32_t SyncOpenDB(const char* name, int32_t cardNo, uint8_t* dbHandle, uint8_t openMode) {
   const int32_t status = Guard(kOpenCall, [&]() -> int32_t {
-    if (const int32_t fault = CountCall(kOpen, name != nullptr ? name : "")) return fault;
+    if (const int32_t fault = CountCall(kFaultOpen, name != nullptr ? name : "")) return fault;
     State& s = TheState();
     if (name == nullptr || dbHandle == nullptr) {
       return Reject(kOpenCall, kSyncErrBadArgument, "null database name or handle address");
@@ -331,7 +329,7 @@ int32_t SyncCloseDB(uint8_t dbHandle) {
 
 int32_t SyncGetDBRecordCount(uint8_t dbHandle, uint16_t* count) {
   const int32_t status = Guard(kCountCall, [&]() -> int32_t {
-    if (const int32_t fault = CountCall(kCount, DatabaseOf(dbHandle))) return fault;
+    if (const int32_t fault = CountCall(kFaultCount, DatabaseOf(dbHandle))) return fault;
     if (count == nullptr) return Reject(kCountCall, kSyncErrBadArgument, "null count address");
     const OpenDatabase* open = Find(dbHandle);
     if (open == nullptr) return BadHandle(kCountCall, dbHandle);
@@ -345,7 +343,8 @@ int32_t SyncGetDBRecordCount(uint8_t dbHandle, uint16_t* count) {
 
 int32_t SyncReadRecordByIndex(RawRecordInfo* info) {
   return Guard(kReadCall, [&]() -> int32_t {
-    if (const int32_t fault = CountCall(kRead, info != nullptr ? DatabaseOf(info->dbHandle) : ""))
+    if (const int32_t fault =
+            CountCall(kFaultRead, info != nullptr ? DatabaseOf(info->dbHandle) : ""))
       return fault;
     if (info == nullptr) return Reject(kReadCall, kSyncErrBadArgument, "null record descriptor");
     OpenDatabase* open = Find(info->dbHandle);
@@ -370,7 +369,8 @@ int32_t SyncReadRecordByIndex(RawRecordInfo* info) {
 
 int32_t SyncWriteRec(RawRecordInfo* info) {
   return Guard(kWriteCall, [&]() -> int32_t {
-    if (const int32_t fault = CountCall(kWrite, info != nullptr ? DatabaseOf(info->dbHandle) : ""))
+    if (const int32_t fault =
+            CountCall(kFaultWrite, info != nullptr ? DatabaseOf(info->dbHandle) : ""))
       return fault;
     if (info == nullptr) return Reject(kWriteCall, kSyncErrBadArgument, "null record descriptor");
     OpenDatabase* open = Find(info->dbHandle);
@@ -421,7 +421,7 @@ int32_t SyncWriteRec(RawRecordInfo* info) {
 
 int32_t SyncPurgeAllRecs(uint8_t dbHandle) {
   return Guard(kPurgeCall, [&]() -> int32_t {
-    if (const int32_t fault = CountCall(kPurge, DatabaseOf(dbHandle))) return fault;
+    if (const int32_t fault = CountCall(kFaultPurge, DatabaseOf(dbHandle))) return fault;
     OpenDatabase* open = Find(dbHandle);
     if (open == nullptr) return BadHandle(kPurgeCall, dbHandle);
     if (!open->writable) {
@@ -464,23 +464,24 @@ int32_t SyncHostSetLink(SyncHostDlpExchange exchange, void* ctx) {
 int32_t SyncHostInjectFault(const char* op, uint32_t nth, int32_t status) {
   return Guard("SyncHostInjectFault", [&]() -> int32_t {
     const auto* found = op == nullptr
-                            ? kOpNames.end()
-                            : std::find_if(kOpNames.begin(), kOpNames.end(),
+                            ? kSyncFaultOpNames.end()
+                            : std::find_if(kSyncFaultOpNames.begin(), kSyncFaultOpNames.end(),
                                            [&](const char* n) { return std::strcmp(n, op) == 0; });
-    if (found == kOpNames.end() || nth == 0 || status == kSyncOk) {
+    if (found == kSyncFaultOpNames.end() || nth == 0 || status == kSyncOk) {
       return Reject("SyncHostInjectFault", kSyncErrBadArgument,
                     std::string("cannot stage a fault for op \"") + (op ? op : "(null)") +
                         "\", call " + std::to_string(nth) + ", status " + std::to_string(status));
     }
-    TheState().faults.push_back({static_cast<Op>(found - kOpNames.begin()), nth, status});
+    TheState().faults.push_back(
+        {static_cast<SyncFaultOp>(found - kSyncFaultOpNames.begin()), nth, status});
     return kSyncOk;
   });
 }
 
 uint32_t SyncHostCallCount(const char* op) {
   if (op == nullptr) return 0;
-  for (size_t i = 0; i < kOpNames.size(); ++i) {
-    if (std::strcmp(kOpNames[i], op) == 0) return TheState().calls[i];
+  for (size_t i = 0; i < kSyncFaultOpNames.size(); ++i) {
+    if (std::strcmp(kSyncFaultOpNames[i], op) == 0) return TheState().calls[i];
   }
   return 0;
 }
