@@ -14,7 +14,7 @@
 
 #include "base/numbers.h"
 #include "host/commands.h"
-#include "host/remote_handheld.h"
+#include "host/line_open.h"
 #include "palm/device/folder_handheld.h"
 #include "palm/device/folder_store.h"
 #include "palm/device/serve.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "base/numbers.h"
-#include "host/remote_handheld.h"
+#include "host/line_open.h"
 #include "platform/os/usb.h"
 
 namespace sormel::host {

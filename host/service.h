@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "host/desktop_state.h"
+#include "host/handover.h"
+#include "host/line_open.h"
 #include "host/remote_handheld.h"
 #include "host/serve_config.h"
 #include "host/service_log.h"
