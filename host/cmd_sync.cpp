@@ -426,358 +426,339 @@ class ReportOnReturn {
   TerminalOutput& output_;
 };
 
-int RunSync(const SyncOptions& options) {
-  const bool listening = !options.listen.empty();
-  const bool cradle = !options.port.empty();
-  const bool served = !options.served.empty();
-  const bool network = listening || cradle || served;  // the handheld is reached over a link
-  if (int(listening) + int(cradle) + int(served) + int(!options.handheld.empty()) != 1) {
-    std::fprintf(stderr,
-                 "hotsync: give the handheld, either a folder with --handheld DIR, a "
-                 "network HotSync with --listen [ADDR:]PORT or a cradle with --port DEVICE\n");
-    return kExitUsage;
-  }
+// ---- One HotSync, in phases ----
+
+// What the options ask for, read and checked.
+struct SyncPlan {
+  bool listening = false;
+  bool cradle = false;
+  bool served = false;
+  // The handheld is reached over a link (not a folder).
+  bool network() const { return listening || cradle || served; }
   std::string listenAddress;
   uint16_t listenPort = 0;
-  std::string why;
-  std::string servedHandle, servedPeer;
+  std::string servedHandle;
+  std::string servedPeer;
   palm::desktop::Greeting servedGreeting;
-  DesktopIds ids;
   uint8_t servedLastId = 0;
   uint64_t servedPort = 0;
-  // A port's handle is a number; a connection is found by the name it was
-  // handed over under.
-  if (served &&
-      (!ParseServedText(options.served, &servedHandle, &servedLastId, &servedGreeting, &servedPeer,
-                        &why) ||
-       (!options.servedDesktop.empty() && !ParseServedDesktop(options.servedDesktop, &ids, &why)) ||
-       (!options.servedLine.empty() && options.servedUsb.empty() &&
-        !ParseUnsigned(servedHandle, INT64_MAX, &servedPort, /*hex=*/false)))) {
-    std::fprintf(stderr, "hotsync: %s\n", why.empty() ? "--served: not a connection" : why.c_str());
-    return kExitUsage;
-  }
-  if (listening && !ParseListenAddress(options.listen, &listenAddress, &listenPort, &why)) {
-    std::fprintf(stderr, "hotsync: %s\n", why.c_str());
-    return kExitUsage;
-  }
-  // The desktop tells what the handheld speaks by its first bytes, unless
-  // told.
+  // What the handheld speaks on a line: told by its first bytes, unless given.
   LineProtocol lineProtocol = LineProtocol::kAuto;
   uint32_t lineSpeed = 0;  // not given: as the protocol starts (OpenLine)
-  if ((!options.protocol.empty() && !ParseLineProtocol(options.protocol, &lineProtocol, &why)) ||
-      (!options.speed.empty() && !ParseLineSpeed(options.speed, &lineSpeed, &why))) {
-    std::fprintf(stderr, "hotsync: %s\n", why.c_str());
-    return kExitUsage;
+  std::string profile;
+  std::vector<Fault> faults;
+  DesktopIds ids;
+};
+
+// Says what is wrong with the command on standard error: the exit status.
+int UsageError(const std::string& text) {
+  std::fprintf(stderr, "hotsync: %s\n", text.c_str());
+  return kExitUsage;
+}
+
+// Reads and checks the options, before anything is opened: kExitOk, or the
+// exit status after saying what is wrong.
+int CheckOptions(const SyncOptions& options, SyncPlan* plan) {
+  plan->listening = !options.listen.empty();
+  plan->cradle = !options.port.empty();
+  plan->served = !options.served.empty();
+  if (int(plan->listening) + int(plan->cradle) + int(plan->served) +
+          int(!options.handheld.empty()) !=
+      1) {
+    return UsageError(
+        "give the handheld, either a folder with --handheld DIR, a network HotSync with --listen "
+        "[ADDR:]PORT or a cradle with --port DEVICE");
+  }
+  std::string why;
+  // A port's handle is a number; a connection is found by the name it was
+  // handed over under.
+  if (plan->served &&
+      (!ParseServedText(options.served, &plan->servedHandle, &plan->servedLastId,
+                        &plan->servedGreeting, &plan->servedPeer, &why) ||
+       (!options.servedDesktop.empty() &&
+        !ParseServedDesktop(options.servedDesktop, &plan->ids, &why)) ||
+       (!options.servedLine.empty() && options.servedUsb.empty() &&
+        !ParseUnsigned(plan->servedHandle, INT64_MAX, &plan->servedPort, /*hex=*/false)))) {
+    return UsageError(why.empty() ? "--served: not a connection" : why);
+  }
+  if (plan->listening &&
+      !ParseListenAddress(options.listen, &plan->listenAddress, &plan->listenPort, &why)) {
+    return UsageError(why);
+  }
+  if ((!options.protocol.empty() &&
+       !ParseLineProtocol(options.protocol, &plan->lineProtocol, &why)) ||
+      (!options.speed.empty() && !ParseLineSpeed(options.speed, &plan->lineSpeed, &why))) {
+    return UsageError(why);
   }
   if (options.timeout < 0) {
-    std::fprintf(stderr, "hotsync: --timeout %d: give a number of seconds from 1 up\n",
-                 options.timeout);
-    return kExitUsage;
+    return UsageError("--timeout " + std::to_string(options.timeout) +
+                      ": give a number of seconds from 1 up");
   }
   std::error_code ec;
-  if (!network && !fs::is_directory(options.handheld, ec)) {
-    std::fprintf(stderr,
-                 "hotsync: handheld folder %s does not exist; give a folder of .pdb files "
-                 "with --handheld DIR\n",
-                 options.handheld.c_str());
-    return kExitUsage;
+  if (!plan->network() && !fs::is_directory(options.handheld, ec)) {
+    return UsageError("handheld folder " + options.handheld +
+                      " does not exist; give a folder of .pdb files with --handheld DIR");
   }
-  if (!options.restore.empty() && !listening && !cradle) {
-    std::fprintf(stderr,
-                 "hotsync: --restore puts a backup on a handheld on a link: give --listen or "
-                 "--port\n");
-    return kExitUsage;
-  }
-  if (!options.user.empty() && options.restore.empty()) {
-    std::fprintf(stderr, "hotsync: --user names the user of a restored handheld: give --restore\n");
-    return kExitUsage;
-  }
+  if (!options.restore.empty() && !plan->listening && !plan->cradle)
+    return UsageError("--restore puts a backup on a handheld on a link: give --listen or --port");
+  if (!options.user.empty() && options.restore.empty())
+    return UsageError("--user names the user of a restored handheld: give --restore");
   if (options.user.size() > palm::kDlpMaxUserName ||
       options.user.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
-    std::fprintf(stderr, "hotsync: --user: a user name is at most %zu bytes on one line\n",
-                 palm::kDlpMaxUserName);
-    return kExitUsage;
+    return UsageError("--user: a user name is at most " + std::to_string(palm::kDlpMaxUserName) +
+                      " bytes on one line");
   }
   if (!options.restore.empty() && !fs::is_directory(options.restore, ec)) {
-    std::fprintf(stderr,
-                 "hotsync: restore folder %s does not exist; give a backup folder of .pdb and "
-                 ".prc files with --restore DIR\n",
-                 options.restore.c_str());
-    return kExitUsage;
+    return UsageError("restore folder " + options.restore +
+                      " does not exist; give a backup folder of .pdb and .prc files with "
+                      "--restore DIR");
   }
   if (!options.install.empty() && !fs::is_directory(options.install, ec)) {
-    std::fprintf(stderr,
-                 "hotsync: install folder %s does not exist; give a folder of .pdb and .prc "
-                 "files with --install DIR\n",
-                 options.install.c_str());
-    return kExitUsage;
+    return UsageError("install folder " + options.install +
+                      " does not exist; give a folder of .pdb and .prc files with --install DIR");
   }
   if (!options.backup.empty() && fs::exists(options.backup, ec) &&
       !fs::is_directory(options.backup, ec)) {
-    std::fprintf(stderr, "hotsync: backup folder %s is a file; give a folder with --backup DIR\n",
-                 options.backup.c_str());
-    return kExitUsage;
+    return UsageError("backup folder " + options.backup +
+                      " is a file; give a folder with --backup DIR");
   }
-  std::string profile = options.profile;
-  if (!profile.empty() && !fs::is_regular_file(profile, ec)) {
-    std::fprintf(stderr, "hotsync: profile file %s does not exist; give a win.ini-style file\n",
-                 profile.c_str());
-    return kExitUsage;
+  plan->profile = options.profile;
+  if (!plan->profile.empty() && !fs::is_regular_file(plan->profile, ec)) {
+    return UsageError("profile file " + plan->profile +
+                      " does not exist; give a win.ini-style file");
   }
-  if (profile.empty() && fs::is_regular_file(kDefaultProfile, ec)) profile = kDefaultProfile;
-
-  std::vector<Fault> faults;
+  if (plan->profile.empty() && fs::is_regular_file(kDefaultProfile, ec))
+    plan->profile = kDefaultProfile;
   for (const std::string& faultText : options.faults) {
     Fault fault;
-    std::string error;
-    if (!ParseFault(faultText, &fault, &error)) {
-      std::fprintf(stderr, "hotsync: %s\n", error.c_str());
-      return kExitUsage;
-    }
-    faults.push_back(fault);
+    if (!ParseFault(faultText, &fault, &why)) return UsageError(why);
+    plan->faults.push_back(fault);
   }
+  return kExitOk;
+}
 
-  std::unique_ptr<ConduitLibrary> conduit = LoadChosenConduit(options.conduit);
-  if (!conduit) return kExitUsage;
-  std::string error;
-  if (!UseProfileFile(profile, kSettingsSection, kDatabasePathKey, &error)) {
-    std::fprintf(stderr, "hotsync: %s\n", error.c_str());
-    return kExitUsage;
+// The transport of a connection a service handed over, or nullptr with
+// *why.
+std::unique_ptr<palm::MessageTransport> ServedTransport(const SyncOptions& options,
+                                                        const SyncPlan& plan, int answerMs,
+                                                        std::string* why) {
+  if (options.servedLine.empty()) {
+    os::TcpSocket socket;
+    if (!os::AdoptTcpSocket(plan.servedHandle, &socket, why)) return nullptr;
+    return palm::NetSyncTransport::OverTcp(std::move(socket), answerMs);
   }
-
-  // The desktop's own ids: a handheld on a link is told them at the end.
-  if ((listening || cradle) && !LoadDesktopIds(&ids, &error)) {
-    std::fprintf(stderr, "hotsync: this desktop's state: %s\n", error.c_str());
-    return kExitUsage;
+  if (!options.servedUsb.empty()) {
+    return ServedLineTransport(
+        options.servedLine,
+        [&](uint32_t, std::string* failure) { return OpenServedUsb(options.servedUsb, failure); },
+        answerMs, why);
   }
+  return ServedLineTransport(
+      options.servedLine,
+      [&](uint32_t baud, std::string*) -> std::unique_ptr<os::ByteStream> {
+        return os::AdoptSerialPort(intptr_t(plan.servedPort), plan.servedPeer, baud);
+      },
+      answerMs, why);
+}
 
-  TerminalOutput output(os::StdoutIsTerminal());
-  ReportOnReturn worker(served, output);
-  char name[80] = {};
-  conduit->getConduitName(name, sizeof name);
-  name[sizeof name - 1] = '\0';  // whatever the library wrote, the text ends in the buffer
-  output.Line("conduit: " + std::string(name) + ", version " +
-              std::to_string(conduit->getConduitVersion()) + " (" + conduit->path() + ")");
-  const std::string profileText = profile.empty() ? ", no profile" : ", profile " + profile;
-
-  SyncHostReset();
-  std::unique_ptr<RemoteHandheld> remote;
-  if (network) {
-    const int connectMs = options.timeout > 0 ? options.timeout * 1000 : -1;
-    const int answerMs =
-        (options.timeout > 0 ? options.timeout : kDefaultAnswerTimeoutSeconds) * 1000;
-    if (served) {
-      std::unique_ptr<palm::MessageTransport> transport;
-      if (options.servedLine.empty()) {
-        os::TcpSocket socket;
-        if (os::AdoptTcpSocket(servedHandle, &socket, &why))
-          transport = palm::NetSyncTransport::OverTcp(std::move(socket), answerMs);
-      } else if (!options.servedUsb.empty()) {
-        transport = ServedLineTransport(
-            options.servedLine,
-            [&](uint32_t, std::string* failure) {
-              return OpenServedUsb(options.servedUsb, failure);
-            },
-            answerMs, &why);
-      } else {
-        transport = ServedLineTransport(
-            options.servedLine,
-            [&](uint32_t baud, std::string*) -> std::unique_ptr<os::ByteStream> {
-              return os::AdoptSerialPort(intptr_t(servedPort), servedPeer, baud);
-            },
-            answerMs, &why);
-      }
-      if (transport) {
-        remote = RemoteHandheld::Resume(std::move(transport), servedLastId, servedGreeting,
-                                        servedPeer, &why);
-      }
-    } else if (cradle) {
-      std::unique_ptr<palm::MessageTransport> line = OpenLine(
-          options.port, lineProtocol, lineSpeed,
-          LineWaits{.answerMs = answerMs, .forButton = true, .buttonMs = connectMs},
-          [&output](const std::string& what) {
-            output.Line("waiting: " + what + ", for the handheld's HotSync button");
-          },
-          &why);
-      if (line) remote = RemoteHandheld::OverLine(std::move(line), options.port, &why);
-    } else {
-      remote = RemoteHandheld::Accept(listenAddress, listenPort, connectMs, answerMs, ShowListening,
-                                      &output, &why);
-    }
-    if (!remote) {
-      const std::string where = options.port == kUsbPort ? "USB" : options.port;
-      output.ErrorLine(std::string(cradle   ? "hotsync: no HotSync on " + where + ": "
-                                   : served ? "hotsync: the HotSync could not start: "
-                                            : "hotsync: no network HotSync: ") +
-                       why);
-      return kExitUsage;
-    }
-    output.Line(
-        "handheld: " + (remote->userName().empty() ? "(no user name)" : remote->userName()) +
-        " at " + remote->peer() + profileText);
-    // A handheld without a user (a hard reset) is nobody's: it is touched
-    // only to be restored, and then needs a name.
-    const palm::UserInfo& user = remote->greeting().user;
-    std::string problem;
-    if (palm::desktop::IsBlankHandheld(user) && options.restore.empty()) {
-      problem =
-          "the handheld has no user (it was reset): restore it with --restore BACKUP "
-          "--user NAME";
-    } else if (user.userName.empty() && options.user.empty() && !options.restore.empty()) {
-      problem = "the handheld has no user name: give the one to restore with --user NAME";
-    }
-    if (!problem.empty()) {
-      if (!remote->Cancel(kBlankHandheldLog, &why))
-        output.ErrorLine("hotsync: the sync could not be cancelled on the handheld: " + why);
-      output.ErrorLine("hotsync: the HotSync was cancelled: " + problem);
-      return kExitUsage;
-    }
-    if (!remote->Start(&why)) {
-      output.ErrorLine(std::string(cradle   ? "hotsync: no HotSync on " + options.port + ": "
-                                   : served ? "hotsync: the HotSync could not start: "
-                                            : "hotsync: no network HotSync: ") +
-                       why);
-      return kExitUsage;
-    }
-  } else {
+// Connects the handheld on a link (*remote; a folder handheld needs none),
+// greets it and starts the sync: kExitOk, or the exit status after saying
+// why not. A handheld without a user (a hard reset) is nobody's: it is
+// touched only to be restored, and then needs a name; otherwise its
+// HotSync is cancelled.
+int ConnectHandheld(const SyncOptions& options, const SyncPlan& plan, TerminalOutput& output,
+                    std::unique_ptr<RemoteHandheld>* remote) {
+  const std::string profileText =
+      plan.profile.empty() ? ", no profile" : ", profile " + plan.profile;
+  if (!plan.network()) {
     output.Line("handheld: " + options.handheld + profileText);
+    return kExitOk;
   }
+  const std::string failed = plan.cradle   ? "hotsync: no HotSync on " + options.port + ": "
+                             : plan.served ? "hotsync: the HotSync could not start: "
+                                           : "hotsync: no network HotSync: ";
+  const int connectMs = options.timeout > 0 ? options.timeout * 1000 : -1;
+  const int answerMs =
+      (options.timeout > 0 ? options.timeout : kDefaultAnswerTimeoutSeconds) * 1000;
+  std::string why;
+  if (plan.served) {
+    std::unique_ptr<palm::MessageTransport> transport =
+        ServedTransport(options, plan, answerMs, &why);
+    if (transport) {
+      *remote = RemoteHandheld::Resume(std::move(transport), plan.servedLastId, plan.servedGreeting,
+                                       plan.servedPeer, &why);
+    }
+  } else if (plan.cradle) {
+    std::unique_ptr<palm::MessageTransport> line = OpenLine(
+        options.port, plan.lineProtocol, plan.lineSpeed,
+        LineWaits{.answerMs = answerMs, .forButton = true, .buttonMs = connectMs},
+        [&output](const std::string& what) {
+          output.Line("waiting: " + what + ", for the handheld's HotSync button");
+        },
+        &why);
+    if (line) *remote = RemoteHandheld::OverLine(std::move(line), options.port, &why);
+  } else {
+    *remote = RemoteHandheld::Accept(plan.listenAddress, plan.listenPort, connectMs, answerMs,
+                                     ShowListening, &output, &why);
+  }
+  if (!*remote) {
+    const std::string where = options.port == kUsbPort ? "USB" : options.port;
+    output.ErrorLine((plan.cradle ? "hotsync: no HotSync on " + where + ": " : failed) + why);
+    return kExitUsage;
+  }
+  RemoteHandheld& handheld = **remote;
+  output.Line(
+      "handheld: " + (handheld.userName().empty() ? "(no user name)" : handheld.userName()) +
+      " at " + handheld.peer() + profileText);
+  const palm::UserInfo& user = handheld.greeting().user;
+  std::string problem;
+  if (palm::desktop::IsBlankHandheld(user) && options.restore.empty()) {
+    problem =
+        "the handheld has no user (it was reset): restore it with --restore BACKUP --user NAME";
+  } else if (user.userName.empty() && options.user.empty() && !options.restore.empty()) {
+    problem = "the handheld has no user name: give the one to restore with --user NAME";
+  }
+  if (!problem.empty()) {
+    if (!handheld.Cancel(kBlankHandheldLog, &why))
+      output.ErrorLine("hotsync: the sync could not be cancelled on the handheld: " + why);
+    output.ErrorLine("hotsync: the HotSync was cancelled: " + problem);
+    return kExitUsage;
+  }
+  if (!handheld.Start(&why)) {
+    output.ErrorLine(failed + why);
+    return kExitUsage;
+  }
+  return kExitOk;
+}
 
-  // The install comes before the conduit, as on every desktop. When it
-  // fails the conduit still runs: what the install left out waits in its
-  // folder for the next HotSync, and the conduit's sync does not depend on
-  // it; the exit status says the install was incomplete.
-  // The user the handheld has, as this HotSync leaves it, and the
-  // databases that make it reset once the sync ends.
-  palm::UserInfo handheldUser = remote ? remote->greeting().user : palm::UserInfo{};
+// What the restore and the install did: whether they went through, the
+// files installed (moved once the handheld keeps them), the databases that
+// make the handheld reset once the sync ends.
+struct Installs {
+  bool complete = true;
+  uint64_t installed = 0;
+  std::vector<std::string> files;
   std::vector<std::string> resetAfter;
-  bool installed = true;
-  if (remote && !options.restore.empty()) {
-    // A restore puts every database of the backup back, nothing of the
-    // folder moved, and then the user the handheld lost.
-    std::vector<std::string> restored;
-    const TransferSummary summary =
-        RunInstall(*remote, options.restore, output, &restored, "restore");
-    installed = ShowSummary(output, "restore", summary, "restored", "not restored");
-    resetAfter = summary.resetAfter;
-    const std::string userName = options.user.empty() ? handheldUser.userName : options.user;
-    const palm::WriteUserInfoRequest write = palm::desktop::RestoredUserInfo(
-        handheldUser, userName, handheldUser.userId == 0 ? UserIdFor(ids, userName) : 0);
-    if (write.modFlags != 0) {
-      const RemoteHandheld::Outcome outcome = remote->Send(write, &why);
-      if (outcome == RemoteHandheld::Outcome::kOk) {
-        if ((write.modFlags & palm::kDlpUserModName) != 0) handheldUser.userName = userName;
-        if ((write.modFlags & palm::kDlpUserModUserId) != 0) handheldUser.userId = write.userId;
-        output.Line("restore: the handheld's user is " + Quoted(handheldUser.userName) +
-                    ", user id " + std::to_string(handheldUser.userId));
-      } else {
-        output.ErrorLine("hotsync: restore: the handheld's user could not be written: " + why);
-        installed = false;
-      }
-    }
-  }
-  std::vector<std::string> installedFiles;
-  if (!options.install.empty()) {
-    if (remote) {
-      const TransferSummary summary = RunInstall(*remote, options.install, output, &installedFiles);
-      worker.report.installed = summary.done;
-      installed =
-          ShowSummary(output, "install", summary, "installed", "not installed") && installed;
-      resetAfter.insert(resetAfter.end(), summary.resetAfter.begin(), summary.resetAfter.end());
-    } else {
-      // The folder handheld keeps the databases once it has written them
-      // back, at the end of its sync; only then are the files moved.
-      palm::device::FolderHandheld handheld(options.handheld, "");
-      FolderExchange exchange(handheld);
-      installed = ShowSummary(output, "install",
-                              RunInstall(exchange, options.install, output, &installedFiles),
-                              "installed", "not installed") &&
-                  installed;
-      const palm::DlpResponse end = handheld.Answer(palm::Encode(palm::EndOfSyncRequest{}));
-      if (end.error != palm::kDlpErrNone) {
-        const std::string& problem =
-            handheld.writeBackError().empty() ? handheld.lastProblem() : handheld.writeBackError();
-        output.ErrorLine(
-            "hotsync: install: the handheld folder did not keep the installed databases: " +
-            problem);
-        installedFiles.clear();
-        installed = false;
-      } else if (!MoveInstalled(options.install, installedFiles, output)) {
-        installed = false;
-      }
-    }
-  }
+};
 
-  if (remote) {
+// A restore puts every database of the backup back, nothing of the folder
+// moved, and then the user the handheld lost (*user as the handheld has it
+// then).
+void Restore(const SyncOptions& options, RemoteHandheld& remote, const DesktopIds& ids,
+             TerminalOutput& output, palm::UserInfo* user, Installs* installs) {
+  std::vector<std::string> restored;
+  const TransferSummary summary = RunInstall(remote, options.restore, output, &restored, "restore");
+  installs->complete = ShowSummary(output, "restore", summary, "restored", "not restored");
+  installs->resetAfter = summary.resetAfter;
+  const std::string userName = options.user.empty() ? user->userName : options.user;
+  const palm::WriteUserInfoRequest write = palm::desktop::RestoredUserInfo(
+      *user, userName, user->userId == 0 ? UserIdFor(ids, userName) : 0);
+  if (write.modFlags == 0) return;
+  std::string why;
+  if (remote.Send(write, &why) != RemoteHandheld::Outcome::kOk) {
+    output.ErrorLine("hotsync: restore: the handheld's user could not be written: " + why);
+    installs->complete = false;
+    return;
+  }
+  if ((write.modFlags & palm::kDlpUserModName) != 0) user->userName = userName;
+  if ((write.modFlags & palm::kDlpUserModUserId) != 0) user->userId = write.userId;
+  output.Line("restore: the handheld's user is " + Quoted(user->userName) + ", user id " +
+              std::to_string(user->userId));
+}
+
+// The install comes before the conduit, as on every desktop. When it fails
+// the conduit still runs: what the install left out waits in its folder for
+// the next HotSync, and the conduit's sync does not depend on it; the exit
+// status says the install was incomplete.
+void Install(const SyncOptions& options, RemoteHandheld* remote, TerminalOutput& output,
+             Installs* installs) {
+  if (remote != nullptr) {
+    const TransferSummary summary = RunInstall(*remote, options.install, output, &installs->files);
+    installs->installed = summary.done;
+    installs->complete =
+        ShowSummary(output, "install", summary, "installed", "not installed") && installs->complete;
+    installs->resetAfter.insert(installs->resetAfter.end(), summary.resetAfter.begin(),
+                                summary.resetAfter.end());
+    return;
+  }
+  // The folder handheld keeps the databases once it has written them back,
+  // at the end of its sync; only then are the files moved.
+  palm::device::FolderHandheld handheld(options.handheld, "");
+  FolderExchange exchange(handheld);
+  installs->complete = ShowSummary(output, "install",
+                                   RunInstall(exchange, options.install, output, &installs->files),
+                                   "installed", "not installed") &&
+                       installs->complete;
+  const palm::DlpResponse end = handheld.Answer(palm::Encode(palm::EndOfSyncRequest{}));
+  if (end.error != palm::kDlpErrNone) {
+    const std::string& problem =
+        handheld.writeBackError().empty() ? handheld.lastProblem() : handheld.writeBackError();
+    output.ErrorLine(
+        "hotsync: install: the handheld folder did not keep the installed databases: " + problem);
+    installs->files.clear();
+    installs->complete = false;
+  } else if (!MoveInstalled(options.install, installs->files, output)) {
+    installs->complete = false;
+  }
+}
+
+// Runs the conduit against the handheld (the link lent to the Sync
+// Manager, or the folder named to it), with the staged faults: kExitOk and
+// *result, or the exit status after saying why it could not run.
+int RunConduit(ConduitLibrary& conduit, const SyncOptions& options, const SyncPlan& plan,
+               RemoteHandheld* remote, TerminalOutput& output, int32_t* result) {
+  if (remote != nullptr) {
     remote->Attach();
   } else {
     const int32_t status = SyncHostSetHandheld(options.handheld.c_str());
     if (status != 0) {
-      std::fprintf(stderr, "hotsync: the Sync Manager refuses handheld folder %s: %s\n",
-                   options.handheld.c_str(), DescribeResult(status).c_str());
-      return kExitUsage;
+      return UsageError("the Sync Manager refuses handheld folder " + options.handheld + ": " +
+                        DescribeResult(status));
     }
   }
-  for (const Fault& fault : faults) {
+  for (const Fault& fault : plan.faults) {
     if (SyncHostInjectFault(fault.op.c_str(), fault.nth, fault.status) != 0) {
-      std::fprintf(stderr,
-                   "hotsync: the Sync Manager refuses the fault %s:%" PRIu32 ":%" PRId32 "\n",
-                   fault.op.c_str(), fault.nth, fault.status);
-      return kExitUsage;
+      return UsageError("the Sync Manager refuses the fault " + fault.op + ":" +
+                        std::to_string(fault.nth) + ":" + std::to_string(fault.status));
     }
   }
   SyncHostSetMessageSink(ShowSyncMessage, &output);
   SyncHostSetProgressSink(ShowTransfer, &output);
   HsLogSetSink(ShowLogEntry, &output);
-
   // The host's record; the conduit sets the sync type and the name slots
   // itself and reads nothing else, so it starts out all zero.
   SyncProperties properties{};
-  // A service's worker says how many events the HotSync brought, for the
-  // service's log.
-  const std::string eventFile = served ? EventFilePath() : std::string();
-  const uint64_t eventFileSize = served ? FileSizeOrZero(eventFile) : 0;
   g_output = &output;
-  const int32_t result = conduit->openConduit(ShowProgressText, properties);
+  *result = conduit.openConduit(ShowProgressText, properties);
   g_output = nullptr;
-
   HsLogSetSink(nullptr, nullptr);
   SyncHostSetProgressSink(nullptr, nullptr);
   SyncHostSetMessageSink(nullptr, nullptr);
-  // The backup comes after the conduit, so that it holds what the conduit
-  // left on the handheld, and before the end of the sync; whether it went
-  // through changes nothing of the conduit's result.
-  bool backedUp = true;
-  if (remote) remote->Detach();
-  if (!options.backup.empty()) {
-    TransferSummary summary;
-    if (remote) {
-      summary = RunBackup(*remote, options.backup, output);
-    } else {
-      palm::device::FolderHandheld handheld(options.handheld, "");
-      FolderExchange exchange(handheld);
-      summary = RunBackup(exchange, options.backup, output);
-    }
-    backedUp = ShowSummary(output, "backup", summary, "backed up", "not backed up");
-    worker.report.backedUp = summary.done;
+  if (remote != nullptr) remote->Detach();
+  return kExitOk;
+}
+
+// The backup comes after the conduit, so that it holds what the conduit
+// left on the handheld, and before the end of the sync; whether it went
+// through changes nothing of the conduit's result. False when it left
+// something out; *done the databases backed up.
+bool BackUp(const SyncOptions& options, RemoteHandheld* remote, TerminalOutput& output,
+            uint64_t* done) {
+  TransferSummary summary;
+  if (remote != nullptr) {
+    summary = RunBackup(*remote, options.backup, output);
+  } else {
+    palm::device::FolderHandheld handheld(options.handheld, "");
+    FolderExchange exchange(handheld);
+    summary = RunBackup(exchange, options.backup, output);
   }
-  // The handheld shows the log and learns how the sync went; only then are
-  // its changes final.
-  bool ended = true;
-  if (remote) {
-    EndOnHandheld(*remote, output, ids, &handheldUser, result == 0, resetAfter);
-    ended = remote->Finish(HotSyncLogText(), result == 0, &why);
-    if (ended && result == 0) RememberUser(ids, handheldUser, output);
-    // The handheld keeps what it was sent once the sync is ended; only then
-    // do the installed files leave their folder.
-    if (ended && !MoveInstalled(options.install, installedFiles, output)) installed = false;
-  }
-  worker.report.haveResult = true;
-  worker.report.result = result;
-  if (served) {
-    worker.report.events = LinesFrom(eventFile, eventFileSize);
-    output.Line("events: " + std::to_string(worker.report.events) + " appended to " + eventFile);
-  }
+  *done = summary.done;
+  return ShowSummary(output, "backup", summary, "backed up", "not backed up");
+}
+
+// The closing lines: the result and, on standard error, what failed and
+// the staged faults that never fired.
+void ReportResult(int32_t result, const std::vector<Fault>& faults, TerminalOutput& output) {
   output.Line("result: " + DescribeResult(result));
   // What failed goes to standard error: the Sync Manager's own messages came
   // as they happened; the result and what it means close them.
@@ -791,15 +772,86 @@ int RunSync(const SyncOptions& options) {
                        std::to_string(made) + " " + fault.op + " call" + (made == 1 ? "" : "s"));
     }
   }
+}
+
+int RunSync(const SyncOptions& options) {
+  // The options, the conduit, the profile and this desktop's own ids (a
+  // handheld on a link is told them at the end).
+  SyncPlan plan;
+  if (const int status = CheckOptions(options, &plan); status != kExitOk) return status;
+  std::unique_ptr<ConduitLibrary> conduit = LoadChosenConduit(options.conduit);
+  if (!conduit) return kExitUsage;
+  std::string why;
+  if (!UseProfileFile(plan.profile, kSettingsSection, kDatabasePathKey, &why))
+    return UsageError(why);
+  if ((plan.listening || plan.cradle) && !LoadDesktopIds(&plan.ids, &why))
+    return UsageError("this desktop's state: " + why);
+
+  TerminalOutput output(os::StdoutIsTerminal());
+  ReportOnReturn worker(plan.served, output);
+  char name[80] = {};
+  conduit->getConduitName(name, sizeof name);
+  name[sizeof name - 1] = '\0';  // whatever the library wrote, the text ends in the buffer
+  output.Line("conduit: " + std::string(name) + ", version " +
+              std::to_string(conduit->getConduitVersion()) + " (" + conduit->path() + ")");
+
+  // The handheld.
+  SyncHostReset();
+  std::unique_ptr<RemoteHandheld> remote;
+  if (const int status = ConnectHandheld(options, plan, output, &remote); status != kExitOk)
+    return status;
+  // The user the handheld has, as this HotSync leaves it.
+  palm::UserInfo handheldUser = remote ? remote->greeting().user : palm::UserInfo{};
+
+  // Restore and install.
+  Installs installs;
+  if (remote && !options.restore.empty())
+    Restore(options, *remote, plan.ids, output, &handheldUser, &installs);
+  if (!options.install.empty()) Install(options, remote.get(), output, &installs);
+  worker.report.installed = installs.installed;
+
+  // The conduit; a service's worker says how many events it brought.
+  const std::string eventFile = plan.served ? EventFilePath() : std::string();
+  const uint64_t eventFileSize = plan.served ? FileSizeOrZero(eventFile) : 0;
+  int32_t result = 0;
+  if (const int status = RunConduit(*conduit, options, plan, remote.get(), output, &result);
+      status != kExitOk) {
+    return status;
+  }
+
+  // The backup.
+  bool backedUp = true;
+  if (!options.backup.empty())
+    backedUp = BackUp(options, remote.get(), output, &worker.report.backedUp);
+
+  // The end of the sync: the handheld shows the log and learns how the sync
+  // went; only then are its changes final, and only then do the installed
+  // files leave their folder.
+  bool ended = true;
+  if (remote) {
+    EndOnHandheld(*remote, output, plan.ids, &handheldUser, result == 0, installs.resetAfter);
+    ended = remote->Finish(HotSyncLogText(), result == 0, &why);
+    if (ended && result == 0) RememberUser(plan.ids, handheldUser, output);
+    if (ended && !MoveInstalled(options.install, installs.files, output)) installs.complete = false;
+  }
+
+  // The report.
+  worker.report.haveResult = true;
+  worker.report.result = result;
+  if (plan.served) {
+    worker.report.events = LinesFrom(eventFile, eventFileSize);
+    output.Line("events: " + std::to_string(worker.report.events) + " appended to " + eventFile);
+  }
+  ReportResult(result, plan.faults, output);
   if (!ended) {
     output.ErrorLine("hotsync: the sync could not be ended on the handheld: " + why);
-    if (!installedFiles.empty()) {
+    if (!installs.files.empty()) {
       output.ErrorLine("hotsync: install: the installed files stay in " + options.install +
                        ", to be installed again");
     }
   }
   if (result != 0 || !ended) return kExitFailed;
-  return installed && backedUp ? kExitOk : kExitIncomplete;
+  return installs.complete && backedUp ? kExitOk : kExitIncomplete;
 }
 
 }  // namespace

@@ -12,9 +12,10 @@
 // pseudo-terminal, unlike a UART, has no bytes still on the way to wait
 // for, so the relay may read that acknowledgement after the switch. So a
 // chunk is garbled only when the speeds differed both when the relay began
-// to wait for it and when it passes it: speeds that differ for good garble
-// everything, one end's switch a moment before the other's garbles nothing
-// the two sent at one speed.
+// to wait for it and when it passes it, and no switch of speeds that agreed
+// began within kSettle before: speeds that differ for good garble everything,
+// one end's switch a moment before the other's garbles nothing the two sent
+// at one speed, however late a loaded machine lets the relay read it.
 #pragma once
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/os/net.h"
@@ -103,19 +105,45 @@ class PseudoCable {
     }
     return 0;
   }
-  bool SpeedsDiffer() const { return SpeedOf(desktopFar_) != SpeedOf(handheldFar_); }
+  // How long after an end's speed changed what passes is not judged.
+  static constexpr auto kSettle = std::chrono::milliseconds(100);
+
+  // The two ends' speeds now; *settled: no switch from speeds that agreed
+  // began (as the relay saw them) within kSettle.
+  std::pair<uint32_t, uint32_t> Speeds(bool* settled) {
+    const uint32_t desktop = SpeedOf(desktopFar_);
+    const uint32_t handheld = SpeedOf(handheldFar_);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(seenMutex_);
+    if (desktop != lastDesktop_ || handheld != lastHandheld_) {
+      // A change from speeds that agreed is a switch under way: what passes
+      // in the moment after it is not judged. One from speeds that differed
+      // already is no switch of the two, and settles at once.
+      const bool agreed = lastDesktop_ == lastHandheld_;
+      lastDesktop_ = desktop;
+      lastHandheld_ = handheld;
+      lastChange_ = agreed ? now : now - kSettle;
+    }
+    *settled = now - lastChange_ >= kSettle;
+    return {desktop, handheld};
+  }
+  bool SpeedsDiffer() {
+    bool settled = false;
+    const auto [desktop, handheld] = Speeds(&settled);
+    return desktop != handheld;
+  }
 
   // Whether the chunk read now is garbled (see the top of the file); the
   // speeds it passed at are kept.
   bool Garbles(bool differedBefore) {
-    const uint32_t desktop = SpeedOf(desktopFar_);
-    const uint32_t handheld = SpeedOf(handheldFar_);
+    bool settled = false;
+    const auto [desktop, handheld] = Speeds(&settled);
     {
       std::lock_guard<std::mutex> lock(seenMutex_);
       speedsSeen_.insert(desktop);
       speedsSeen_.insert(handheld);
     }
-    return differedBefore && desktop != handheld;
+    return differedBefore && desktop != handheld && settled;
   }
 
   // Bytes from one end go to the other as they come; a closed end (its
@@ -173,8 +201,11 @@ class PseudoCable {
   int desktopFar_ = -1;
   int handheldFar_ = -1;
   std::atomic<int> garbled_{0};
-  mutable std::mutex seenMutex_;
+  mutable std::mutex seenMutex_;  // guards what follows
   std::set<uint32_t> speedsSeen_;
+  uint32_t lastDesktop_ = 0;
+  uint32_t lastHandheld_ = 0;
+  std::chrono::steady_clock::time_point lastChange_ = std::chrono::steady_clock::now();
   double rate_ = 0;
   uint32_t seed_ = 1;
   std::atomic<int> damaged_{0};
