@@ -17,7 +17,7 @@
 #include "host/line_open.h"
 #include "palm/device/folder_handheld.h"
 #include "palm/device/folder_store.h"
-#include "palm/device/serve.h"
+#include "palm/device/handheld_session.h"
 #include "palm/dlp/dlp.h"
 #include "palm/link/link.h"
 #include "palm/link/netsync.h"
@@ -122,9 +122,9 @@ bool ParseDlpError(const std::string& text, palm::device::DlpErrorInjection* sta
 // Says how the sync ended, on the standard output (its result) or error
 // (what broke it), and gives the exit status. `cradlePort` is empty over the
 // network.
-int ReportEnd(const palm::device::ServeResult& result, const palm::device::FolderHandheld& handheld,
-              const std::string& cradlePort) {
-  using End = palm::device::ServeResult::End;
+int ReportEnd(const palm::device::HandheldSessionResult& result,
+              const palm::device::FolderHandheld& handheld, const std::string& cradlePort) {
+  using End = palm::device::HandheldSessionResult::End;
   switch (result.end) {
     case End::kEnded:
       break;
@@ -228,7 +228,7 @@ int RunHandheld(const HandheldOptions& options) {
   palm::device::FolderHandheld handheld(options.folder, options.user);
   handheld.SetRamSize(ramSize);
   handheld.SetDlpVersion(dlpVersion);
-  palm::device::ServeOptions serve;
+  palm::device::HandheldSessionOptions serve;
   serve.cutAt = options.cutAt;
   serve.endWithTheSync = cradle;
   for (const std::string& text : options.dlpErrors) {
@@ -289,7 +289,8 @@ int RunHandheld(const HandheldOptions& options) {
   }
   std::fflush(stdout);
   palm::HandheldLink link(std::move(transport));
-  const palm::device::ServeResult result = palm::device::Serve(link, handheld, serve);
+  const palm::device::HandheldSessionResult result =
+      palm::device::RunHandheldSession(link, handheld, serve);
   const int status = ReportEnd(result, handheld, cradle ? options.port : std::string());
   std::printf("%s\n", RequestCountsLine(handheld).c_str());
   return status;

@@ -11,7 +11,7 @@
 
 #include "palm/desktop/desktop_session.h"
 #include "palm/device/folder_handheld.h"
-#include "palm/device/serve.h"
+#include "palm/device/handheld_session.h"
 #include "palm/dlp/dlp.h"
 #include "palm/dlp/dlp_calls.h"
 #include "palm/link/link.h"
@@ -115,39 +115,39 @@ std::string LogOfLines(size_t lines) {
 }
 
 struct ServeRun {
-  device::ServeResult result;
+  device::HandheldSessionResult result;
   std::vector<uint8_t> functions;  // of each request answered, in turn
   uint16_t endStatus = 0xFFFF;     // what EndOfSync asked for
 };
 
 void ServeOverMemory(std::unique_ptr<os::ByteStream> stream, device::FolderHandheld* handheld,
-                     device::ServeOptions options, ServeRun* run) {
+                     device::HandheldSessionOptions options, ServeRun* run) {
   options.answered = [run](const DlpRequest& request, const DlpResponse&) {
     run->functions.push_back(request.function);
     EndOfSyncRequest end;
     std::string error;
-    if (request.function == uint8_t(DlpFunction::kEndOfSync) && DecodeRequest(request, &end, &error)) {
+    if (request.function == uint8_t(DlpFunction::kEndOfSync) &&
+        DecodeRequest(request, &end, &error)) {
       run->endStatus = end.status;
     }
   };
   HandheldLink link(std::make_unique<NetSyncTransport>(std::move(stream), kTestTimeoutMs));
-  run->result = device::Serve(link, *handheld, options);
+  run->result = device::RunHandheldSession(link, *handheld, options);
 }  // closes the handheld's end, as a cut does
 
 TEST(SeamTest, DesktopSessionWithTheServeLoopOverAnInMemoryStream) {
-  using End = device::ServeResult::End;
+  using End = device::HandheldSessionResult::End;
   const auto f = [](DlpFunction function) { return static_cast<uint8_t>(function); };
   struct Case {
     const char* name;
-    device::ServeOptions options;
-    bool succeeded;          // what the desktop reports at the end
-    std::string openFails;   // what the session's Open fails with ("": it opens)
+    device::HandheldSessionOptions options;
+    bool succeeded;         // what the desktop reports at the end
+    std::string openFails;  // what the session's Open fails with ("": it opens)
     End end;
     std::vector<uint8_t> answered;
     uint16_t endStatus;
   };
-  const std::vector<uint8_t> opening = {f(DlpFunction::kReadSysInfo),
-                                        f(DlpFunction::kReadUserInfo),
+  const std::vector<uint8_t> opening = {f(DlpFunction::kReadSysInfo), f(DlpFunction::kReadUserInfo),
                                         f(DlpFunction::kOpenConduit)};
   std::vector<uint8_t> whole = opening;
   whole.insert(whole.end(), {f(DlpFunction::kReadSysInfo), f(DlpFunction::kAddSyncLogEntry),
@@ -196,8 +196,7 @@ TEST(SeamTest, DesktopSessionWithTheServeLoopOverAnInMemoryStream) {
         std::vector<uint8_t> answer;
         EXPECT_FALSE(session.Exchange(std::vector<uint8_t>{0x10}, &answer, &why));
         EXPECT_TRUE(StartsWith(why, "the request to send is malformed: ")) << why;
-        ASSERT_TRUE(
-            session.Exchange(EncodeDlpRequest(Encode(ReadSysInfoRequest{})), &answer, &why))
+        ASSERT_TRUE(session.Exchange(EncodeDlpRequest(Encode(ReadSysInfoRequest{})), &answer, &why))
             << why;
         DlpResponse response;
         ASSERT_TRUE(DecodeDlpResponse(answer, &response, &why)) << why;
@@ -247,8 +246,7 @@ TEST(ServeTest, NormalAnswersAreTheEndsOfWalksOnly) {
       {DlpFunction::kReadDbList, kDlpErrNone, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(DlpFunctionName(uint8_t(c.function))) + " " +
-                 std::to_string(c.error));
+    SCOPED_TRACE(std::string(DlpFunctionName(uint8_t(c.function))) + " " + std::to_string(c.error));
     EXPECT_EQ(device::NormalAnswerText(uint8_t(c.function), c.error) != nullptr, c.normal);
   }
 }

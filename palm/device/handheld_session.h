@@ -23,7 +23,7 @@ struct DlpErrorInjection {
   uint16_t error = 0;
 };
 
-struct ServeOptions {
+struct HandheldSessionOptions {
   // Stop instead of answering the cutAt-th request (from 1; 0: never). The
   // caller then closes the link, and the desktop sees it closed.
   uint32_t cutAt = 0;
@@ -35,7 +35,7 @@ struct ServeOptions {
   std::function<void(const DlpRequest& request, const DlpResponse& response)> answered;
 };
 
-struct ServeResult {
+struct HandheldSessionResult {
   enum class End {
     kEnded,           // the desktop ended the sync and then closed the connection
     kNoHandshake,     // the handshake failed (why)
@@ -58,6 +58,7 @@ const char* NormalAnswerText(uint8_t function, uint16_t error);
 // be made. Each wait lasts at most the link's timeout. Whether what the
 // desktop changed was written back is for the caller to ask the handheld
 // (writeBackError) after kEnded.
-ServeResult Serve(HandheldLink& link, FolderHandheld& handheld, const ServeOptions& options);
+HandheldSessionResult RunHandheldSession(HandheldLink& link, FolderHandheld& handheld,
+                                         const HandheldSessionOptions& options);
 
 }  // namespace sormel::palm::device
