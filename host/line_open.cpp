@@ -8,6 +8,7 @@
 
 #include "base/deadline.h"
 #include "base/numbers.h"
+#include "palm/link/link_probe.h"
 #include "palm/link/netsync.h"
 #include "palm/link/usb_handheld.h"
 #include "platform/os/usb.h"

@@ -9,6 +9,7 @@
 #include "base/deadline.h"
 #include "palm/desktop/user_info.h"
 #include "palm/link/link.h"
+#include "palm/link/link_probe.h"
 #include "palm/link/netsync.h"
 #include "palm/link/serial_transport.h"
 
