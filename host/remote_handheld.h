@@ -14,6 +14,7 @@
 
 #include "palm/desktop/backup_install.h"
 #include "palm/desktop/desktop_session.h"
+#include "palm/desktop/dlp_call.h"
 #include "palm/link/transport.h"
 
 namespace sormel::host {
@@ -72,15 +73,16 @@ class RemoteHandheld final : public palm::desktop::HandheldExchange {
   bool Finish(const std::string& log, bool succeeded, std::string* why);
   // One request whose answer carries no result: kOk, kRefused (a DLP
   // error, *why says which) or kBroken (the link failed).
-  enum class Outcome { kOk, kRefused, kBroken };
+  using Outcome = palm::desktop::CallOutcome;
   template <class Request>
   Outcome Send(const Request& request, std::string* why) {
-    palm::DlpResponse answer;
-    if (!Call(palm::Encode(request), &answer, why)) return Outcome::kBroken;
-    if (answer.error == palm::kDlpErrNone) return Outcome::kOk;
-    *why = std::string(palm::DlpFunctionName(answer.function)) + ": " +
-           palm::DlpErrorAnswerText(answer.error);
-    return Outcome::kRefused;
+    typename Request::Result result;
+    uint16_t error = palm::kDlpErrNone;
+    return palm::desktop::CallHandheld(
+        [this](const palm::DlpRequest& message, palm::DlpResponse* answer, std::string* failure) {
+          return Call(message, answer, failure);
+        },
+        request, &result, &error, why);
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "palm/desktop/dlp_call.h"
 #include "palm/device/folder_store.h"
 #include "palm/dlp/dlp_calls.h"
 #include "palm/dlp/dlp_dates.h"
@@ -28,12 +29,9 @@ constexpr size_t kMaxDlpData = 0xFFFF;
 // not followed further.
 constexpr size_t kMaxListedDatabases = 0x10000;
 
-// How a call went.
-enum class Answer {
-  kOk,
-  kRefused,  // a DLP error: why() says which
-  kBroken,   // the link failed or the answer is no answer: nothing more can be asked
-};
+// How a call went: kRefused is a DLP error (why() says which), kBroken a
+// failed link or an answer that is no answer (nothing more can be asked).
+using Answer = CallOutcome;
 
 // Makes the calls of one backup or install and keeps why the last failed.
 class Caller {
@@ -42,26 +40,12 @@ class Caller {
 
   template <class Request>
   Answer Ask(const Request& request, typename Request::Result* result) {
-    const DlpRequest message = Encode(request);
-    const std::string name = DlpFunctionName(message.function);
-    DlpResponse response;
-    std::string why;
-    if (!handheld_.Call(message, &response, &why)) {
-      why_ = name + ": " + why;
-      broken_ = true;
-      return Answer::kBroken;
-    }
-    error_ = response.error;
-    if (response.error != kDlpErrNone && response.function == message.function) {
-      why_ = name + ": " + DlpErrorAnswerText(response.error);
-      return Answer::kRefused;
-    }
-    if (!DecodeAnswer<Request>(response, result, &why)) {
-      why_ = name + ": malformed answer: " + why;
-      broken_ = true;
-      return Answer::kBroken;
-    }
-    return Answer::kOk;
+    const Answer answer =
+        CallHandheld([this](const DlpRequest& message, DlpResponse* response,
+                            std::string* why) { return handheld_.Call(message, response, why); },
+                     request, result, &error_, &why_);
+    if (answer == Answer::kBroken) broken_ = true;
+    return answer;
   }
 
   uint16_t error() const { return error_; }
