@@ -5,7 +5,6 @@
 
 #include "palm/dlp/dlp_dates.h"
 #include "palm/pdb/pdb_file.h"
-#include "platform/os/os.h"
 
 namespace sormel::palm::desktop {
 
@@ -42,9 +41,7 @@ WriteUserInfoRequest RestoredUserInfo(const UserInfo& handheld, const std::strin
 }
 
 DlpDateTime DesktopNow() {
-  const int64_t utc = PalmNow();
-  const int64_t local = utc + os::LocalUtcOffsetSeconds(utc - int64_t{kPdbEpochToUnixSeconds});
-  return DlpDateOfPalmSeconds(uint32_t(std::clamp<int64_t>(local, 1, 0xFFFFFFFF)));
+  return DlpDateOfPalmSeconds(uint32_t(std::clamp<int64_t>(LocalPalmNow(), 1, 0xFFFFFFFF)));
 }
 
 uint32_t RandomNonZeroId() {

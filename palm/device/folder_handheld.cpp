@@ -20,13 +20,6 @@ using palm::DlpResponse;
 
 namespace {
 
-// The handheld's clock before its offset: the machine's local time, as a
-// Palm date counts it (a handheld's clock shows the local time).
-int64_t LocalPalmNow() {
-  const uint32_t now = PalmNow();
-  return int64_t{now} + os::LocalUtcOffsetSeconds(int64_t{now} - int64_t{kPalmEpochToUnixSeconds});
-}
-
 // Whether the walks through modified records give the record: changed
 // (dirty), or deleted or archived, which a desktop must learn of whether or
 // not the dirty bit came with it (recorded devices give an archived record

@@ -659,6 +659,11 @@ PdbError ReadPalmDatabaseFile(const std::string& path, PalmDatabase* db, std::st
   return prcError;
 }
 
+int64_t LocalPalmNow() {
+  const uint32_t now = PalmNow();
+  return int64_t{now} + os::LocalUtcOffsetSeconds(int64_t{now} - int64_t{kPdbEpochToUnixSeconds});
+}
+
 uint8_t DlpAttributesOfRecord(const PdbRecord& record) {
   uint8_t flags = record.attributes & kPdbRecordFlagMask & static_cast<uint8_t>(~kPdbRecordBusy);
   if ((flags & kPdbRecordDelete) != 0 && !record.data.empty()) {

@@ -89,6 +89,9 @@ inline constexpr uint32_t kPdbEpochToUnixSeconds = kPalmEpochToUnixSeconds;
 // The machine's clock as a Palm date, for the dates a header gets when a
 // database is created, written or backed up.
 uint32_t PalmNow();
+// The machine's local time as a Palm date counts it (what a handheld's
+// clock shows); beyond 32 bits where the local offset takes it there.
+int64_t LocalPalmNow();
 
 struct PdbRecord {
   uint8_t attributes = 0;  // flag bits only (kPdbRecordFlagMask)

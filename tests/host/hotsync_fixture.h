@@ -227,19 +227,30 @@ class HotsyncSidesTest : public ::testing::Test {
     Outcome handheld;
   };
   // A network HotSync of the side's handheld over the loopback address; the
-  // handheld command gets `handheldArgs` too, the desktop `desktopArgs`.
+  // handheld command gets `handheldArgs` too, the desktop `desktopArgs`, and
+  // the handheld reports `user` (nullptr: the one its state file names).
   static NetworkRun NetworkSync(const fs::path& side, std::vector<std::string> handheldArgs = {},
-                                std::vector<std::string> desktopArgs = {}) {
-    std::vector<std::string> listen = {"sync",    "--listen",  "127.0.0.1:0",
-                                       "--timeout", "20",      "--profile",
+                                std::vector<std::string> desktopArgs = {},
+                                const char* user = "Test User") {
+    std::vector<std::string> listen = {"sync",
+                                       "--listen",
+                                       "127.0.0.1:0",
+                                       "--timeout",
+                                       "20",
+                                       "--profile",
                                        (side / "win.ini").string()};
     listen.insert(listen.end(), desktopArgs.begin(), desktopArgs.end());
     Child desktop(side / "run", SORMEL_HOTSYNC, listen);
     const int port = desktop.ListeningPort();
     EXPECT_GT(port, 0) << ReadWhole(side / "run" / "stderr.txt");
-    std::vector<std::string> args = {"handheld",   "--connect", "127.0.0.1:" + std::to_string(port),
-                                     "--handheld", (side / "handheld").string(),
-                                     "--user",     "Test User", "--timeout", "20"};
+    std::vector<std::string> args = {"handheld",
+                                     "--connect",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "--handheld",
+                                     (side / "handheld").string(),
+                                     "--timeout",
+                                     "20"};
+    if (user != nullptr) args.insert(args.end(), {"--user", user});
     args.insert(args.end(), handheldArgs.begin(), handheldArgs.end());
     Child handheld(side / "hh", SORMEL_HOTSYNC, args);
     NetworkRun run;

@@ -45,33 +45,11 @@ class UserInfoTest : public sormel::test::HotsyncSidesTest {
         << why;
     return state;
   }
-  // A network HotSync of the side's handheld, the handheld command given
-  // no --user (its state file says whose it is).
+  // A network HotSync of the side's handheld, which reports the user its
+  // state file names.
   static NetworkRun Sync(const fs::path& side, std::vector<std::string> desktopArgs = {},
                          std::vector<std::string> handheldArgs = {}) {
-    std::vector<std::string> listen = {"sync",
-                                       "--listen",
-                                       "127.0.0.1:0",
-                                       "--timeout",
-                                       "20",
-                                       "--profile",
-                                       (side / "win.ini").string()};
-    listen.insert(listen.end(), desktopArgs.begin(), desktopArgs.end());
-    Child desktop(side / "run", SORMEL_HOTSYNC, listen);
-    const int port = desktop.ListeningPort();
-    EXPECT_GT(port, 0) << ReadWhole(side / "run" / "stderr.txt");
-    std::vector<std::string> args = {"handheld",
-                                     "--connect",
-                                     "127.0.0.1:" + std::to_string(port),
-                                     "--handheld",
-                                     (side / "handheld").string(),
-                                     "--timeout",
-                                     "20"};
-    args.insert(args.end(), handheldArgs.begin(), handheldArgs.end());
-    NetworkRun run;
-    run.handheld = Child(side / "hh", SORMEL_HOTSYNC, args).Wait();
-    run.desktop = desktop.Wait();
-    return run;
+    return NetworkSync(side, std::move(handheldArgs), std::move(desktopArgs), nullptr);
   }
   // Every file of a folder, by name, with its bytes.
   static std::map<std::string, std::string> Files(const fs::path& folder) {
@@ -306,10 +284,9 @@ TEST_F(UserInfoTest, OlderHandheldIsAskedNothingOfALaterVersion) {
         sormel::WritePdbFileAtomically((side / "install" / "memo.pdb").string(), memo, &message),
         sormel::PdbError::kNone)
         << message;
-    const NetworkRun run = Sync(side,
-                                {"--install", (side / "install").string(), "--backup",
-                                 (side / "backup").string()},
-                                {"--dlp", dlp});
+    const NetworkRun run = Sync(
+        side, {"--install", (side / "install").string(), "--backup", (side / "backup").string()},
+        {"--dlp", dlp});
     EXPECT_EQ(run.desktop.status, 0) << run.desktop.out << run.desktop.err;
     EXPECT_EQ(run.handheld.status, 0) << run.handheld.err;
     EXPECT_TRUE(fs::exists(side / "install" / "installed" / "memo.pdb"));
@@ -326,8 +303,7 @@ TEST_F(UserInfoTest, OlderHandheldIsAskedNothingOfALaterVersion) {
     size_t counted = 0;
     for (unsigned f = 0x10; f < 0x80; ++f) {
       const std::string name = sormel::palm::DlpFunctionName(uint8_t(f));
-      if (line.find(name + " ") != 0 && line.find(", " + name + " ") == std::string::npos)
-        continue;
+      if (line.find(name + " ") != 0 && line.find(", " + name + " ") == std::string::npos) continue;
       ++counted;
       EXPECT_LE(sormel::palm::DlpVersionOf(uint8_t(f)), version) << name << " in " << line;
     }
