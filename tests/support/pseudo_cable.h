@@ -66,6 +66,17 @@ class PseudoCable {
       *why = "cannot open the cable's ends to read their speeds";
       return false;
     }
+    // Until a program sets its end's speed the end is at none of kSpeeds:
+    // two ends not set up yet have agreed on nothing, so the two programs'
+    // settings, however close together, are never taken for a switch.
+    for (const int fd : {desktopFar_, handheldFar_}) {
+      termios settings{};
+      if (tcgetattr(fd, &settings) != 0 || cfsetispeed(&settings, kUnsetSpeed) != 0 ||
+          cfsetospeed(&settings, kUnsetSpeed) != 0 || tcsetattr(fd, TCSANOW, &settings) != 0) {
+        *why = "cannot set the cable's ends to no speed";
+        return false;
+      }
+    }
     forward_ = std::thread([this] { Relay(*handheld_.near, *desktop_.near, seed_); });
     backward_ = std::thread([this] { Relay(*desktop_.near, *handheld_.near, seed_ + 1); });
     return true;
@@ -92,6 +103,8 @@ class PseudoCable {
     speed_t constant;
     uint32_t bitsPerSecond;
   };
+  // An end no program has set up yet.
+  static constexpr speed_t kUnsetSpeed = B1200;
   static constexpr Speed kSpeeds[] = {{B9600, 9600},   {B19200, 19200},   {B38400, 38400},
                                       {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
 
@@ -118,8 +131,9 @@ class PseudoCable {
     if (desktop != lastDesktop_ || handheld != lastHandheld_) {
       // A change from speeds that agreed is a switch under way: what passes
       // in the moment after it is not judged. One from speeds that differed
-      // already is no switch of the two, and settles at once.
-      const bool agreed = lastDesktop_ == lastHandheld_;
+      // already, or from ends not set up, is no switch of the two, and
+      // settles at once.
+      const bool agreed = lastDesktop_ == lastHandheld_ && lastDesktop_ != 0;
       lastDesktop_ = desktop;
       lastHandheld_ = handheld;
       lastChange_ = agreed ? now : now - kSettle;
@@ -205,7 +219,7 @@ class PseudoCable {
   std::set<uint32_t> speedsSeen_;
   uint32_t lastDesktop_ = 0;
   uint32_t lastHandheld_ = 0;
-  std::chrono::steady_clock::time_point lastChange_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastChange_ = std::chrono::steady_clock::now() - kSettle;
   double rate_ = 0;
   uint32_t seed_ = 1;
   std::atomic<int> damaged_{0};
