@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/numbers.h"
+#include "base/text_fields.h"
 #include "host/commands.h"
 #include "host/line_open.h"
 #include "palm/device/folder_handheld.h"
@@ -93,10 +94,9 @@ bool ParseDlpError(const std::string& text, palm::device::DlpErrorInjection* sta
   *why = "--dlp-error " + text +
          ": expected FUNCTION:N:ERROR, e.g. ReadRecord:3:1 (FUNCTION a DLP request's name, N "
          "from 1 up, ERROR a DLP error code from 1 to 255)";
-  const size_t first = text.find(':');
-  const size_t second = first == std::string::npos ? first : text.find(':', first + 1);
-  if (second == std::string::npos) return false;
-  const std::string name = text.substr(0, first);
+  std::vector<std::string> fields;  // FUNCTION, N, ERROR
+  if (!SplitFields(text, 3, &fields)) return false;
+  const std::string& name = fields[0];
   bool found = false;
   for (unsigned f = 0; f < 0x80 && !found; ++f) {
     if (name == palm::DlpFunctionName(uint8_t(f))) {
@@ -110,8 +110,7 @@ bool ParseDlpError(const std::string& text, palm::device::DlpErrorInjection* sta
   };
   uint64_t nth = 0;
   uint64_t error = 0;
-  if (!found || !number(text.substr(first + 1, second - first - 1), UINT32_MAX, &nth) ||
-      !number(text.substr(second + 1), 0xFF, &error)) {
+  if (!found || !number(fields[1], UINT32_MAX, &nth) || !number(fields[2], 0xFF, &error)) {
     return false;
   }
   staged->nth = uint32_t(nth);
@@ -157,141 +156,160 @@ int ReportEnd(const palm::device::HandheldSessionResult& result,
   return kExitOk;
 }
 
-int RunHandheld(const HandheldOptions& options) {
+// What the options ask for, read and checked.
+struct HandheldPlan {
+  bool cradle = false;
   std::string host;
   uint16_t port = 0;
-  std::string why;
-  const bool cradle = !options.port.empty();
-  if (cradle == !options.connect.empty()) {
-    std::fprintf(stderr,
-                 "hotsync: give the desktop, either over the network with --connect HOST:PORT "
-                 "or in a cradle with --port DEVICE\n");
-    return kExitUsage;
-  }
-  if (!cradle && !ParseHostPort(options.connect, &host, &port, &why)) {
-    std::fprintf(stderr, "hotsync: %s\n", why.c_str());
-    return kExitUsage;
-  }
   LineProtocol lineProtocol = LineProtocol::kSerial;
   uint32_t lineSpeed = 0;  // not given: as the protocol starts (OpenLine)
-  if ((!options.protocol.empty() && !ParseLineProtocol(options.protocol, &lineProtocol, &why)) ||
-      (!options.speed.empty() && !ParseLineSpeed(options.speed, &lineSpeed, &why))) {
-    std::fprintf(stderr, "hotsync: %s\n", why.c_str());
-    return kExitUsage;
-  }
   palm::DlpVersion dlpVersion{palm::device::kDlpMajor, palm::device::kDlpMinor};
-  if (!options.dlp.empty() && !ParseDlpVersion(options.dlp, &dlpVersion)) {
-    std::fprintf(stderr, "hotsync: --dlp %s: expected 1.1, 1.2, 1.3 or 1.4\n", options.dlp.c_str());
-    return kExitUsage;
+  uint32_t ramSize = palm::device::kDefaultRamSize;
+  std::vector<palm::device::DlpErrorInjection> dlpErrors;
+};
+
+// Says what is wrong with the command on standard error: the exit status.
+int UsageError(const std::string& text) {
+  std::fprintf(stderr, "hotsync: %s\n", text.c_str());
+  return kExitUsage;
+}
+
+// Reads and checks the options, before anything is opened: kExitOk, or the
+// exit status after saying what is wrong.
+int CheckHandheldOptions(const HandheldOptions& options, HandheldPlan* plan) {
+  std::string why;
+  plan->cradle = !options.port.empty();
+  if (plan->cradle == !options.connect.empty()) {
+    return UsageError(
+        "give the desktop, either over the network with --connect HOST:PORT or in a cradle "
+        "with --port DEVICE");
   }
+  if (!plan->cradle && !ParseHostPort(options.connect, &plan->host, &plan->port, &why))
+    return UsageError(why);
+  if ((!options.protocol.empty() &&
+       !ParseLineProtocol(options.protocol, &plan->lineProtocol, &why)) ||
+      (!options.speed.empty() && !ParseLineSpeed(options.speed, &plan->lineSpeed, &why))) {
+    return UsageError(why);
+  }
+  if (!options.dlp.empty() && !ParseDlpVersion(options.dlp, &plan->dlpVersion))
+    return UsageError("--dlp " + options.dlp + ": expected 1.1, 1.2, 1.3 or 1.4");
   // A handheld speaks first: it must know what.
-  if (lineProtocol == LineProtocol::kAuto || options.port == kUsbPort) {
-    std::fprintf(stderr,
-                 "hotsync: %s: a handheld in its cradle speaks serial or net on a serial "
-                 "port\n",
-                 lineProtocol == LineProtocol::kAuto ? "--protocol auto" : "--port usb:");
-    return kExitUsage;
+  if (plan->lineProtocol == LineProtocol::kAuto || options.port == kUsbPort) {
+    return UsageError(
+        std::string(plan->lineProtocol == LineProtocol::kAuto ? "--protocol auto"
+                                                              : "--port usb:") +
+        ": a handheld in its cradle speaks serial or net on a serial port");
   }
   std::error_code ec;
   if (!fs::is_directory(options.folder, ec)) {
-    std::fprintf(stderr,
-                 "hotsync: handheld folder %s does not exist; give a folder of .pdb and "
-                 ".prc files with --handheld DIR\n",
-                 options.folder.c_str());
-    return kExitUsage;
+    return UsageError("handheld folder " + options.folder +
+                      " does not exist; give a folder of .pdb and .prc files with --handheld DIR");
   }
   if (options.timeout < 0) {
-    std::fprintf(stderr, "hotsync: --timeout %d: give a number of seconds from 1 up\n",
-                 options.timeout);
-    return kExitUsage;
+    return UsageError("--timeout " + std::to_string(options.timeout) +
+                      ": give a number of seconds from 1 up");
   }
   // A folder where two files hold one database cannot play a handheld (which
   // of them a sync should change cannot be known): refused before any
   // connection, as a folder HotSync refuses it before the conduit runs.
-  {
-    palm::device::FolderIndex index;
-    std::string message;
-    if (index.Read(options.folder, &message, /*resourcesToo=*/true) ==
-        palm::device::FolderIndex::Result::kTwoFiles) {
-      std::fprintf(stderr, "hotsync: %s\n", message.c_str());
-      return kExitUsage;
-    }
+  palm::device::FolderIndex index;
+  std::string message;
+  if (index.Read(options.folder, &message, /*resourcesToo=*/true) ==
+      palm::device::FolderIndex::Result::kTwoFiles) {
+    return UsageError(message);
   }
-  uint32_t ramSize = palm::device::kDefaultRamSize;
-  if (!options.ramSize.empty() && !ParseRamSize(options.ramSize, &ramSize)) {
-    std::fprintf(stderr,
-                 "hotsync: --ram-size %s: give bytes, or kibibytes or mebibytes with K or M "
-                 "after them (1K to 4095M)\n",
-                 options.ramSize.c_str());
-    return kExitUsage;
+  if (!options.ramSize.empty() && !ParseRamSize(options.ramSize, &plan->ramSize)) {
+    return UsageError("--ram-size " + options.ramSize +
+                      ": give bytes, or kibibytes or mebibytes with K or M after them (1K to "
+                      "4095M)");
   }
-  palm::device::FolderHandheld handheld(options.folder, options.user);
-  handheld.SetRamSize(ramSize);
-  handheld.SetDlpVersion(dlpVersion);
-  palm::device::HandheldSessionOptions serve;
-  serve.cutAt = options.cutAt;
-  serve.endWithTheSync = cradle;
   for (const std::string& text : options.dlpErrors) {
     palm::device::DlpErrorInjection staged;
-    if (!ParseDlpError(text, &staged, &why)) {
-      std::fprintf(stderr, "hotsync: %s\n", why.c_str());
-      return kExitUsage;
-    }
-    serve.dlpErrors.push_back(staged);
+    if (!ParseDlpError(text, &staged, &why)) return UsageError(why);
+    plan->dlpErrors.push_back(staged);
   }
-  serve.answered = [&handheld](const palm::DlpRequest& request, const palm::DlpResponse& response) {
-    if (request.function == uint8_t(palm::DlpFunction::kAddSyncLogEntry) &&
-        !handheld.syncLog().empty()) {
-      // Desktops send the log with or without a line end at its close.
-      const std::string& text = handheld.syncLog().back();
-      std::printf("log: %s%s", text.c_str(), !text.empty() && text.back() == '\n' ? "" : "\n");
+  return kExitOk;
+}
+
+// Says what the handheld answered as it goes: the HotSync log the desktop
+// sends, each normal answer worth a line, and every error.
+void ShowAnswer(const palm::device::FolderHandheld& handheld, const palm::DlpRequest& request,
+                const palm::DlpResponse& response) {
+  if (request.function == uint8_t(palm::DlpFunction::kAddSyncLogEntry) &&
+      !handheld.syncLog().empty()) {
+    // Desktops send the log with or without a line end at its close.
+    const std::string& text = handheld.syncLog().back();
+    std::printf("log: %s%s", text.c_str(), !text.empty() && text.back() == '\n' ? "" : "\n");
+    std::fflush(stdout);
+  }
+  if (const char* normal = palm::device::NormalAnswerText(request.function, response.error)) {
+    // A normal answer; the end of the records a desktop reads through
+    // comes once a database, and is not worth a line.
+    if (request.function != uint8_t(palm::DlpFunction::kReadRecord)) {
+      std::printf("%s: %s\n", palm::DlpFunctionName(request.function), normal);
       std::fflush(stdout);
     }
-    if (const char* normal = palm::device::NormalAnswerText(request.function, response.error)) {
-      // A normal answer; the end of the records a desktop reads through
-      // comes once a database, and is not worth a line.
-      if (request.function != uint8_t(palm::DlpFunction::kReadRecord)) {
-        std::printf("%s: %s\n", palm::DlpFunctionName(request.function), normal);
-        std::fflush(stdout);
-      }
-    } else if (response.error != palm::kDlpErrNone) {
-      std::fprintf(stderr, "hotsync: %s answered DLP error %u (%s)%s%s\n",
-                   palm::DlpFunctionName(request.function), unsigned(response.error),
-                   palm::DlpErrorText(response.error), handheld.lastProblem().empty() ? "" : ": ",
-                   handheld.lastProblem().c_str());
-    }
-  };
+  } else if (response.error != palm::kDlpErrNone) {
+    std::fprintf(stderr, "hotsync: %s answered DLP error %u (%s)%s%s\n",
+                 palm::DlpFunctionName(request.function), unsigned(response.error),
+                 palm::DlpErrorText(response.error), handheld.lastProblem().empty() ? "" : ": ",
+                 handheld.lastProblem().c_str());
+  }
+}
 
-  const int timeoutMs = (options.timeout > 0 ? options.timeout : kDefaultTimeoutSeconds) * 1000;
+// The link to the desktop: a cradle's line or a Network HotSync's
+// connection; nullptr after saying why not.
+std::unique_ptr<palm::MessageTransport> ConnectDesktop(const HandheldOptions& options,
+                                                       const HandheldPlan& plan, int timeoutMs) {
+  std::string why;
+  const char* user = options.user.empty() ? "(no user name)" : options.user.c_str();
   std::unique_ptr<palm::MessageTransport> transport;
-  if (cradle) {
+  if (plan.cradle) {
     // A handheld in its cradle starts the HotSync: its wakeup (or NetSync's
     // first message) goes out as soon as the link is up.
-    transport = OpenLine(options.port, lineProtocol, lineSpeed, LineWaits{.answerMs = timeoutMs},
-                         nullptr, &why);
+    transport = OpenLine(options.port, plan.lineProtocol, plan.lineSpeed,
+                         LineWaits{.answerMs = timeoutMs}, nullptr, &why);
     if (!transport) {
       std::fprintf(stderr, "hotsync: no HotSync on %s: %s\n", options.port.c_str(), why.c_str());
-      return kExitUsage;
+      return nullptr;
     }
-    std::printf("handheld: %s as %s, in a cradle on %s\n", options.folder.c_str(),
-                options.user.empty() ? "(no user name)" : options.user.c_str(),
+    std::printf("handheld: %s as %s, in a cradle on %s\n", options.folder.c_str(), user,
                 options.port.c_str());
   } else {
     os::TcpSocket socket;
-    if (!os::ConnectTcp(host, port, timeoutMs, &socket, &why)) {
+    if (!os::ConnectTcp(plan.host, plan.port, timeoutMs, &socket, &why)) {
       std::fprintf(stderr, "hotsync: no network HotSync: %s\n", why.c_str());
-      return kExitUsage;
+      return nullptr;
     }
-    std::printf("handheld: %s as %s, connected to %s:%u\n", options.folder.c_str(),
-                options.user.empty() ? "(no user name)" : options.user.c_str(), host.c_str(),
-                unsigned(port));
+    std::printf("handheld: %s as %s, connected to %s:%u\n", options.folder.c_str(), user,
+                plan.host.c_str(), unsigned(plan.port));
     transport = palm::NetSyncTransport::OverTcp(std::move(socket), timeoutMs);
   }
   std::fflush(stdout);
+  return transport;
+}
+
+int RunHandheld(const HandheldOptions& options) {
+  HandheldPlan plan;
+  if (const int status = CheckHandheldOptions(options, &plan); status != kExitOk) return status;
+  palm::device::FolderHandheld handheld(options.folder, options.user);
+  handheld.SetRamSize(plan.ramSize);
+  handheld.SetDlpVersion(plan.dlpVersion);
+  palm::device::HandheldSessionOptions serve;
+  serve.cutAt = options.cutAt;
+  serve.endWithTheSync = plan.cradle;
+  serve.dlpErrors = plan.dlpErrors;
+  serve.answered = [&handheld](const palm::DlpRequest& request, const palm::DlpResponse& response) {
+    ShowAnswer(handheld, request, response);
+  };
+
+  const int timeoutMs = (options.timeout > 0 ? options.timeout : kDefaultTimeoutSeconds) * 1000;
+  std::unique_ptr<palm::MessageTransport> transport = ConnectDesktop(options, plan, timeoutMs);
+  if (!transport) return kExitUsage;
   palm::HandheldLink link(std::move(transport));
   const palm::device::HandheldSessionResult result =
       palm::device::RunHandheldSession(link, handheld, serve);
-  const int status = ReportEnd(result, handheld, cradle ? options.port : std::string());
+  const int status = ReportEnd(result, handheld, plan.cradle ? options.port : std::string());
   std::printf("%s\n", RequestCountsLine(handheld).c_str());
   return status;
 }

@@ -9,29 +9,11 @@
 #include "base/deadline.h"
 #include "base/hex_text.h"
 #include "base/numbers.h"
+#include "base/text_fields.h"
 #include "palm/link/netsync.h"
 #include "palm/link/serial_transport.h"
 
 namespace sormel::host {
-
-namespace {
-
-// The `count` colon-separated fields of text, the last taking the rest
-// (colons and all). False when there are fewer.
-bool SplitFields(const std::string& text, size_t count, std::vector<std::string>* fields) {
-  fields->clear();
-  size_t from = 0;
-  while (fields->size() + 1 < count) {
-    const size_t colon = text.find(':', from);
-    if (colon == std::string::npos) return false;
-    fields->push_back(text.substr(from, colon - from));
-    from = colon + 1;
-  }
-  fields->push_back(text.substr(from));
-  return true;
-}
-
-}  // namespace
 
 std::string ServedText(const std::string& handle, uint8_t lastTransactionId,
                        const palm::desktop::Greeting& greeting, const std::string& peer) {

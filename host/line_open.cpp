@@ -78,6 +78,28 @@ bool ParseLineSpeed(const std::string& text, uint32_t* speed, std::string* why) 
   return true;
 }
 
+std::unique_ptr<palm::UsbByteStream> OpenUsbHandheldAt(const os::UsbDeviceId& id, int askMs,
+                                                       palm::HotSyncEndpoints* endpoints,
+                                                       std::string* peer, UsbOpenFailure* failure,
+                                                       std::string* why) {
+  const palm::KnownHandheld* known = palm::FindKnownHandheld(id.vendorId, id.productId);
+  *peer = os::UsbDeviceText(id) + (known != nullptr ? std::string(", ") + known->name : "");
+  *failure = UsbOpenFailure::kDevice;
+  std::unique_ptr<os::UsbDevice> device;
+  if (known == nullptr) {
+    *why = os::UsbDeviceText(id) + ": not a known Palm handheld";
+    return nullptr;
+  }
+  if (!os::OpenUsbDevice(id.bus, id.address, &device, why)) return nullptr;
+  std::string how;
+  if (!palm::FindHotSyncEndpoints(*device, *known, askMs, endpoints, &how, why)) {
+    *failure = UsbOpenFailure::kNotHotSync;
+    return nullptr;
+  }
+  *failure = UsbOpenFailure::kNone;
+  return std::make_unique<palm::UsbByteStream>(std::move(device), *endpoints);
+}
+
 namespace {
 
 // The first USB handheld that appears, its HotSync endpoints as a byte
@@ -99,18 +121,10 @@ std::unique_ptr<os::ByteStream> OpenUsbHandheld(int timeoutMs, std::string* peer
     if (!os::ListUsbDevices(&devices, why)) return nullptr;
     const std::vector<os::UsbDeviceId> handhelds = palm::KnownHandheldsAmong(devices);
     if (!handhelds.empty()) {
-      const os::UsbDeviceId& id = handhelds.front();
-      const palm::KnownHandheld* known = palm::FindKnownHandheld(id.vendorId, id.productId);
-      std::unique_ptr<os::UsbDevice> device;
-      if (!os::OpenUsbDevice(id.bus, id.address, &device, why)) return nullptr;
       palm::HotSyncEndpoints endpoints;
-      std::string how;
+      UsbOpenFailure failure = UsbOpenFailure::kNone;
       const int askMs = timeoutMs < 0 ? 5000 : std::max(timeoutMs, 1000);
-      if (!palm::FindHotSyncEndpoints(*device, *known, askMs, &endpoints, &how, why)) {
-        return nullptr;
-      }
-      *peer = os::UsbDeviceText(id) + ", " + known->name;
-      return std::make_unique<palm::UsbByteStream>(std::move(device), endpoints);
+      return OpenUsbHandheldAt(handhelds.front(), askMs, &endpoints, peer, &failure, why);
     }
     if (deadline.Expired()) {
       *why = "no Palm handheld on USB within " + os::DurationText(timeoutMs);

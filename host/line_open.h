@@ -11,8 +11,10 @@
 
 #include "palm/link/serial_transport.h"
 #include "palm/link/transport.h"
+#include "palm/link/usb_handheld.h"
 #include "platform/os/net.h"
 #include "platform/os/serial.h"
+#include "platform/os/usb.h"
 
 namespace sormel::host {
 
@@ -72,6 +74,16 @@ inline constexpr uint32_t kNetSyncLineSpeed = 9600;
 std::unique_ptr<palm::MessageTransport> OpenLine(
     const std::string& device, LineProtocol protocol, uint32_t speed, const LineWaits& waits,
     const std::function<void(const std::string& what)>& opened, std::string* why);
+
+// Opening the known USB handheld at `id`: its device, then its HotSync
+// endpoints, asked of it for at most askMs. The stream on them, with
+// *endpoints and *peer (the bus address and the handheld's name); or
+// nullptr, *failure saying which step failed and *why how.
+enum class UsbOpenFailure { kNone, kDevice, kNotHotSync };
+std::unique_ptr<palm::UsbByteStream> OpenUsbHandheldAt(const os::UsbDeviceId& id, int askMs,
+                                                       palm::HotSyncEndpoints* endpoints,
+                                                       std::string* peer, UsbOpenFailure* failure,
+                                                       std::string* why);
 
 // Waits at most timeoutMs (below 0: no limit) for the first bytes on
 // *stream and puts a stream that gives them again in its place: kOk, or

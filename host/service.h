@@ -34,9 +34,11 @@
 #include "host/line_open.h"
 #include "host/remote_handheld.h"
 #include "host/serve_config.h"
+#include "host/worker_report.h"
 #include "host/service_log.h"
 #include "palm/desktop/desktop_session.h"
 #include "platform/os/net.h"
+#include "platform/os/process.h"
 #include "platform/os/usb.h"
 
 namespace sormel::host {
@@ -123,6 +125,13 @@ class Service {
   void RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
                  const palm::desktop::Greeting& greeting, uint8_t lastId, uint32_t giveUserId,
                  uint32_t learnId, const Handover& handover);
+  os::SpawnOptions WorkerCommand(const ServeUser& user, const palm::desktop::Greeting& greeting,
+                                 uint8_t lastId, uint32_t giveUserId, const Handover& handover);
+  int64_t WorkerTimeLeft(const ServeConfig& config, service::Clock::time_point start,
+                         std::string* which);
+  std::string SuperviseWorker(os::ChildProcess& worker, const ServeConfig& config,
+                              service::Clock::time_point start, const ServeUser& user,
+                              WorkerReport* report, os::ExitStatus* status);
   // Tells a greeted handheld its HotSync is cancelled, and logs why (as
   // `event`: "cancelled", or "refused" with `ids` for a handheld the
   // service knows by another id).

@@ -212,25 +212,23 @@ void Service::ServeUsb() {
 }
 
 void Service::ServeUsbHandheld(os::UsbDeviceId id) {
-  const palm::KnownHandheld* known = palm::FindKnownHandheld(id.vendorId, id.productId);
-  const std::string peer = os::UsbDeviceText(id) + ", " + known->name;
-  std::string why;
-  std::unique_ptr<os::UsbDevice> device;
-  if (!os::OpenUsbDevice(id.bus, id.address, &device, &why)) {
-    log_.Write(JsonLine("port").Text("port", kUsbPort).Text("reason", why));
-    return;
-  }
   // The greeting under the configuration of the moment the handheld came.
   const std::shared_ptr<const ServeConfig> current = config();
   const int greetMs = current->greetLimitSeconds * 1000;
   palm::HotSyncEndpoints endpoints;
-  std::string how;
-  if (!palm::FindHotSyncEndpoints(*device, *known, std::min(greetMs, 5000), &endpoints, &how,
-                                  &why)) {
+  std::string peer;
+  UsbOpenFailure failure = UsbOpenFailure::kNone;
+  std::string why;
+  std::unique_ptr<palm::UsbByteStream> opened =
+      OpenUsbHandheldAt(id, std::min(greetMs, 5000), &endpoints, &peer, &failure, &why);
+  if (failure == UsbOpenFailure::kDevice) {
+    log_.Write(JsonLine("port").Text("port", kUsbPort).Text("reason", why));
+    return;
+  }
+  if (failure == UsbOpenFailure::kNotHotSync) {
     log_.Write(JsonLine("not a hotsync").Text("peer", peer).Text("reason", why));
     return;
   }
-  auto opened = std::make_unique<palm::UsbByteStream>(std::move(device), endpoints);
   palm::UsbByteStream* usb = opened.get();  // owned by the stream, then by the transport
   GreetLine(std::move(opened), nullptr, peer, current,
             [&](Handover* handover, LineProtocol line, palm::SerialTransport* serial) {

@@ -15,17 +15,16 @@ namespace sormel::host {
 
 using namespace service;
 
-void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
-                        const palm::desktop::Greeting& greeting, uint8_t lastId,
-                        uint32_t giveUserId, uint32_t learnId, const Handover& handover) {
-  const std::string& handheldUser = greeting.user.userName;
+// The worker's command: `hotsync sync --served` with the connection, the
+// greeting, the ids to tell the handheld and the user's files.
+os::SpawnOptions Service::WorkerCommand(const ServeUser& user,
+                                        const palm::desktop::Greeting& greeting, uint8_t lastId,
+                                        uint32_t giveUserId, const Handover& handover) {
   uint32_t pcId = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     pcId = state_.pcId;
   }
-  const Clock::time_point start = Clock::now();
-  const std::string& peer = handover.peer;
   os::SpawnOptions spawn;
   spawn.program = program_;
   spawn.folder = user.folder;
@@ -34,7 +33,7 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
   const bool passing = handover.handle != os::TcpSocket::kNoHandle;
   spawn.args = {"sync", "--served",
                 ServedText(passing ? os::PassedHandleText(handover.handle, handover.socket) : "-",
-                           lastId, greeting, peer),
+                           lastId, greeting, handover.peer),
                 "--served-desktop", std::to_string(pcId) + ":" + std::to_string(giveUserId)};
   spawn.args.insert(spawn.args.end(), handover.args.begin(), handover.args.end());
   const std::pair<const char*, const std::string*> passed[] = {{"--profile", &user.profile},
@@ -47,55 +46,46 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
       spawn.args.push_back(*value);
     }
   }
-  JsonLine line("hotsync");
-  line.Text("user", user.name);
-  if (handheldUser != user.name) line.Text("handheld_user", handheldUser);
-  line.Text("transport", handover.transport).Text("peer", peer);
+  return spawn;
+}
 
-  std::unique_ptr<os::ChildProcess> worker;
-  std::string why;
-  // What the worker opens again itself is let go of first; what is handed
-  // over, once the worker has its own copy (without one the handheld sees
-  // the connection end).
-  if (!passing) handover.release();
-  const bool spawned = os::Spawn(spawn, &worker, &why);
-  if (passing) handover.release();
-  if (!spawned) {
-    line.Null("result").Text("meaning", "no worker: " + why);
-    log_.Write(line.Seconds("duration_s", 0));
-    return;
-  }
+// The time a worker started at `start` has left: the earlier of the time
+// limit and, once the service stops, the stop limit; *which says which
+// limit it is.
+int64_t Service::WorkerTimeLeft(const ServeConfig& config, Clock::time_point start,
+                                std::string* which) {
+  const Clock::time_point limit = start + std::chrono::seconds(config.timeLimitSeconds);
+  const bool stopFirst =
+      stopping_.load() &&
+      Clock::time_point(std::chrono::milliseconds(stopDeadlineMs_.load())) < limit;
+  const Clock::time_point until =
+      stopFirst ? Clock::time_point(std::chrono::milliseconds(stopDeadlineMs_.load())) : limit;
+  *which = stopFirst ? "the service stopped"
+                     : "time limit of " + std::to_string(config.timeLimitSeconds) + " s passed";
+  return std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+}
 
-  const Clock::time_point limit = start + std::chrono::seconds(config->timeLimitSeconds);
-  WorkerReport report;
-  std::string ended;  // why the service ended the worker
+// Reads the worker's output line by line until it closes (the worker ends,
+// as a rule) and waits for its end, ending it once its time is up: *report
+// from its report line, *status its exit; the limit it was ended at, or ""
+// when it ended by itself. Its other lines go to the service's output.
+std::string Service::SuperviseWorker(os::ChildProcess& worker, const ServeConfig& config,
+                                     Clock::time_point start, const ServeUser& user,
+                                     WorkerReport* report, os::ExitStatus* status) {
+  std::string ended;
   std::string pending;
   uint8_t buffer[4096];
-  // The time the worker has left: the earlier of the time limit and, once
-  // the service stops, the stop limit; at its end the worker is ended, and
-  // *which says which limit it was.
-  auto timeLeft = [&](std::string* which) {
-    const bool stopFirst =
-        stopping_.load() &&
-        Clock::time_point(std::chrono::milliseconds(stopDeadlineMs_.load())) < limit;
-    const Clock::time_point until =
-        stopFirst ? Clock::time_point(std::chrono::milliseconds(stopDeadlineMs_.load())) : limit;
-    *which = stopFirst ? "the service stopped"
-                       : "time limit of " + std::to_string(config->timeLimitSeconds) + " s passed";
-    return std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-  };
-  // Its output, line by line, until it closes (the worker ends, as a rule).
   for (;;) {
     std::string limitText;
-    const int64_t left = timeLeft(&limitText);
+    const int64_t left = WorkerTimeLeft(config, start, &limitText);
     if (left <= 0) {
       ended = limitText;
-      worker->Kill();
+      worker.Kill();
       break;
     }
     size_t got = 0;
     std::string error;
-    const os::NetResult read = worker->ReadOutput(
+    const os::NetResult read = worker.ReadOutput(
         buffer, sizeof buffer, int(std::min<int64_t>(left, kTickMs)), &got, &error);
     if (read == os::NetResult::kTimedOut) continue;
     if (read != os::NetResult::kOk) break;
@@ -107,20 +97,51 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
       const std::string text = pending.substr(0, std::min(end, kMaxOutputLine));
       pending.erase(0, newline + 1);
       // The worker's report is for the service; its other lines for people.
-      if (!ParseWorkerReport(text, &report)) log_.Say(user.name + ": " + text);
+      if (!ParseWorkerReport(text, report)) log_.Say(user.name + ": " + text);
     }
     if (pending.size() > kMaxOutputLine) pending.clear();  // no line end: not a line we read
   }
   // Its end, under the same limits: a worker that closed its output and
   // hangs is ended too.
-  os::ExitStatus status;
-  while (!worker->Wait(kTickMs, &status)) {
+  while (!worker.Wait(kTickMs, status)) {
     std::string limitText;
-    if (ended.empty() && timeLeft(&limitText) <= 0) {
+    if (ended.empty() && WorkerTimeLeft(config, start, &limitText) <= 0) {
       ended = limitText;
-      worker->Kill();
+      worker.Kill();
     }
   }
+  return ended;
+}
+
+void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const ServeUser& user,
+                        const palm::desktop::Greeting& greeting, uint8_t lastId,
+                        uint32_t giveUserId, uint32_t learnId, const Handover& handover) {
+  const Clock::time_point start = Clock::now();
+  const os::SpawnOptions spawn = WorkerCommand(user, greeting, lastId, giveUserId, handover);
+  const std::string& handheldUser = greeting.user.userName;
+  JsonLine line("hotsync");
+  line.Text("user", user.name);
+  if (handheldUser != user.name) line.Text("handheld_user", handheldUser);
+  line.Text("transport", handover.transport).Text("peer", handover.peer);
+
+  std::unique_ptr<os::ChildProcess> worker;
+  std::string why;
+  // What the worker opens again itself is let go of first; what is handed
+  // over, once the worker has its own copy (without one the handheld sees
+  // the connection end).
+  const bool passing = handover.handle != os::TcpSocket::kNoHandle;
+  if (!passing) handover.release();
+  const bool spawned = os::Spawn(spawn, &worker, &why);
+  if (passing) handover.release();
+  if (!spawned) {
+    line.Null("result").Text("meaning", "no worker: " + why);
+    log_.Write(line.Seconds("duration_s", 0));
+    return;
+  }
+
+  WorkerReport report;
+  os::ExitStatus status;
+  const std::string ended = SuperviseWorker(*worker, *config, start, user, &report, &status);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (report.haveResult && ended.empty()) {
     const char* meaning = ResultMeaning(int32_t(report.result));

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Holds two builds of the default preset to the same outputs: the example
 # handheld and a generated one (20,000 events by default), each synchronised
-# by folder and over the network (hotsync sync --listen on the loopback
-# address against hotsync handheld --connect), with the same inputs for both
-# builds (made once, by the first build's generators). Compared byte for
-# byte: the exit status, standard output and error (with the port numbers
-# the build's and the temporary folder's names masked), the trace file, every file of the
-# data folder, and every database file of the handheld, whose modification
-# date (header bytes 40-43, the clock at the write) is masked. Prints each
-# difference; exit status 1 when there is one.
+# four ways: by folder; over the network (hotsync sync --listen on the
+# loopback address against hotsync handheld --connect); in a cradle (hotsync
+# sync --port against hotsync handheld --port on the two ends of a
+# pseudo-terminal pair, relayed by python3; skipped, and said, where there
+# is none); and served (hotsync serve with one user, the handheld connecting
+# to its listener). The same inputs for both builds (made once, by the first
+# build's generators). Compared byte for byte: the exit status, standard
+# output and error (with the port numbers, the terminals' names, the build's
+# and the temporary folder's names masked), the trace file, every file of
+# the data folder, the service's log (its times and durations masked), and
+# every database file of the handheld, whose modification date (header
+# bytes 40-43, the clock at the write) is masked. Prints each difference;
+# exit status 1 when there is one.
 #
 #   scripts/compare-builds.sh OLD_BUILD NEW_BUILD [EVENTS]
 set -euo pipefail
@@ -42,6 +47,52 @@ while IFS= read -r f; do
   cmp -s "$work/inputs/generated/$f" "$work/generated-new/$f" || differ "make_workload: $f differs"
 done <"$work/generated-files"
 
+# Waits (at most 30 s) for a file to have a line the sed script prints, and
+# prints it; ends the comparison when none comes.
+wait_for() {
+  local file=$1 script=$2 found="" tries=0
+  while [ -z "$found" ] && ((tries < 300)); do
+    found=$(sed -n "$script" "$file" 2>/dev/null | head -n 1)
+    [ -n "$found" ] || sleep 0.1
+    tries=$((tries + 1))
+  done
+  [ -n "$found" ] || { echo "compare: nothing in $file within 30 s" >&2; exit 2; }
+  echo "$found"
+}
+
+# The handheld of a run calling a desktop on the loopback address.
+handheld_connects() {
+  local build=$1 run=$2 port=$3
+  (cd "$run" && "$build/bin/hotsync" handheld --connect "127.0.0.1:$port" --handheld handheld \
+    --user "Jane Doe" --timeout 60 >handheld-out.txt 2>handheld-err.txt) ||
+    echo "handheld $?" >>"$run/status.txt"
+}
+
+# A cradle's cable: two pseudo-terminals, their names printed a line each
+# (the desktop's end first), and what one end's program writes passed to
+# the other's, until the relay is ended.
+cable_relay='
+import os, pty, select, sys, tty
+ends = [pty.openpty() for _ in range(2)]
+for _, far in ends:
+    tty.setraw(far)
+print(os.ttyname(ends[0][1]))
+print(os.ttyname(ends[1][1]))
+sys.stdout.flush()
+near = [ends[0][0], ends[1][0]]
+while True:
+    ready, _, _ = select.select(near, [], [])
+    for fd in ready:
+        data = os.read(fd, 4096)
+        os.write(near[1 - near.index(fd)], data)
+'
+hows="folder network served"
+if command -v python3 >/dev/null && python3 -c 'import pty' 2>/dev/null; then
+  hows="folder network cradle served"
+else
+  echo "compare: the cradle HotSyncs are skipped: no python3 to relay between two pseudo-terminals"
+fi
+
 # One HotSync of an input with a build, its outputs in $run.
 sync_once() {
   local build=$1 input=$2 how=$3 run=$4
@@ -54,38 +105,84 @@ sync_once() {
     sed -i "s|$input|$run|g" "$run/win.ini"
   fi
   local status=0
-  if [ "$how" = folder ]; then
-    (cd "$run" && "$build/bin/hotsync" sync --handheld handheld --profile "$profile" \
-      >out.txt 2>err.txt) || status=$?
-  else
-    (cd "$run" && exec "$build/bin/hotsync" sync --listen 127.0.0.1:0 --timeout 60 \
-      --profile "$profile" >out.txt 2>err.txt) &
-    local desktop=$! port="" tries=0
-    while [ -z "$port" ] && ((tries < 300)); do
-      port=$(sed -n 's/^listening: .*, port \([0-9]*\),.*/\1/p' "$run/out.txt" 2>/dev/null)
-      [ -n "$port" ] || sleep 0.1
-      tries=$((tries + 1))
-    done
-    [ -n "$port" ] || { echo "compare: no listening line from $build" >&2; exit 2; }
-    (cd "$run" && "$build/bin/hotsync" handheld --connect "127.0.0.1:$port" --handheld handheld \
-      --user "Jane Doe" --timeout 60 >handheld-out.txt 2>handheld-err.txt) || echo "handheld $?" >>status.txt
-    wait "$desktop" || status=$?
-  fi
+  case "$how" in
+    folder)
+      (cd "$run" && "$build/bin/hotsync" sync --handheld handheld --profile "$profile" \
+        >out.txt 2>err.txt) || status=$?
+      ;;
+    network)
+      (cd "$run" && exec "$build/bin/hotsync" sync --listen 127.0.0.1:0 --timeout 60 \
+        --profile "$profile" >out.txt 2>err.txt) &
+      local desktop=$!
+      local port
+      port=$(wait_for "$run/out.txt" 's/^listening: .*, port \([0-9]*\),.*/\1/p')
+      handheld_connects "$build" "$run" "$port"
+      wait "$desktop" || status=$?
+      ;;
+    cradle)
+      python3 -c "$cable_relay" >"$run/cable.txt" &
+      local cable=$!
+      local ends
+      ends=$(wait_for "$run/cable.txt" '2p')
+      local desktop_end handheld_end
+      desktop_end=$(sed -n 1p "$run/cable.txt")
+      handheld_end=$ends
+      (cd "$run" && exec "$build/bin/hotsync" sync --port "$desktop_end" --timeout 60 \
+        --profile "$profile" >out.txt 2>err.txt) &
+      local desktop=$!
+      wait_for "$run/out.txt" 's/^\(waiting\): .*/\1/p' >/dev/null
+      (cd "$run" && "$build/bin/hotsync" handheld --port "$handheld_end" --handheld handheld \
+        --user "Jane Doe" --timeout 60 >handheld-out.txt 2>handheld-err.txt) ||
+        echo "handheld $?" >>"$run/status.txt"
+      wait "$desktop" || status=$?
+      kill "$cable" 2>/dev/null || true
+      wait "$cable" 2>/dev/null || true
+      rm -f "$run/cable.txt"
+      for f in "$run"/out.txt "$run"/err.txt "$run"/handheld-out.txt "$run"/handheld-err.txt; do
+        sed -i -e "s|$desktop_end|DESKTOP_END|g" -e "s|$handheld_end|HANDHELD_END|g" "$f"
+      done
+      ;;
+    served)
+      printf '[serve]\nlisten = 127.0.0.1:0\nlog = %s\n[user Jane Doe]\nfolder = %s\nprofile = %s\n' \
+        "$run/serve-log.jsonl" "$run" "$run/$profile" >"$run/serve.ini"
+      "$build/bin/hotsync" serve --config "$run/serve.ini" >"$run/serve-out.txt" 2>"$run/serve-err.txt" &
+      local service=$!
+      local port
+      port=$(wait_for "$run/serve-out.txt" 's/^listening: .*, port \([0-9]*\),.*/\1/p')
+      handheld_connects "$build" "$run" "$port"
+      wait_for "$run/serve-log.jsonl" '/"event":"hotsync"/p' >/dev/null
+      kill -TERM "$service"
+      wait "$service" || status=$?
+      rm -f "$run/serve.ini"
+      # The log's times and durations differ from run to run.
+      sed -i -E -e 's/"time":"[^"]*"/"time":"T"/g' -e 's/"duration_s":[0-9.]+/"duration_s":D/g' \
+        "$run/serve-log.jsonl"
+      ;;
+  esac
   echo "$status" >>"$run/status.txt"
   # Masks what differs from run to run: ports, the folder, the clock.
   for f in "$run"/out.txt "$run"/err.txt "$run"/handheld-out.txt "$run"/handheld-err.txt \
-    "$run"/win.ini; do
+    "$run"/win.ini "$run"/serve-out.txt "$run"/serve-err.txt "$run"/serve-log.jsonl; do
     [ -f "$f" ] || continue
     sed -i -E -e "s|$run|RUN|g" -e "s|$build|BUILD|g" -e 's/port [0-9]+/port N/g' \
       -e 's/:[0-9]{2,5}\b/:PORT/g' "$f"
   done
-  for f in "$run"/handheld/*; do
+  for f in "$run"/handheld/*.pdb "$run"/handheld/*.prc; do
+    [ -f "$f" ] || continue
     printf '\0\0\0\0' | dd of="$f" bs=1 seek=40 count=4 conv=notrunc status=none
   done
+  # What a desktop writes of itself and the handheld's user is random (the
+  # PC id, a user id given) or the clock's.
+  [ ! -f "$run/handheld/Handheld.txt" ] ||
+    sed -i -E 's/^(last-sync-pc|last-sync|user-id)=.*/\1=X/' "$run/handheld/Handheld.txt"
+  find "$run" -name hotsync-state.ini -o -name serve-state.ini | while IFS= read -r f; do
+    sed -i -E 's/[0-9]+/N/g' "$f"
+  done
+  sed -i -E 's/was given user id [0-9]+/was given user id N/' "$run/out.txt"
 }
 
 for input in example generated; do
-  for how in folder network; do
+  for how in $hows; do
     sync_once "$old" "$work/inputs/$input" "$how" "$work/old-$input-$how"
     sync_once "$new" "$work/inputs/$input" "$how" "$work/new-$input-$how"
     a="$work/old-$input-$how" b="$work/new-$input-$how"
