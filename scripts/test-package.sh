@@ -86,6 +86,43 @@ fi
 grep -v '^running with root privileges' "$scratch/lintian" || true
 say "lintian: no errors, no warnings"
 
+# The package's manual pages (from the package itself: a machine may keep
+# dpkg from installing manual pages) render without a warning and name every
+# command and option the packaged hotsync's help lists.
+dpkg-deb -x "$deb" "$scratch/deb"
+hotsync_help="$scratch/deb/usr/bin/hotsync"
+for page in "$scratch"/deb/usr/share/man/man1/hotsync.1.gz "$scratch"/deb/usr/share/man/man5/hotsync-serve.ini.5.gz; do
+  [ -f "$page" ] || fail "no ${page#"$scratch/deb"} in the package"
+  warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+  [ -z "$warnings" ] || fail "man warns about ${page#"$scratch/deb"}: $warnings"
+done
+zcat "$scratch/deb/usr/share/man/man1/hotsync.1.gz" | sed 's/\\-/-/g' >"$scratch/hotsync.1"
+commands="$("$hotsync_help" --help | sed -n '/^Subcommands:/,$p' | awk 'NR > 1 && NF { print $1 }')"
+[ -n "$commands" ] || fail "hotsync --help lists no commands"
+for command in $commands; do
+  grep -q "^\.SS \"hotsync $command\"" "$scratch/hotsync.1" || fail "hotsync(1) has no section for hotsync $command"
+  "$hotsync_help" "$command" --help | grep -oE '^ +(-[a-z],)?--[a-z-]+' | sed 's/.*--/--/' |
+    while read -r option; do
+      grep -qE -- "(^|[^a-z-])$option([^a-z-]|$)" "$scratch/hotsync.1" ||
+        fail "hotsync(1) does not name $option of hotsync $command"
+    done
+done
+# hotsync-serve.ini(5) describes every key hotsync serve reads: the keys as
+# hotsync names them when it meets one it does not know.
+zcat "$scratch/deb/usr/share/man/man5/hotsync-serve.ini.5.gz" | sed 's/\\-/-/g' >"$scratch/serve.5"
+printf '[serve]\nno_such_key = 1\n[user Somebody]\nno_such_key = 1\n' >"$scratch/keys.ini"
+"$hotsync_help" serve --check "$scratch/keys.ini" >/dev/null 2>"$scratch/keys.err" || true
+keys="$(sed -n 's/.*no_such_key: unknown key of .*(\(.*\))$/\1/p' "$scratch/keys.err" | tr ',' '\n' | tr -d ' ')"
+[ "$(echo "$keys" | grep -c .)" -ge 15 ] || fail "hotsync serve --check names too few keys: $(cat "$scratch/keys.err")"
+for key in $keys; do
+  grep -q "^\.BI $key \"" "$scratch/serve.5" || fail "hotsync-serve.ini(5) does not describe the key $key"
+done
+say "the manual pages render without warnings and name every command, option and key"
+
+# The README installs this package by its name.
+grep -qF "sudo apt install ./$(basename "$deb")" README.md ||
+  fail "README.md does not say: sudo apt install ./$(basename "$deb")"
+
 if [ "$(id -u)" -ne 0 ]; then
   say "SKIPPED the install and what follows: not root"
   exit 0
@@ -125,25 +162,6 @@ grep -qx 'ExecStart=/usr/bin/hotsync serve --config /etc/sormel/serve.ini' "$uni
 enabled="$(systemctl is-enabled sormel-hotsync.service 2>/dev/null || true)"
 [ "$enabled" = disabled ] || fail "the unit is '$enabled' after the install, not disabled"
 say "the unit verifies and is not enabled"
-
-# Every page renders without a warning, and names every command and option
-# hotsync's help lists.
-for page in /usr/share/man/man1/hotsync.1.gz /usr/share/man/man5/hotsync-serve.ini.5.gz; do
-  warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
-  [ -z "$warnings" ] || fail "man warns about $page: $warnings"
-done
-zcat /usr/share/man/man1/hotsync.1.gz | sed 's/\\-/-/g' >"$scratch/hotsync.1"
-commands="$(/usr/bin/hotsync --help | sed -n '/^Subcommands:/,$p' | awk 'NR > 1 && NF { print $1 }')"
-[ -n "$commands" ] || fail "hotsync --help lists no commands"
-for command in $commands; do
-  grep -q "^\.SS \"hotsync $command\"" "$scratch/hotsync.1" || fail "hotsync(1) has no section for hotsync $command"
-  /usr/bin/hotsync "$command" --help | grep -oE '^ +(-[a-z],)?--[a-z-]+' | sed 's/.*--/--/' |
-    while read -r option; do
-      grep -qE -- "(^|[^a-z-])$option([^a-z-]|$)" "$scratch/hotsync.1" ||
-        fail "hotsync(1) does not name $option of hotsync $command"
-    done
-done
-say "the manual pages render without warnings and name every command and option"
 
 # --- the udev rules --------------------------------------------------------
 rules=/usr/lib/udev/rules.d/60-sormel-hotsync.rules
