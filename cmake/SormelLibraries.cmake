@@ -26,6 +26,8 @@ function(sormel_add_shared_standin name)
       set_target_properties(${name} PROPERTIES OUTPUT_NAME ${S_WINDOWS_NAME} PREFIX "")
     endif()
   endif()
+  # Installed beside the conduit, each finds the others beside itself.
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+          LIBRARY DESTINATION ${SORMEL_INSTALL_LIBDIR})
 endfunction()

@@ -57,8 +57,12 @@ ConduitLibrary::~ConduitLibrary() {
 std::vector<std::string> DefaultConduitPaths() {
   const fs::path folder = os::ProgramFolder();
   if (folder.empty()) return {};
+  // Beside the program (Windows, the build tree), in lib/ beside its folder,
+  // and in the folder of the program's own libraries an installation has
+  // (lib/sormel/, as the build installs them).
   return {(folder / os::kConduitLibraryFile).string(),
-          (folder.parent_path() / "lib" / os::kConduitLibraryFile).string()};
+          (folder.parent_path() / "lib" / os::kConduitLibraryFile).string(),
+          (folder.parent_path() / "lib" / "sormel" / os::kConduitLibraryFile).string()};
 }
 
 bool ChooseConduit(const std::string& named, std::string* path, std::string* error) {

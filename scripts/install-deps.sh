@@ -14,6 +14,9 @@ packages=(
   libusb-1.0-0-dev
   libpalm-perl
   clang libclang-rt-dev
+  # The Debian package and its checks (scripts/test-package.sh): udev runs
+  # its rules on USB devices that umockdev makes up.
+  dpkg-dev file lintian man-db udev umockdev
   "$@"
 )
 

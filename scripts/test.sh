@@ -17,6 +17,11 @@ for preset in default asan; do
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = default ]; then
+    # The Debian package, made from the tree just built and tried installed.
+    echo "=== package ==="
+    scripts/test-package.sh build/default
+  fi
 done
 
 # ThreadSanitizer maps its shadow memory at fixed places, which some kernels'

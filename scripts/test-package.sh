@@ -1,0 +1,313 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: made from a built tree
+# (scripts/package.sh), checked with lintian and against its file list
+# (packaging/sormel-hotsync.files), installed with dpkg, then used as
+# installed: hotsync --version, the packaged configuration checked, the unit
+# verified, the udev rules run by udev on simulated USB handhelds, a Network
+# HotSync on loopback, the service run as its user serving one; then purged,
+# and nothing of it may be left but the sormel user.
+#
+# Installing needs root and dpkg: without dpkg it is skipped, without root
+# only the package and its checks are made. A machine that has the package
+# installed already is refused (remove it first).
+#
+#   scripts/test-package.sh [BUILD_DIR]    (default: build/default)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+build="${1:-$root/build/default}"
+package=sormel-hotsync
+
+say() { echo "package: $*"; }
+fail() {
+  echo "package: FAILED: $*" >&2
+  exit 1
+}
+
+if ! command -v dpkg >/dev/null || ! command -v dpkg-deb >/dev/null; then
+  say "SKIPPED, no dpkg on this machine: the Debian package is neither made nor tried"
+  exit 0
+fi
+
+scratch="$(mktemp -d)"
+chmod 755 "$scratch"
+installed=0
+serve_pid=""
+listen_pid=""
+cleanup() {
+  local status=$?
+  for pid in "$serve_pid" "$listen_pid"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  if [ "$installed" = 1 ]; then
+    dpkg --purge "$package" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$scratch"
+  exit "$status"
+}
+trap cleanup EXIT
+
+# --- the package -----------------------------------------------------------
+deb="$(scripts/package.sh "$build")"
+say "made $deb"
+version="$(dpkg-deb -f "$deb" Version)"
+project_version="$(sed -n 's/^project(sormel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
+[ -n "$project_version" ] || fail "no project version in CMakeLists.txt"
+[ "$version" = "$project_version" ] ||
+  fail "the package's version is $version, the project's $project_version"
+[ "$(basename "$deb")" = "${package}_${version}_$(dpkg --print-architecture).deb" ] ||
+  fail "the package is named $(basename "$deb")"
+case "$(dpkg-deb -f "$deb" Depends)" in
+  *libusb-1.0-0*) ;;
+  *) fail "Depends names no libusb: $(dpkg-deb -f "$deb" Depends)" ;;
+esac
+
+# Its files, names only: the same from every build, as the list in the tree.
+dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | sort >"$scratch/files"
+if ! diff -u packaging/sormel-hotsync.files "$scratch/files" >"$scratch/files.diff"; then
+  cat "$scratch/files.diff" >&2
+  fail "the package's files differ from packaging/sormel-hotsync.files (above: - the list, + the package)"
+fi
+if grep -q '^/usr/local' "$scratch/files"; then fail "the package has files under /usr/local"; fi
+say "files as packaging/sormel-hotsync.files ($(wc -l <"$scratch/files") entries)"
+
+if ! command -v lintian >/dev/null; then
+  fail "no lintian (scripts/install-deps.sh installs it)"
+fi
+# Every error and every warning fails: each is mended, or overridden with its
+# reason in packaging/.
+if ! lintian --fail-on error,warning --pedantic --tag-display-limit 0 "$deb" >"$scratch/lintian" 2>&1; then
+  cat "$scratch/lintian" >&2
+  fail "lintian"
+fi
+grep -v '^running with root privileges' "$scratch/lintian" || true
+say "lintian: no errors, no warnings"
+
+# The package's manual pages (from the package itself: a machine may keep
+# dpkg from installing manual pages) render without a warning and name every
+# command and option the packaged hotsync's help lists.
+dpkg-deb -x "$deb" "$scratch/deb"
+hotsync_help="$scratch/deb/usr/bin/hotsync"
+for page in "$scratch"/deb/usr/share/man/man1/hotsync.1.gz "$scratch"/deb/usr/share/man/man5/hotsync-serve.ini.5.gz; do
+  [ -f "$page" ] || fail "no ${page#"$scratch/deb"} in the package"
+  warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+  [ -z "$warnings" ] || fail "man warns about ${page#"$scratch/deb"}: $warnings"
+done
+zcat "$scratch/deb/usr/share/man/man1/hotsync.1.gz" | sed 's/\\-/-/g' >"$scratch/hotsync.1"
+commands="$("$hotsync_help" --help | sed -n '/^Subcommands:/,$p' | awk 'NR > 1 && NF { print $1 }')"
+[ -n "$commands" ] || fail "hotsync --help lists no commands"
+for command in $commands; do
+  grep -q "^\.SS \"hotsync $command\"" "$scratch/hotsync.1" || fail "hotsync(1) has no section for hotsync $command"
+  "$hotsync_help" "$command" --help | grep -oE '^ +(-[a-z],)?--[a-z-]+' | sed 's/.*--/--/' |
+    while read -r option; do
+      grep -qE -- "(^|[^a-z-])$option([^a-z-]|$)" "$scratch/hotsync.1" ||
+        fail "hotsync(1) does not name $option of hotsync $command"
+    done
+done
+# hotsync-serve.ini(5) describes every key hotsync serve reads: the keys as
+# hotsync names them when it meets one it does not know.
+zcat "$scratch/deb/usr/share/man/man5/hotsync-serve.ini.5.gz" | sed 's/\\-/-/g' >"$scratch/serve.5"
+printf '[serve]\nno_such_key = 1\n[user Somebody]\nno_such_key = 1\n' >"$scratch/keys.ini"
+"$hotsync_help" serve --check "$scratch/keys.ini" >/dev/null 2>"$scratch/keys.err" || true
+keys="$(sed -n 's/.*no_such_key: unknown key of .*(\(.*\))$/\1/p' "$scratch/keys.err" | tr ',' '\n' | tr -d ' ')"
+[ "$(echo "$keys" | grep -c .)" -ge 15 ] || fail "hotsync serve --check names too few keys: $(cat "$scratch/keys.err")"
+for key in $keys; do
+  grep -q "^\.BI $key \"" "$scratch/serve.5" || fail "hotsync-serve.ini(5) does not describe the key $key"
+done
+say "the manual pages render without warnings and name every command, option and key"
+
+# The README installs this package by its name.
+grep -qF "sudo apt install ./$(basename "$deb")" README.md ||
+  fail "README.md does not say: sudo apt install ./$(basename "$deb")"
+
+if [ "$(id -u)" -ne 0 ]; then
+  say "SKIPPED the install and what follows: not root"
+  exit 0
+fi
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qv 'not-installed'; then
+  fail "$package is installed on this machine already; purge it first (dpkg --purge $package)"
+fi
+
+# --- installed -------------------------------------------------------------
+installed=1
+dpkg -i "$deb" >"$scratch/dpkg-i" 2>&1 || { cat "$scratch/dpkg-i" >&2; fail "dpkg -i"; }
+say "installed"
+
+[ "$(command -v hotsync)" = /usr/bin/hotsync ] || fail "hotsync is $(command -v hotsync), not /usr/bin/hotsync"
+/usr/bin/hotsync --version >"$scratch/version" || fail "hotsync --version"
+cat "$scratch/version"
+[ "$(head -n 1 "$scratch/version")" = "hotsync $version" ] || fail "hotsync --version does not say $version"
+grep -q '^conduit: Sormel, version .*/usr/lib/sormel/libsormel.so)$' "$scratch/version" ||
+  fail "hotsync does not load the installed conduit /usr/lib/sormel/libsormel.so"
+
+id sormel >/dev/null 2>&1 || fail "no sormel user"
+getent group sormel >/dev/null || fail "no sormel group"
+id -nG sormel | tr ' ' '\n' | grep -qx plugdev || fail "the sormel user is not in the plugdev group"
+[ "$(stat -c '%U:%G %a' /var/lib/sormel)" = "sormel:sormel 750" ] ||
+  fail "/var/lib/sormel is $(stat -c '%U:%G %a' /var/lib/sormel)"
+
+/usr/bin/hotsync serve --check /etc/sormel/serve.ini || fail "hotsync serve --check /etc/sormel/serve.ini"
+say "the packaged configuration checks"
+
+unit=/usr/lib/systemd/system/sormel-hotsync.service
+systemd-analyze verify "$unit" >"$scratch/verify" 2>&1 || { cat "$scratch/verify" >&2; fail "systemd-analyze verify"; }
+if [ -s "$scratch/verify" ]; then
+  cat "$scratch/verify" >&2
+  fail "systemd-analyze verify warns about the unit"
+fi
+grep -qx 'ExecStart=/usr/bin/hotsync serve --config /etc/sormel/serve.ini' "$unit" || fail "the unit starts another program"
+enabled="$(systemctl is-enabled sormel-hotsync.service 2>/dev/null || true)"
+[ "$enabled" = disabled ] || fail "the unit is '$enabled' after the install, not disabled"
+say "the unit verifies and is not enabled"
+
+# --- the udev rules --------------------------------------------------------
+rules=/usr/lib/udev/rules.d/60-sormel-hotsync.rules
+if ! command -v udevadm >/dev/null; then
+  say "udev rules: SKIPPED, no udevadm on this machine"
+else
+  if udevadm verify --help >/dev/null 2>&1; then
+    udevadm verify "$rules" || fail "udevadm verify $rules"
+    say "udevadm verify: the rules are well-formed"
+  else
+    say "udevadm verify: SKIPPED, this udevadm ($(udevadm --version)) has no verify (systemd 253 and later have it)"
+  fi
+  # udev itself runs the installed rules on a USB device made up for each
+  # vendor and product id of hotsync's table as the source has it (read here
+  # apart from the program that writes the rules), and on one of no
+  # handheld: each handheld's node is plugdev's, the other is left alone.
+  if ! command -v umockdev-run >/dev/null; then
+    say "udev rules on simulated devices: SKIPPED, no umockdev-run (package umockdev)"
+  else
+    sed -n '/^constexpr KnownHandheld kKnownHandhelds\[\] = {/,/^};/p' palm/link/usb_handheld.cpp |
+      grep -oE '^ *\{0x[0-9A-Fa-f]{4}, 0x[0-9A-Fa-f]{4},' | grep -oE '0x[0-9A-Fa-f]{4}' |
+      sed 's/^0x//' | tr 'A-F' 'a-f' | paste - - >"$scratch/ids"
+    [ "$(wc -l <"$scratch/ids")" -ge 30 ] ||
+      fail "read only $(wc -l <"$scratch/ids") ids from the table in palm/link/usb_handheld.cpp"
+    plugdev_gid="$(getent group plugdev | cut -d: -f3)"
+    # The GROUP and MODE udev gives a made-up device with these ids, as
+    # "GROUP MODE" ("- -" when no rule of the package sets them).
+    udev_gives() {
+      local vendor="$1" product="$2" file="$scratch/device.umockdev" out="$scratch/udev.out"
+      printf '%s\n' \
+        "P: /devices/pci0000:00/0000:00:14.0/usb1/1-4" "N: bus/usb/001/002" \
+        "E: DEVNAME=/dev/bus/usb/001/002" "E: DEVTYPE=usb_device" "E: DRIVER=usb" \
+        "E: PRODUCT=$vendor/$product/100" "E: BUSNUM=001" "E: DEVNUM=002" \
+        "E: MAJOR=189" "E: MINOR=1" "E: SUBSYSTEM=usb" \
+        "A: idVendor=$vendor" "A: idProduct=$product" "A: busnum=1" "A: devnum=2" >"$file"
+      umockdev-run --device "$file" -- \
+        udevadm test --action=add /sys/devices/pci0000:00/0000:00:14.0/usb1/1-4 >"$out" 2>&1 ||
+        fail "udevadm test on a simulated $vendor:$product: $(tail -n 3 "$out")"
+      grep -q "Reading rules file: $rules" "$out" || fail "udevadm test did not read $rules"
+      local group mode
+      group="$(grep -E ' GROUP [0-9]+$' "$out" | tail -n 1)"
+      mode="$(grep -E ' MODE [0-7]+$' "$out" | tail -n 1)"
+      case "$group" in *"$rules:"*) group="${group##* }" ;; *) group=- ;; esac
+      case "$mode" in *"$rules:"*) mode="${mode##* }" ;; *) mode=- ;; esac
+      echo "$group $mode"
+    }
+    count=0
+    while read -r vendor product; do
+      gives="$(udev_gives "$vendor" "$product")"
+      [ "$gives" = "$plugdev_gid 0660" ] ||
+        fail "udev gives the handheld $vendor:$product '$gives' (GROUP MODE), not '$plugdev_gid 0660' (plugdev)"
+      count=$((count + 1))
+    done <"$scratch/ids"
+    gives="$(udev_gives 1d6b 0002)"
+    [ "$gives" = "- -" ] || fail "udev gives a USB hub (1d6b:0002) '$gives' from $rules"
+    say "udev gives the simulated device node of each of the table's $count handhelds group plugdev (gid $plugdev_gid), mode 0660, and no other device"
+  fi
+fi
+
+# --- a Network HotSync on loopback by the installed hotsync ---------------
+make_example="$build/bin/make_example"
+[ -x "$make_example" ] || fail "no $make_example to make the example handheld with"
+work="$scratch/sync"
+mkdir -p "$work"
+cp -R examples/data "$work/data"
+printf '[Sormel]\nDatabasePath=%s/data/sormel.mdb\n' "$work" >"$work/win.ini"
+"$make_example" "$work/handheld" >/dev/null
+events_before="$(wc -l <"$work/data/Events.TXT")"
+
+# The port the listener took: its listening: line says.
+wait_for_port() {
+  local file="$1" pid="$2" line
+  for _ in $(seq 1 100); do
+    line="$(grep -m 1 '^[^:]*listening: ' "$file" 2>/dev/null || true)"
+    if [ -n "$line" ]; then
+      echo "$line" | sed -n 's/.*, port \([0-9]*\),.*/\1/p'
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || fail "the listener ended: $(cat "$file")"
+    sleep 0.1
+  done
+  fail "no listening: line within 10 s: $(cat "$file")"
+}
+
+(cd "$work" && exec /usr/bin/hotsync sync --listen 127.0.0.1:0 --timeout 60 --profile win.ini) \
+  >"$work/desktop.out" 2>&1 &
+listen_pid=$!
+port="$(wait_for_port "$work/desktop.out" "$listen_pid")"
+/usr/bin/hotsync handheld --connect "127.0.0.1:$port" --handheld "$work/handheld" \
+  --user "Jane Doe" --timeout 60 >"$work/handheld.out" 2>&1 ||
+  { cat "$work/desktop.out" "$work/handheld.out" >&2; fail "hotsync handheld against the installed hotsync sync"; }
+status=0
+wait "$listen_pid" || status=$?
+listen_pid=""
+[ "$status" -eq 0 ] || { cat "$work/desktop.out" >&2; fail "hotsync sync --listen exited $status"; }
+grep -qx 'result: 0 (no error)' "$work/desktop.out" || { cat "$work/desktop.out" >&2; fail "no result 0"; }
+events_after="$(wc -l <"$work/data/Events.TXT")"
+[ "$events_after" -gt "$events_before" ] || fail "the HotSync added no line to Events.TXT"
+say "a Network HotSync on loopback: result 0, $((events_after - events_before)) event lines added"
+
+# --- the service, run by hand as its user, with the packaged configuration
+# on a free loopback port --------------------------------------------------
+sed 's/^listen = .*/listen = 127.0.0.1:0/' /etc/sormel/serve.ini >"$scratch/serve.ini"
+chmod 644 "$scratch/serve.ini"
+"$make_example" "$scratch/palm-user" >/dev/null
+setpriv --reuid=sormel --regid=sormel --init-groups -- \
+  /usr/bin/hotsync serve --config "$scratch/serve.ini" >"$scratch/serve.out" 2>&1 &
+serve_pid=$!
+port="$(wait_for_port "$scratch/serve.out" "$serve_pid")"
+/usr/bin/hotsync handheld --connect "127.0.0.1:$port" --handheld "$scratch/palm-user" \
+  --user "Palm User" --timeout 60 >"$scratch/served.out" 2>&1 ||
+  { cat "$scratch/serve.out" "$scratch/served.out" >&2; fail "hotsync handheld against the service"; }
+log=/var/lib/sormel/serve.jsonl
+for _ in $(seq 1 100); do
+  grep -q '"event":"hotsync"' "$log" 2>/dev/null && break
+  sleep 0.1
+done
+kill -TERM "$serve_pid"
+status=0
+wait "$serve_pid" || status=$?
+serve_pid=""
+[ "$status" -eq 0 ] || { cat "$scratch/serve.out" >&2; fail "the service exited $status on SIGTERM"; }
+grep -q '"event":"hotsync","user":"Palm User","transport":"network","peer":"127.0.0.1:[0-9]*","result":0,' "$log" ||
+  { cat "$log" "$scratch/serve.out" >&2; fail "the service logged no HotSync of Palm User with result 0"; }
+[ "$(stat -c %U "$log")" = sormel ] || fail "the service's log is not the sormel user's"
+[ "$(stat -c %U /var/lib/sormel/palm-user/Sormel.log)" = sormel ] ||
+  fail "the HotSync did not run as the sormel user in /var/lib/sormel/palm-user"
+say "the service, as the sormel user, served Palm User's Network HotSync from loopback: result 0"
+
+# --- purged ----------------------------------------------------------------
+dpkg-query -L "$package" | sort >"$scratch/owned"
+dpkg --purge "$package" >"$scratch/purge" 2>&1 || { cat "$scratch/purge" >&2; fail "dpkg --purge"; }
+installed=0
+left=""
+while read -r path; do
+  [ -e "$path" ] || [ -L "$path" ] || continue
+  # Folders of the system that other packages share stay.
+  [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(dpkg-query -S "$path" 2>/dev/null)" ] && continue
+  left="$left $path"
+done < <(cat "$scratch/owned" "$scratch/files" | sort -u)
+for path in /etc/sormel /var/lib/sormel /usr/lib/sormel /usr/share/doc/$package; do
+  [ -e "$path" ] && left="$left $path"
+done
+[ -z "$left" ] || fail "the purge left:$left"
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qv 'not-installed'; then
+  fail "dpkg still knows $package: $(dpkg-query -W -f='${Status}' "$package")"
+fi
+id sormel >/dev/null 2>&1 || fail "the purge removed the sormel user (Debian keeps system users)"
+say "purged: no file of the package, no /etc/sormel, no /var/lib/sormel; the sormel user stays"
