@@ -156,13 +156,13 @@ sync_once() {
       rm -f "$run/serve.ini"
       # The log's times and durations differ from run to run.
       sed -i -E -e 's/"time":"[^"]*"/"time":"T"/g' -e 's/"duration_s":[0-9.]+/"duration_s":D/g' \
-        "$run/serve-log.jsonl"
+        -e 's/127\.0\.0\.1:[0-9]+/127.0.0.1:PORT/g' -e "s|$run|RUN|g" "$run/serve-log.jsonl"
       ;;
   esac
   echo "$status" >>"$run/status.txt"
   # Masks what differs from run to run: ports, the folder, the clock.
   for f in "$run"/out.txt "$run"/err.txt "$run"/handheld-out.txt "$run"/handheld-err.txt \
-    "$run"/win.ini "$run"/serve-out.txt "$run"/serve-err.txt "$run"/serve-log.jsonl; do
+    "$run"/win.ini "$run"/serve-out.txt "$run"/serve-err.txt; do
     [ -f "$f" ] || continue
     sed -i -E -e "s|$run|RUN|g" -e "s|$build|BUILD|g" -e 's/port [0-9]+/port N/g' \
       -e 's/:[0-9]{2,5}\b/:PORT/g' "$f"
@@ -178,7 +178,9 @@ sync_once() {
   find "$run" -name hotsync-state.ini -o -name serve-state.ini | while IFS= read -r f; do
     sed -i -E 's/[0-9]+/N/g' "$f"
   done
-  sed -i -E 's/was given user id [0-9]+/was given user id N/' "$run/out.txt"
+  for f in "$run"/out.txt "$run"/serve-out.txt; do
+    [ ! -f "$f" ] || sed -i -E 's/was given user id [0-9]+/was given user id N/' "$f"
+  done
 }
 
 for input in example generated; do

@@ -4,8 +4,8 @@
 # (packaging/sormel-hotsync.files), installed with dpkg, then used as
 # installed: hotsync --version, the packaged configuration checked, the unit
 # verified, the udev rules run by udev on simulated USB handhelds, a Network
-# HotSync on loopback, the service run as its user serving one; then purged,
-# and nothing of it may be left but the sormel user.
+# HotSync on loopback, the service run as its user serving one; then purged:
+# nothing of it may be left but the sormel user and what the HotSync wrote.
 #
 # Installing needs root and dpkg: without dpkg it is skipped, without root
 # only the package and its checks are made. A machine that has the package
@@ -292,9 +292,25 @@ grep -q '"event":"hotsync","user":"Palm User","transport":"network","peer":"127.
 say "the service, as the sormel user, served Palm User's Network HotSync from loopback: result 0"
 
 # --- purged ----------------------------------------------------------------
+# What the served HotSync wrote is the user's data: the purge keeps it, byte
+# for byte, and says so; everything else of the package goes.
+events=/var/lib/sormel/palm-user/Events.TXT
+[ -s "$events" ] || fail "the served HotSync wrote no $events"
+cp "$events" "$scratch/events-before-purge"
 dpkg-query -L "$package" | sort >"$scratch/owned"
 dpkg --purge "$package" >"$scratch/purge" 2>&1 || { cat "$scratch/purge" >&2; fail "dpkg --purge"; }
 installed=0
+cmp -s "$events" "$scratch/events-before-purge" ||
+  fail "the purge did not keep the served user's events file $events as it was"
+grep -q "/var/lib/sormel is kept" "$scratch/purge" ||
+  { cat "$scratch/purge" >&2; fail "the purge kept /var/lib/sormel without saying so"; }
+for path in /var/lib/sormel/serve.jsonl /var/lib/sormel/serve-state.ini \
+  /var/lib/sormel/palm-user/win.ini; do
+  [ ! -e "$path" ] || fail "the purge left the package's $path"
+done
+say "purged: the served user's events file kept as it was, and said so"
+# The kept data is this test's: removed before the machine is looked over.
+rm -rf /var/lib/sormel
 left=""
 while read -r path; do
   [ -e "$path" ] || [ -L "$path" ] || continue
@@ -310,4 +326,4 @@ if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qv 'not-installed
   fail "dpkg still knows $package: $(dpkg-query -W -f='${Status}' "$package")"
 fi
 id sormel >/dev/null 2>&1 || fail "the purge removed the sormel user (Debian keeps system users)"
-say "purged: no file of the package, no /etc/sormel, no /var/lib/sormel; the sormel user stays"
+say "purged: no file of the package, no /etc/sormel, no /usr/lib/sormel; the sormel user stays"
