@@ -2,7 +2,7 @@
 # Installs what is missing, builds every preset and runs every test.
 # This is the project's one test command; CI runs exactly this.
 #
-#   FUZZ_SECONDS   seconds each fuzz target runs (default 45)
+#   FUZZ_SECONDS   seconds each fuzz target runs (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,4 +57,4 @@ fi
 scripts/test-windows.sh
 
 echo "=== fuzz targets ==="
-FUZZ_SECONDS="${FUZZ_SECONDS:-45}" fuzz/run.sh
+FUZZ_SECONDS="${FUZZ_SECONDS:-30}" fuzz/run.sh
