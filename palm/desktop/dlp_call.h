@@ -53,10 +53,13 @@ CallOutcome MakeCall(Exchange&& exchange, const Request& request, typename Reque
   if (response.error != kDlpErrNone && response.function == message.function) {
     return CallOutcome::kRefused;
   }
-  const bool read = result != nullptr ? DecodeAnswer<Request>(response, result, &failure->detail)
-                                      : CheckResponseFunction(
-                                            response, static_cast<DlpFunction>(message.function),
-                                            &failure->detail);
+  bool read;
+  if (result != nullptr) {
+    read = DecodeAnswer<Request>(response, result, &failure->detail);
+  } else {  // an answer with nothing to read need only be the request's
+    read = CheckResponseFunction(response, static_cast<DlpFunction>(message.function),
+                                 &failure->detail);
+  }
   if (!read) {
     failure->unreadable = true;
     return CallOutcome::kBroken;
