@@ -117,14 +117,122 @@ bool DecodeArgs(std::span<const uint8_t> message, size_t at, size_t count,
   return true;
 }
 
+// Each function's name and the first DLP version that has it, in the
+// order of their numbers, which run without a gap.
+struct FunctionEntry {
+  DlpFunction function;
+  const char* name;
+  DlpVersion version;
+};
+constexpr FunctionEntry kFunctions[] = {
+    {DlpFunction::kReadUserInfo, "ReadUserInfo", kDlp10},
+    {DlpFunction::kWriteUserInfo, "WriteUserInfo", kDlp10},
+    {DlpFunction::kReadSysInfo, "ReadSysInfo", kDlp10},
+    {DlpFunction::kGetSysDateTime, "GetSysDateTime", kDlp10},
+    {DlpFunction::kSetSysDateTime, "SetSysDateTime", kDlp10},
+    {DlpFunction::kReadStorageInfo, "ReadStorageInfo", kDlp10},
+    {DlpFunction::kReadDbList, "ReadDBList", kDlp10},
+    {DlpFunction::kOpenDb, "OpenDB", kDlp10},
+    {DlpFunction::kCreateDb, "CreateDB", kDlp10},
+    {DlpFunction::kCloseDb, "CloseDB", kDlp10},
+    {DlpFunction::kDeleteDb, "DeleteDB", kDlp10},
+    {DlpFunction::kReadAppBlock, "ReadAppBlock", kDlp10},
+    {DlpFunction::kWriteAppBlock, "WriteAppBlock", kDlp10},
+    {DlpFunction::kReadSortBlock, "ReadSortBlock", kDlp10},
+    {DlpFunction::kWriteSortBlock, "WriteSortBlock", kDlp10},
+    {DlpFunction::kReadNextModifiedRecord, "ReadNextModifiedRec", kDlp10},
+    {DlpFunction::kReadRecord, "ReadRecord", kDlp10},
+    {DlpFunction::kWriteRecord, "WriteRecord", kDlp10},
+    {DlpFunction::kDeleteRecord, "DeleteRecord", kDlp10},
+    {DlpFunction::kReadResource, "ReadResource", kDlp10},
+    {DlpFunction::kWriteResource, "WriteResource", kDlp10},
+    {DlpFunction::kDeleteResource, "DeleteResource", kDlp10},
+    {DlpFunction::kCleanUpDatabase, "CleanUpDatabase", kDlp10},
+    {DlpFunction::kResetSyncFlags, "ResetSyncFlags", kDlp10},
+    {DlpFunction::kCallApplication, "CallApplication", kDlp10},
+    {DlpFunction::kResetSystem, "ResetSystem", kDlp10},
+    {DlpFunction::kAddSyncLogEntry, "AddSyncLogEntry", kDlp10},
+    {DlpFunction::kReadOpenDbInfo, "ReadOpenDBInfo", kDlp10},
+    {DlpFunction::kMoveCategory, "MoveCategory", kDlp10},
+    {DlpFunction::kProcessRpc, "ProcessRPC", kDlp10},
+    {DlpFunction::kOpenConduit, "OpenConduit", kDlp10},
+    {DlpFunction::kEndOfSync, "EndOfSync", kDlp10},
+    {DlpFunction::kResetRecordIndex, "ResetRecordIndex", kDlp10},
+    {DlpFunction::kReadRecordIdList, "ReadRecordIDList", kDlp10},
+    {DlpFunction::kReadNextRecordInCategory, "ReadNextRecInCategory", kDlp11},
+    {DlpFunction::kReadNextModifiedRecordInCategory, "ReadNextModifiedRecInCategory", kDlp11},
+    {DlpFunction::kReadAppPreference, "ReadAppPreference", kDlp11},
+    {DlpFunction::kWriteAppPreference, "WriteAppPreference", kDlp11},
+    {DlpFunction::kReadNetSyncInfo, "ReadNetSyncInfo", kDlp11},
+    {DlpFunction::kWriteNetSyncInfo, "WriteNetSyncInfo", kDlp11},
+    {DlpFunction::kReadFeature, "ReadFeature", kDlp11},
+    {DlpFunction::kFindDb, "FindDB", kDlp12},
+    {DlpFunction::kSetDbInfo, "SetDBInfo", kDlp12},
+    {DlpFunction::kLoopBackTest, "LoopBackTest", kDlp13},
+    {DlpFunction::kExpSlotEnumerate, "ExpSlotEnumerate", kDlp13},
+    {DlpFunction::kExpCardPresent, "ExpCardPresent", kDlp13},
+    {DlpFunction::kExpCardInfo, "ExpCardInfo", kDlp13},
+    {DlpFunction::kVfsCustomControl, "VFSCustomControl", kDlp13},
+    {DlpFunction::kVfsGetDefaultDir, "VFSGetDefaultDir", kDlp13},
+    {DlpFunction::kVfsImportDatabaseFromFile, "VFSImportDatabaseFromFile", kDlp13},
+    {DlpFunction::kVfsExportDatabaseToFile, "VFSExportDatabaseToFile", kDlp13},
+    {DlpFunction::kVfsFileCreate, "VFSFileCreate", kDlp13},
+    {DlpFunction::kVfsFileOpen, "VFSFileOpen", kDlp13},
+    {DlpFunction::kVfsFileClose, "VFSFileClose", kDlp13},
+    {DlpFunction::kVfsFileWrite, "VFSFileWrite", kDlp13},
+    {DlpFunction::kVfsFileRead, "VFSFileRead", kDlp13},
+    {DlpFunction::kVfsFileDelete, "VFSFileDelete", kDlp13},
+    {DlpFunction::kVfsFileRename, "VFSFileRename", kDlp13},
+    {DlpFunction::kVfsFileEof, "VFSFileEOF", kDlp13},
+    {DlpFunction::kVfsFileTell, "VFSFileTell", kDlp13},
+    {DlpFunction::kVfsFileGetAttributes, "VFSFileGetAttributes", kDlp13},
+    {DlpFunction::kVfsFileSetAttributes, "VFSFileSetAttributes", kDlp13},
+    {DlpFunction::kVfsFileGetDate, "VFSFileGetDate", kDlp13},
+    {DlpFunction::kVfsFileSetDate, "VFSFileSetDate", kDlp13},
+    {DlpFunction::kVfsDirCreate, "VFSDirCreate", kDlp13},
+    {DlpFunction::kVfsDirEntryEnumerate, "VFSDirEntryEnumerate", kDlp13},
+    {DlpFunction::kVfsGetFile, "VFSGetFile", kDlp13},
+    {DlpFunction::kVfsPutFile, "VFSPutFile", kDlp13},
+    {DlpFunction::kVfsVolumeFormat, "VFSVolumeFormat", kDlp13},
+    {DlpFunction::kVfsVolumeEnumerate, "VFSVolumeEnumerate", kDlp13},
+    {DlpFunction::kVfsVolumeInfo, "VFSVolumeInfo", kDlp13},
+    {DlpFunction::kVfsVolumeGetLabel, "VFSVolumeGetLabel", kDlp13},
+    {DlpFunction::kVfsVolumeSetLabel, "VFSVolumeSetLabel", kDlp13},
+    {DlpFunction::kVfsVolumeSize, "VFSVolumeSize", kDlp13},
+    {DlpFunction::kVfsFileSeek, "VFSFileSeek", kDlp13},
+    {DlpFunction::kVfsFileResize, "VFSFileResize", kDlp13},
+    {DlpFunction::kVfsFileSize, "VFSFileSize", kDlp13},
+    {DlpFunction::kExpSlotMediaType, "ExpSlotMediaType", kDlp14},
+    {DlpFunction::kWriteResourceStream, "WriteResourceStream", kDlp14},
+    {DlpFunction::kWriteRecordStream, "WriteRecordStream", kDlp14},
+    {DlpFunction::kReadResourceStream, "ReadResourceStream", kDlp14},
+    {DlpFunction::kReadRecordStream, "ReadRecordStream", kDlp14},
+};
+constexpr uint8_t kFirstFunction = static_cast<uint8_t>(kFunctions[0].function);
+constexpr size_t kFunctionCount = sizeof kFunctions / sizeof kFunctions[0];
+
+constexpr bool FunctionsRunWithoutGap() {
+  for (size_t i = 0; i < kFunctionCount; ++i) {
+    if (static_cast<size_t>(kFunctions[i].function) != kFirstFunction + i) return false;
+  }
+  return true;
+}
+static_assert(FunctionsRunWithoutGap());
+
+// The function's entry, or nullptr for a number outside the table.
+const FunctionEntry* EntryOf(uint8_t function) {
+  if (function < kFirstFunction || size_t{function} - kFirstFunction >= kFunctionCount) {
+    return nullptr;
+  }
+  return &kFunctions[function - kFirstFunction];
+}
+
 }  // namespace
 
 DlpVersion DlpVersionOf(uint8_t function) {
-  if (function >= static_cast<uint8_t>(DlpFunction::kExpSlotMediaType)) return kDlp14;
-  if (function >= static_cast<uint8_t>(DlpFunction::kLoopBackTest)) return kDlp13;
-  if (function >= static_cast<uint8_t>(DlpFunction::kFindDb)) return kDlp12;
-  if (function >= static_cast<uint8_t>(DlpFunction::kReadNextRecordInCategory)) return kDlp11;
-  return kDlp10;
+  if (const FunctionEntry* entry = EntryOf(function)) return entry->version;
+  // Numbers past the last function are taken for the latest version's.
+  return function < kFirstFunction ? kDlp10 : kFunctions[kFunctionCount - 1].version;
 }
 
 std::string DlpVersionText(DlpVersion version) {
@@ -132,173 +240,8 @@ std::string DlpVersionText(DlpVersion version) {
 }
 
 const char* DlpFunctionName(uint8_t function) {
-  switch (static_cast<DlpFunction>(function)) {
-    case DlpFunction::kReadUserInfo:
-      return "ReadUserInfo";
-    case DlpFunction::kWriteUserInfo:
-      return "WriteUserInfo";
-    case DlpFunction::kReadSysInfo:
-      return "ReadSysInfo";
-    case DlpFunction::kGetSysDateTime:
-      return "GetSysDateTime";
-    case DlpFunction::kSetSysDateTime:
-      return "SetSysDateTime";
-    case DlpFunction::kReadStorageInfo:
-      return "ReadStorageInfo";
-    case DlpFunction::kReadDbList:
-      return "ReadDBList";
-    case DlpFunction::kOpenDb:
-      return "OpenDB";
-    case DlpFunction::kCreateDb:
-      return "CreateDB";
-    case DlpFunction::kCloseDb:
-      return "CloseDB";
-    case DlpFunction::kDeleteDb:
-      return "DeleteDB";
-    case DlpFunction::kReadAppBlock:
-      return "ReadAppBlock";
-    case DlpFunction::kWriteAppBlock:
-      return "WriteAppBlock";
-    case DlpFunction::kReadSortBlock:
-      return "ReadSortBlock";
-    case DlpFunction::kWriteSortBlock:
-      return "WriteSortBlock";
-    case DlpFunction::kReadNextModifiedRecord:
-      return "ReadNextModifiedRec";
-    case DlpFunction::kReadRecord:
-      return "ReadRecord";
-    case DlpFunction::kWriteRecord:
-      return "WriteRecord";
-    case DlpFunction::kDeleteRecord:
-      return "DeleteRecord";
-    case DlpFunction::kReadResource:
-      return "ReadResource";
-    case DlpFunction::kWriteResource:
-      return "WriteResource";
-    case DlpFunction::kDeleteResource:
-      return "DeleteResource";
-    case DlpFunction::kCleanUpDatabase:
-      return "CleanUpDatabase";
-    case DlpFunction::kResetSyncFlags:
-      return "ResetSyncFlags";
-    case DlpFunction::kCallApplication:
-      return "CallApplication";
-    case DlpFunction::kResetSystem:
-      return "ResetSystem";
-    case DlpFunction::kAddSyncLogEntry:
-      return "AddSyncLogEntry";
-    case DlpFunction::kReadOpenDbInfo:
-      return "ReadOpenDBInfo";
-    case DlpFunction::kMoveCategory:
-      return "MoveCategory";
-    case DlpFunction::kOpenConduit:
-      return "OpenConduit";
-    case DlpFunction::kEndOfSync:
-      return "EndOfSync";
-    case DlpFunction::kResetRecordIndex:
-      return "ResetRecordIndex";
-    case DlpFunction::kReadRecordIdList:
-      return "ReadRecordIDList";
-    case DlpFunction::kFindDb:
-      return "FindDB";
-    case DlpFunction::kProcessRpc:
-      return "ProcessRPC";
-    case DlpFunction::kReadNextRecordInCategory:
-      return "ReadNextRecInCategory";
-    case DlpFunction::kReadNextModifiedRecordInCategory:
-      return "ReadNextModifiedRecInCategory";
-    case DlpFunction::kReadAppPreference:
-      return "ReadAppPreference";
-    case DlpFunction::kWriteAppPreference:
-      return "WriteAppPreference";
-    case DlpFunction::kReadNetSyncInfo:
-      return "ReadNetSyncInfo";
-    case DlpFunction::kWriteNetSyncInfo:
-      return "WriteNetSyncInfo";
-    case DlpFunction::kReadFeature:
-      return "ReadFeature";
-    case DlpFunction::kSetDbInfo:
-      return "SetDBInfo";
-    case DlpFunction::kLoopBackTest:
-      return "LoopBackTest";
-    case DlpFunction::kExpSlotEnumerate:
-      return "ExpSlotEnumerate";
-    case DlpFunction::kExpCardPresent:
-      return "ExpCardPresent";
-    case DlpFunction::kExpCardInfo:
-      return "ExpCardInfo";
-    case DlpFunction::kVfsCustomControl:
-      return "VFSCustomControl";
-    case DlpFunction::kVfsGetDefaultDir:
-      return "VFSGetDefaultDir";
-    case DlpFunction::kVfsImportDatabaseFromFile:
-      return "VFSImportDatabaseFromFile";
-    case DlpFunction::kVfsExportDatabaseToFile:
-      return "VFSExportDatabaseToFile";
-    case DlpFunction::kVfsFileCreate:
-      return "VFSFileCreate";
-    case DlpFunction::kVfsFileOpen:
-      return "VFSFileOpen";
-    case DlpFunction::kVfsFileClose:
-      return "VFSFileClose";
-    case DlpFunction::kVfsFileWrite:
-      return "VFSFileWrite";
-    case DlpFunction::kVfsFileRead:
-      return "VFSFileRead";
-    case DlpFunction::kVfsFileDelete:
-      return "VFSFileDelete";
-    case DlpFunction::kVfsFileRename:
-      return "VFSFileRename";
-    case DlpFunction::kVfsFileEof:
-      return "VFSFileEOF";
-    case DlpFunction::kVfsFileTell:
-      return "VFSFileTell";
-    case DlpFunction::kVfsFileGetAttributes:
-      return "VFSFileGetAttributes";
-    case DlpFunction::kVfsFileSetAttributes:
-      return "VFSFileSetAttributes";
-    case DlpFunction::kVfsFileGetDate:
-      return "VFSFileGetDate";
-    case DlpFunction::kVfsFileSetDate:
-      return "VFSFileSetDate";
-    case DlpFunction::kVfsDirCreate:
-      return "VFSDirCreate";
-    case DlpFunction::kVfsDirEntryEnumerate:
-      return "VFSDirEntryEnumerate";
-    case DlpFunction::kVfsGetFile:
-      return "VFSGetFile";
-    case DlpFunction::kVfsPutFile:
-      return "VFSPutFile";
-    case DlpFunction::kVfsVolumeFormat:
-      return "VFSVolumeFormat";
-    case DlpFunction::kVfsVolumeEnumerate:
-      return "VFSVolumeEnumerate";
-    case DlpFunction::kVfsVolumeInfo:
-      return "VFSVolumeInfo";
-    case DlpFunction::kVfsVolumeGetLabel:
-      return "VFSVolumeGetLabel";
-    case DlpFunction::kVfsVolumeSetLabel:
-      return "VFSVolumeSetLabel";
-    case DlpFunction::kVfsVolumeSize:
-      return "VFSVolumeSize";
-    case DlpFunction::kVfsFileSeek:
-      return "VFSFileSeek";
-    case DlpFunction::kVfsFileResize:
-      return "VFSFileResize";
-    case DlpFunction::kVfsFileSize:
-      return "VFSFileSize";
-    case DlpFunction::kExpSlotMediaType:
-      return "ExpSlotMediaType";
-    case DlpFunction::kWriteResourceStream:
-      return "WriteResourceStream";
-    case DlpFunction::kWriteRecordStream:
-      return "WriteRecordStream";
-    case DlpFunction::kReadResourceStream:
-      return "ReadResourceStream";
-    case DlpFunction::kReadRecordStream:
-      return "ReadRecordStream";
-  }
-  return "unknown";
+  const FunctionEntry* entry = EntryOf(function);
+  return entry != nullptr ? entry->name : "unknown";
 }
 
 std::string DlpErrorAnswerText(uint16_t error) {

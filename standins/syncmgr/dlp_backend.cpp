@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "palm/desktop/dlp_call.h"
 #include "palm/dlp/dlp.h"
 #include "palm/dlp/dlp_calls.h"
 #include "palm/link/frame.h"
@@ -13,10 +14,13 @@ namespace sormel {
 namespace {
 
 using palm::DlpFunction;
+using palm::desktop::CallOutcome;
 
 // Room for the longest answer a packet can carry.
 constexpr size_t kAnswerRoom = palm::kMaxFramePayload;
 constexpr uint32_t kWhyRoom = 512;
+// What leads the text of an answer that is none.
+constexpr char kMalformed[] = "the handheld's answer is malformed: ";
 
 std::string Quoted(const std::string& name) {
   return name.empty() ? std::string() : " \"" + name + "\"";
@@ -46,16 +50,8 @@ int32_t StatusOf(DlpFunction function, uint16_t dlpError) {
 
 DlpBackend::DlpBackend(SyncHostDlpExchange exchange, void* ctx) : exchange_(exchange), ctx_(ctx) {}
 
-int32_t DlpBackend::Exchange(DlpFunction function, const palm::DlpRequest& request,
-                             const std::string& name, std::string* why) {
-  // Made only for a message: a call that succeeds builds no text.
-  const auto what = [&] {
-    return std::string(palm::DlpFunctionName(static_cast<uint8_t>(function))) + Quoted(name);
-  };
-  if (broken_) {
-    *why = what() + ": the link to the handheld failed before";
-    return kSyncErrLink;
-  }
+bool DlpBackend::Exchange(const palm::DlpRequest& request, palm::DlpResponse* response,
+                          std::string* why) {
   std::vector<uint8_t>& bytes = requestBytes_;
   palm::EncodeDlpRequest(request, &bytes);
   answer_.resize(kAnswerRoom);
@@ -66,45 +62,48 @@ int32_t DlpBackend::Exchange(DlpFunction function, const palm::DlpRequest& reque
                 static_cast<uint32_t>(answer_.size()), &answerSize, text, kWhyRoom);
   text[kWhyRoom - 1] = '\0';  // whatever the host wrote, the text ends here
   if (failed != 0 || answerSize > answer_.size()) {
-    broken_ = true;
-    *why = what() + ": " + (text[0] != '\0' ? text : "the link to the handheld failed");
-    return kSyncErrLink;
+    *why = text[0] != '\0' ? text : "the link to the handheld failed";
+    return false;
   }
   answer_.resize(answerSize);
   std::string error;
-  if (!palm::DecodeDlpResponse(answer_, &response_, &error) ||
-      !palm::CheckResponseFunction(response_, function, &error)) {
-    broken_ = true;
-    *why = what() + ": the handheld's answer is malformed: " + error;
-    return kSyncErrLink;
+  if (!palm::DecodeDlpResponse(answer_, response, &error) ||
+      !palm::CheckResponseFunction(*response, static_cast<DlpFunction>(request.function), &error)) {
+    *why = kMalformed + error;
+    return false;
   }
-  if (response_.error == palm::kDlpErrNone) return kSyncOk;
-  const int32_t mapped = StatusOf(function, response_.error);
-  // The end of the records is no failure: nothing to say.
-  if (mapped != kSyncErrNotFound)
-    *why = what() + ": " + palm::DlpErrorAnswerText(response_.error);
-  return mapped;
-}
-
-template <class Request>
-int32_t DlpBackend::Send(const Request& request, const std::string& name, std::string* why) {
-  palm::Encode(request, &request_);
-  return Exchange(Request::kFunction, request_, name, why);
+  return true;
 }
 
 template <class Request>
 int32_t DlpBackend::Call(const Request& request, const std::string& name,
                          typename Request::Result* result, std::string* why) {
-  const int32_t status = Send(request, name, why);
-  if (status != kSyncOk) return status;
-  std::string error;
-  if (!palm::DecodeAnswer<Request>(response_, result, &error)) {
-    broken_ = true;
-    *why = std::string(palm::DlpFunctionName(static_cast<uint8_t>(Request::kFunction))) +
-           Quoted(name) + ": the handheld's answer is malformed: " + error;
+  // Made only for a message: a call that succeeds builds no text.
+  const auto what = [&] {
+    return std::string(palm::DlpFunctionName(static_cast<uint8_t>(Request::kFunction))) +
+           Quoted(name);
+  };
+  if (broken_) {
+    *why = what() + ": the link to the handheld failed before";
     return kSyncErrLink;
   }
-  return kSyncOk;
+  const auto exchange = [this](const palm::DlpRequest& message, palm::DlpResponse* response,
+                               std::string* failure) {
+    return Exchange(message, response, failure);
+  };
+  palm::desktop::CallFailure failure;
+  const CallOutcome outcome =
+      palm::desktop::MakeCall(exchange, request, result, &messages_, &failure);
+  if (outcome == CallOutcome::kOk) return kSyncOk;
+  if (outcome == CallOutcome::kRefused) {
+    const int32_t mapped = StatusOf(Request::kFunction, failure.error);
+    // The end of the records is no failure: nothing to say.
+    if (mapped != kSyncErrNotFound) *why = what() + ": " + palm::DlpErrorAnswerText(failure.error);
+    return mapped;
+  }
+  broken_ = true;
+  *why = what() + ": " + (failure.unreadable ? kMalformed : "") + failure.detail;
+  return kSyncErrLink;
 }
 
 int32_t DlpBackend::Open(const std::string& name, uint8_t mode, std::string* why) {
@@ -125,7 +124,7 @@ int32_t DlpBackend::Close(bool keep, std::string* why) {
   if (!keep) return kSyncOk;
   palm::CloseDbRequest request;
   request.handle = handle_;
-  return Send(request, name_, why);
+  return Call(request, name_, nullptr, why);
 }
 
 int32_t DlpBackend::Count(uint16_t* count, std::string* why) {
@@ -180,7 +179,7 @@ int32_t DlpBackend::PurgeAll(std::string* why) {
   palm::DeleteRecordRequest request;
   request.handle = handle_;
   request.flags = palm::kDlpDeleteAll;
-  return Send(request, name_, why);
+  return Call(request, name_, nullptr, why);
 }
 
 }  // namespace sormel

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "palm/desktop/dlp_call.h"
 #include "palm/dlp/dlp.h"
 #include "palm/dlp/dlp_calls.h"
 #include "standins/syncmgr/backend.h"
@@ -42,16 +43,15 @@ class DlpBackend final : public SyncBackend {
   int32_t Close(bool keep, std::string* why) override;
 
  private:
-  // Sends a request and reads its answer into response_: kSyncOk for an
-  // answer without error; else the status of the DLP error or of the failed
-  // link, with *why (nothing for the end of the records).
-  int32_t Exchange(palm::DlpFunction function, const palm::DlpRequest& request,
-                   const std::string& name, std::string* why);
-  // A call whose answer carries nothing to read but its error word.
-  template <class Request>
-  int32_t Send(const Request& request, const std::string& name, std::string* why);
-  // A call whose answer's arguments are read into *result, the request's
-  // own Result.
+  // Sends a request and gives the handheld's answer in *response, checked
+  // to be an answer to the request; false, with *why, when the link failed
+  // or the answer is malformed.
+  bool Exchange(const palm::DlpRequest& request, palm::DlpResponse* response, std::string* why);
+  // Makes a call: kSyncOk for an answer without error, its arguments read
+  // into *result, the request's own Result (nullptr for a call whose answer
+  // carries nothing to read but its error word); else the status of the
+  // DLP error or of the failed link, with *why (nothing for the end of the
+  // records).
   template <class Request>
   int32_t Call(const Request& request, const std::string& name, typename Request::Result* result,
                std::string* why);
@@ -59,12 +59,11 @@ class DlpBackend final : public SyncBackend {
   SyncHostDlpExchange exchange_;
   void* ctx_;
   bool broken_ = false;
-  // The request of the last call and its bytes, their memory reused by the
-  // next.
-  palm::DlpRequest request_;
+  // The messages of the last call and the request's bytes, their memory
+  // reused by the next.
+  palm::desktop::CallMessages messages_;
   std::vector<uint8_t> requestBytes_;
   std::vector<uint8_t> answer_;     // the last answer's bytes
-  palm::DlpResponse response_;      // ... decoded
   palm::RecordResult record_;       // the last ReadRecord's answer, its memory reused
   palm::WriteRecordRequest write_;  // the last WriteRecord, its memory reused
   uint8_t handle_ = 0;              // the handheld's handle of the open database

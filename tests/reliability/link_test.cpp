@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ struct InProcessLink {
     std::string error;
     EXPECT_TRUE(palm::DecodeDlpRequest({request, requestSize}, &message, &error)) << error;
     self->functions.push_back(DlpFunction(message.function));
-    const std::vector<uint8_t> bytes = palm::EncodeDlpResponse(self->handheld.Answer(message));
+    std::vector<uint8_t> bytes = palm::EncodeDlpResponse(self->handheld.Answer(message));
+    if (self->alter && DlpFunction(message.function) == self->altered) self->alter(bytes);
     if (bytes.size() > answerRoom) return 1;
     std::memcpy(answer, bytes.data(), bytes.size());
     *answerSize = uint32_t(bytes.size());
@@ -57,6 +59,9 @@ struct InProcessLink {
   palm::device::FolderHandheld handheld;
   uint32_t exchanges = 0;
   uint32_t cutAt = 0;
+  // Where set, every answer to `altered` is changed so on its way back.
+  DlpFunction altered{};
+  std::function<void(std::vector<uint8_t>&)> alter;
   std::vector<DlpFunction> functions;
 };
 
@@ -156,6 +161,55 @@ TEST_F(LinkTest, LinkBreakingAtEachRequestLosesNothing) {
     const auto now = ReadHandheld(handheld_);
     EXPECT_EQ(now, hh_.old);
     ExpectNothingLost(hh_, oldEvents_, Events(), now);
+  }
+}
+
+// An answer that is no answer to its request (another function's, a result
+// cut short) breaks the link, named as malformed after the request and its
+// database; an answer with nothing to read but its error word is taken on
+// that word, arguments or not.
+TEST_F(LinkTest, MalformedAnswersBreakTheLinkAndBareAnswersCountByTheirErrorWord) {
+  const struct {
+    const char* what;
+    DlpFunction function;
+    std::function<void(std::vector<uint8_t>&)> alter;
+    std::string says;  // empty: the HotSync is the clean one
+  } cases[] = {
+      {"another function's answer", DlpFunction::kOpenDb,
+       [](std::vector<uint8_t>& a) { a[0] = 0x18 | palm::kDlpResponseFlag; },
+       "\": the handheld's answer is malformed: response to function 0x18, expected 0x17 "
+       "(status 0x4111)"},
+      {"a result cut short", DlpFunction::kReadOpenDbInfo,
+       [](std::vector<uint8_t>& a) {
+         a.resize(palm::kDlpResponseHeaderSize + 3);
+         a[palm::kDlpResponseHeaderSize + 1] = 1;  // the argument's length
+       },
+       "\": the handheld's answer is malformed: ReadOpenDBInfo result: argument 0x20 (1 bytes): "
+       "ends before record count at byte 0 (status 0x4111)"},
+      {"CloseDB answered with an argument", DlpFunction::kCloseDb,
+       [](std::vector<uint8_t>& a) {
+         a[palm::kDlpArgCountOffset] = 1;
+         a.insert(a.end(), {palm::kDlpFirstArgId, 0});
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stage();
+    auto link = std::make_unique<InProcessLink>(handheld_.string());
+    link->altered = c.function;
+    link->alter = c.alter;
+    const int32_t result = SyncOverLink(*link);
+    if (c.says.empty()) {
+      ExpectOutcome(ExpectedOutcome(hh_, {}), result, LogEntries());
+      EXPECT_TRUE(messages_.empty());
+      continue;
+    }
+    EXPECT_EQ(result, kSyncErrLink);
+    ASSERT_FALSE(messages_.empty());
+    const std::string name = palm::DlpFunctionName(uint8_t(c.function));
+    EXPECT_NE(messages_[0].find(name + " \"KRZ7"), std::string::npos) << messages_[0];
+    EXPECT_NE(messages_[0].find(c.says), std::string::npos) << messages_[0];
   }
 }
 
