@@ -16,6 +16,13 @@ inline void AppendHexByte(std::string* out, uint8_t byte, bool lower = false) {
   out->push_back(digits[byte & 0x0F]);
 }
 
+// A byte as the messages name one: "0x" and two upper-case digits.
+inline std::string HexByteText(uint8_t byte) {
+  std::string text = "0x";
+  AppendHexByte(&text, byte);
+  return text;
+}
+
 // The value of a hexadecimal digit of either case, or -1.
 inline int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -3,15 +3,10 @@
 #include <cstdio>
 
 #include "base/coding.h"
+#include "base/hex_text.h"
 
 namespace sormel::palm {
 namespace {
-
-std::string Hex2(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
-  return text;
-}
 
 // The bytes of the arguments in their message, headers included.
 size_t ArgsSize(const std::vector<DlpArg>& args) {
@@ -91,15 +86,16 @@ bool DecodeArgs(std::span<const uint8_t> message, size_t at, size_t count,
       }
       size = ReadBe32(message.data() + at + 2);
     } else {
-      *error = which + ": id byte " + Hex2(first) + " has both form bits set";
+      *error = which + ": id byte " + HexByteText(uint8_t(first)) + " has both form bits set";
       return false;
     }
     if (id < kDlpFirstArgId) {
-      *error = which + ": id " + Hex2(id) + " is below " + Hex2(kDlpFirstArgId);
+      *error = which + ": id " + HexByteText(uint8_t(id)) + " is below " +
+               HexByteText(uint8_t(kDlpFirstArgId));
       return false;
     }
     if (size > left - headerSize) {
-      *error = which + " (id " + Hex2(id) + ") announces " + std::to_string(size) +
+      *error = which + " (id " + HexByteText(uint8_t(id)) + ") announces " + std::to_string(size) +
                " bytes, only " + std::to_string(left - headerSize) + " follow";
       return false;
     }
@@ -316,12 +312,12 @@ bool DecodeDlpRequest(std::span<const uint8_t> message, DlpRequest* out, std::st
   }
   const uint8_t function = message[kDlpFunctionOffset];
   if (function & kDlpResponseFlag) {
-    *error = "request function " + Hex2(function) + " has the response bit set";
+    *error = "request function " + HexByteText(uint8_t(function)) + " has the response bit set";
     return false;
   }
   out->function = function;
   if (!DecodeArgs(message, kDlpRequestHeaderSize, message[kDlpArgCountOffset], &out->args, error)) {
-    *error = "request " + Hex2(function) + ": " + *error;
+    *error = "request " + HexByteText(uint8_t(function)) + ": " + *error;
     return false;
   }
   return true;
@@ -334,14 +330,14 @@ bool DecodeDlpResponse(std::span<const uint8_t> message, DlpResponse* out, std::
   }
   const uint8_t function = message[kDlpFunctionOffset];
   if (!(function & kDlpResponseFlag)) {
-    *error = "response function " + Hex2(function) + " lacks the response bit";
+    *error = "response function " + HexByteText(uint8_t(function)) + " lacks the response bit";
     return false;
   }
   out->function = function & static_cast<uint8_t>(~kDlpResponseFlag);
   out->error = ReadBe16(message.data() + kDlpErrorOffset);
   if (!DecodeArgs(message, kDlpResponseHeaderSize, message[kDlpArgCountOffset], &out->args,
                   error)) {
-    *error = "response " + Hex2(function) + ": " + *error;
+    *error = "response " + HexByteText(uint8_t(function)) + ": " + *error;
     return false;
   }
   return true;
@@ -349,8 +345,8 @@ bool DecodeDlpResponse(std::span<const uint8_t> message, DlpResponse* out, std::
 
 bool CheckResponseFunction(const DlpResponse& response, DlpFunction function, std::string* error) {
   if (response.function == static_cast<uint8_t>(function)) return true;
-  *error = "response to function " + Hex2(response.function) + ", expected " +
-           Hex2(static_cast<uint8_t>(function));
+  *error = "response to function " + HexByteText(uint8_t(response.function)) + ", expected " +
+           HexByteText(static_cast<uint8_t>(function));
   return false;
 }
 

@@ -10,7 +10,6 @@
 namespace sormel::palm {
 namespace {
 
-using dlp_internal::Hex2;
 using dlp_internal::Reader;
 using dlp_internal::Sizer;
 using dlp_internal::Writer;
@@ -47,8 +46,9 @@ bool FunctionIs(uint8_t function, std::span<const DlpFunction> allowed, bool req
   for (DlpFunction f : allowed) {
     if (function == Code(f)) return true;
   }
-  *error = std::string(request ? "request" : "response") + " of function " + Hex2(function) + " (" +
-           DlpFunctionName(function) + "), expected " + DlpFunctionName(Code(allowed[0]));
+  *error = std::string(request ? "request" : "response") + " of function " +
+           HexByteText(uint8_t(function)) + " (" + DlpFunctionName(function) + "), expected " +
+           DlpFunctionName(Code(allowed[0]));
   if (alike || allowed.size() > 1) *error += " or the like";
   return false;
 }

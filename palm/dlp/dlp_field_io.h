@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/coding.h"
+#include "base/hex_text.h"
 #include "palm/dlp/dlp.h"
 #include "palm/dlp/dlp_fields.h"
 
@@ -22,12 +23,6 @@ namespace sormel::palm::dlp_internal {
 
 constexpr uint8_t kArg0 = kDlpFirstArgId;
 constexpr uint8_t kArg1 = kDlpFirstArgId + 1;
-
-inline std::string Hex2(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
-  return text;
-}
 
 // Counts the arguments a Fields lays out and the bytes of each, so that the
 // Writer takes its memory once per argument.
@@ -214,8 +209,8 @@ class Reader {
     }
     const DlpArg& arg = args_[0];
     if (arg.id < kArg0 || arg.id - kArg0 >= count) {
-      Fail("argument id " + Hex2(arg.id) + ", expected " + Hex2(kArg0) + " to " +
-           Hex2(kArg0 + count - 1));
+      Fail("argument id " + HexByteText(uint8_t(arg.id)) + ", expected " +
+           HexByteText(uint8_t(kArg0)) + " to " + HexByteText(uint8_t(kArg0 + count - 1)));
       return;
     }
     which = static_cast<uint8_t>(arg.id - kArg0);
@@ -353,14 +348,14 @@ class Reader {
     EndArg();
     if (failure_.empty() && optionalArgs_ && nextArg_ < args_.size()) {
       arg_ = nullptr;  // the fault is the argument's presence, not its bytes
-      Fail("argument " + Hex2(args_[nextArg_].id) + " unexpected, or out of order");
+      Fail("argument " + HexByteText(uint8_t(args_[nextArg_].id)) + " unexpected, or out of order");
     }
     if (failure_.empty()) return true;
     std::string text =
         std::string(DlpFunctionName(function)) + (request ? " request: " : " result: ");
     if (failedArg_ != nullptr) {
-      text += "argument " + Hex2(failedArg_->id) + " (" + std::to_string(failedArg_->data.size()) +
-              " bytes): ";
+      text += "argument " + HexByteText(uint8_t(failedArg_->id)) + " (" +
+              std::to_string(failedArg_->data.size()) + " bytes): ";
     }
     *error = text + failure_;
     return false;
@@ -375,7 +370,8 @@ class Reader {
     }
     const DlpArg& arg = args_[0];
     if (arg.id != kArg0 && !(eitherId && arg.id == kArg1)) {
-      Fail("argument id " + Hex2(arg.id) + ", expected " + Hex2(kArg0));
+      Fail("argument id " + HexByteText(uint8_t(arg.id)) + ", expected " +
+           HexByteText(uint8_t(kArg0)));
       return nullptr;
     }
     Start(&arg);

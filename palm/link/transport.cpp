@@ -10,23 +10,19 @@ uint8_t NextDesktopTransactionId(uint8_t last) {
   return last >= 0xFE ? 1 : static_cast<uint8_t>(last + 1);
 }
 
-std::string HexByteText(uint8_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
-  return text;
-}
-
 std::string ReceiveFailureText(MessageTransport::Status status, const std::string& peer,
                                const std::string& detail, int timeoutMs) {
   switch (status) {
-    case MessageTransport::Status::kClosed: return "the " + peer + " closed the connection";
+    case MessageTransport::Status::kClosed:
+      return "the " + peer + " closed the connection";
     case MessageTransport::Status::kClosedInMessage:
       return "the " + peer + " closed the connection in the middle of a packet";
     case MessageTransport::Status::kTimedOut:
       return "no answer within " + os::DurationText(timeoutMs);
     case MessageTransport::Status::kMalformed:
     case MessageTransport::Status::kFailed:
-    case MessageTransport::Status::kMessage: break;
+    case MessageTransport::Status::kMessage:
+      break;
   }
   return detail;
 }

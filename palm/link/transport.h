@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/hex_text.h"
+
 namespace sormel::palm {
 
 // One message with the transaction id it travelled with.
@@ -65,9 +67,6 @@ class MessageTransport {
 // The desktop numbers the messages it sends 1, 2, ..., 0xFE, 1, ...: 0 and
 // 0xFF are never used. The id after `last` (0: the first).
 uint8_t NextDesktopTransactionId(uint8_t last);
-
-// "0x3F".
-std::string HexByteText(uint8_t value);
 
 // Why a wait for `peer`'s ("handheld", "desktop") message ended without one.
 std::string ReceiveFailureText(MessageTransport::Status status, const std::string& peer,
