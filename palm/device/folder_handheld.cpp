@@ -263,19 +263,24 @@ FolderHandheld::OpenDatabase* FolderHandheld::Opened(uint8_t handle) {
   return nullptr;
 }
 
-uint16_t FolderHandheld::RecordsOf(uint8_t handle, OpenDatabase** open) {
+uint16_t FolderHandheld::OpenFor(uint8_t handle, Holds holds, Use use, OpenDatabase** open) {
   *open = Opened(handle);
   if (*open == nullptr) return palm::kDlpErrNoneOpen;
   // Records of a resource database, or resources of a record database, are
   // nothing a handheld holds.
-  if ((*open)->db->resource) return palm::kDlpErrNotSupported;
+  if (holds != kEither && (*open)->db->resource != (holds == kResources)) {
+    return palm::kDlpErrNotSupported;
+  }
+  if (use == kChange && !(*open)->writable) return palm::kDlpErrReadOnly;
   return palm::kDlpErrNone;
 }
 
-uint16_t FolderHandheld::ResourcesOf(uint8_t handle, OpenDatabase** open) {
-  *open = Opened(handle);
-  if (*open == nullptr) return palm::kDlpErrNoneOpen;
-  if (!(*open)->db->resource) return palm::kDlpErrNotSupported;
+uint16_t FolderHandheld::Unopened(uint8_t card, const std::string& name, Database** db) {
+  if (card != 0) return palm::kDlpErrNotFound;
+  if (const uint16_t error = IndexFolder()) return error;
+  *db = Find(name);
+  if (*db == nullptr) return palm::kDlpErrNotFound;
+  if (IsOpen(*db)) return palm::kDlpErrAlreadyOpen;
   return palm::kDlpErrNone;
 }
 

@@ -249,11 +249,20 @@ class FolderHandheld {
   // type and id): kDlpErrNotEnoughSpace, with nothing changed, past the RAM
   // size or the most resources a database holds.
   uint16_t PutResource(Database& db, const FourCc& type, uint16_t id, std::vector<uint8_t>* data);
-  // The open database of a record request (kDlpErrNotSupported for a
-  // resource database), or of a resource request (for a record database);
-  // kDlpErrNoneOpen for a handle not open.
-  uint16_t RecordsOf(uint8_t handle, OpenDatabase** open);
-  uint16_t ResourcesOf(uint8_t handle, OpenDatabase** open);
+  // What a request on an open database needs: its records (a record
+  // database), its resources (a resource database) or either; and whether
+  // it changes the database (an open with the write bit).
+  enum Holds { kEither, kRecords, kResources };
+  enum Use { kRead, kChange };
+  // The open database under `handle` for a request that needs `holds` and
+  // `use`: kDlpErrNoneOpen for a handle not open, else kDlpErrNotSupported
+  // for records of a resource database or resources of a record database,
+  // else kDlpErrReadOnly for a change on an open without the write bit.
+  uint16_t OpenFor(uint8_t handle, Holds holds, Use use, OpenDatabase** open);
+  // The database of card `card` named `name`, not open, for OpenDB and
+  // DeleteDB: kDlpErrNotFound for another card than 0 or no such database,
+  // kDlpErrAlreadyOpen for an open one; the folder's errors.
+  uint16_t Unopened(uint8_t card, const std::string& name, Database** db);
   // RAM: what a database takes, what all take, and whether `growth` more
   // bytes fit in the RAM size.
   uint64_t BytesOf(Database& db);

@@ -65,11 +65,8 @@ DlpResponse FolderHandheld::ReadDbList(palm::ReadDbListRequest& in) {
 // skipping those in use, as recorded devices give them. A file that cannot
 // be read is kDlpErrCantOpen.
 DlpResponse FolderHandheld::OpenDb(palm::OpenDbRequest& in) {
-  if (in.card != 0) return Fail(in, palm::kDlpErrNotFound);
-  if (const uint16_t error = IndexFolder()) return Fail(in, error);
-  Database* db = Find(in.name);
-  if (db == nullptr) return Fail(in, palm::kDlpErrNotFound);
-  if (IsOpen(db)) return Fail(in, palm::kDlpErrAlreadyOpen);
+  Database* db = nullptr;
+  if (const uint16_t error = Unopened(in.card, in.name, &db)) return Fail(in, error);
   if (open_.size() >= kMaxOpenDatabases) return Fail(in, palm::kDlpErrTooManyOpen);
   if (const uint16_t error = Load(*db)) return Fail(in, error);
   // The answer and the open made before anything changes: memory running out
@@ -163,11 +160,8 @@ void FolderHandheld::Closing(OpenDatabase& open) {
 
 // DeleteDB: an open database is kDlpErrAlreadyOpen.
 DlpResponse FolderHandheld::DeleteDb(palm::DeleteDbRequest& in) {
-  if (in.card != 0) return Fail(in, palm::kDlpErrNotFound);
-  if (const uint16_t error = IndexFolder()) return Fail(in, error);
-  Database* db = Find(in.name);
-  if (db == nullptr) return Fail(in, palm::kDlpErrNotFound);
-  if (IsOpen(db)) return Fail(in, palm::kDlpErrAlreadyOpen);
+  Database* db = nullptr;
+  if (const uint16_t error = Unopened(in.card, in.name, &db)) return Fail(in, error);
   db->deleted = true;
   db->changed = false;
   return palm::EncodeAnswer(in, palm::NoResult{});
@@ -203,9 +197,8 @@ DlpResponse FolderHandheld::ReadBlock(palm::ReadBlockRequest& in) {
 // bytes is kDlpErrParam.
 DlpResponse FolderHandheld::WriteBlock(palm::WriteBlockRequest& in) {
   if (in.data.size() > 0xFFFF) return Fail(in, palm::kDlpErrParam);
-  OpenDatabase* open = Opened(in.handle);
-  if (open == nullptr) return Fail(in, palm::kDlpErrNoneOpen);
-  if (!open->writable) return Fail(in, palm::kDlpErrReadOnly);
+  OpenDatabase* open = nullptr;
+  if (const uint16_t error = OpenFor(in.handle, kEither, kChange, &open)) return Fail(in, error);
   std::vector<uint8_t>& block =
       in.function == DlpFunction::kWriteAppBlock ? open->db->db.appInfo : open->db->db.sortInfo;
   if (in.data.size() > block.size() && !Fits(in.data.size() - block.size())) {

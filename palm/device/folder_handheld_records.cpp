@@ -53,7 +53,7 @@ DlpResponse RecordAnswer(const Request& in, const PdbRecord& record, size_t inde
 // handheld cannot) cannot be described by the answer: kDlpErrLimitExceeded.
 DlpResponse FolderHandheld::ReadRecord(palm::ReadRecordRequest& in) {
   OpenDatabase* open = nullptr;
-  if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(in, error);
+  if (const uint16_t error = OpenFor(in.handle, kRecords, kRead, &open)) return Fail(in, error);
   Database& db = *open->db;
   const size_t index = in.byIndex ? in.index : db.IndexOf(in.recordId);
   if (index >= db.db.records.size()) return Fail(in, palm::kDlpErrNotFound);
@@ -68,7 +68,7 @@ DlpResponse FolderHandheld::ReadRecord(palm::ReadRecordRequest& in) {
 template <class Request, class Wanted>
 DlpResponse FolderHandheld::NextRecord(const Request& in, Wanted wanted) {
   OpenDatabase* open = nullptr;
-  if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(in, error);
+  if (const uint16_t error = OpenFor(in.handle, kRecords, kRead, &open)) return Fail(in, error);
   const std::vector<PdbRecord>& records = open->db->db.records;
   size_t index = open->nextRecord;
   while (index < records.size() && !wanted(records[index])) ++index;
@@ -125,7 +125,7 @@ DlpResponse FolderHandheld::ResetRecordIndex(palm::ResetRecordIndexRequest& in) 
 // application's, and the folder has none.
 DlpResponse FolderHandheld::ReadRecordIdList(palm::ReadRecordIdListRequest& in) {
   OpenDatabase* open = nullptr;
-  if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(in, error);
+  if (const uint16_t error = OpenFor(in.handle, kRecords, kRead, &open)) return Fail(in, error);
   const std::vector<PdbRecord>& records = open->db->db.records;
   palm::RecordIdList out;
   const size_t from = std::min<size_t>(in.startIndex, records.size());
@@ -153,8 +153,7 @@ DlpResponse FolderHandheld::WriteRecord(palm::WriteRecordRequest& in) {
     return Fail(in, palm::kDlpErrParam);
   }
   OpenDatabase* open = nullptr;
-  if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(in, error);
-  if (!open->writable) return Fail(in, palm::kDlpErrReadOnly);
+  if (const uint16_t error = OpenFor(in.handle, kRecords, kChange, &open)) return Fail(in, error);
   Database& db = *open->db;
   const size_t existing = in.recordId == 0 ? Database::kNone : db.IndexOf(in.recordId);
   if (existing == Database::kNone && db.db.records.size() >= kPdbMaxRecords) {
@@ -207,8 +206,7 @@ DlpResponse FolderHandheld::WriteRecord(palm::WriteRecordRequest& in) {
 // of the category in the id's low byte).
 DlpResponse FolderHandheld::DeleteRecord(palm::DeleteRecordRequest& in) {
   OpenDatabase* open = nullptr;
-  if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(in, error);
-  if (!open->writable) return Fail(in, palm::kDlpErrReadOnly);
+  if (const uint16_t error = OpenFor(in.handle, kRecords, kChange, &open)) return Fail(in, error);
   Database& db = *open->db;
   std::vector<PdbRecord>& records = db.db.records;
   const bool all = (in.flags & palm::kDlpDeleteAll) != 0;
@@ -239,9 +237,8 @@ DlpResponse FolderHandheld::DeleteRecord(palm::DeleteRecordRequest& in) {
 // ResetSyncFlags: clears every record's dirty bit and sets the database's
 // backup date to now (its last sync).
 DlpResponse FolderHandheld::ResetSyncFlags(palm::ResetSyncFlagsRequest& in) {
-  OpenDatabase* open = Opened(in.handle);
-  if (open == nullptr) return Fail(in, palm::kDlpErrNoneOpen);
-  if (!open->writable) return Fail(in, palm::kDlpErrReadOnly);
+  OpenDatabase* open = nullptr;
+  if (const uint16_t error = OpenFor(in.handle, kEither, kChange, &open)) return Fail(in, error);
   Database& db = *open->db;
   for (PdbRecord& record : db.db.records) {
     record.attributes = static_cast<uint8_t>(record.attributes & ~kPdbRecordDirty);
@@ -254,9 +251,8 @@ DlpResponse FolderHandheld::ResetSyncFlags(palm::ResetSyncFlagsRequest& in) {
 
 // CleanUpDatabase: removes the records marked deleted (archived ones too).
 DlpResponse FolderHandheld::CleanUpDatabase(palm::CleanUpDatabaseRequest& in) {
-  OpenDatabase* open = Opened(in.handle);
-  if (open == nullptr) return Fail(in, palm::kDlpErrNoneOpen);
-  if (!open->writable) return Fail(in, palm::kDlpErrReadOnly);
+  OpenDatabase* open = nullptr;
+  if (const uint16_t error = OpenFor(in.handle, kEither, kChange, &open)) return Fail(in, error);
   Database& db = *open->db;
   const size_t removed = std::erase_if(
       db.db.records, [](const PdbRecord& r) { return (r.attributes & kPdbRecordDelete) != 0; });
@@ -272,8 +268,7 @@ DlpResponse FolderHandheld::MoveCategory(palm::MoveCategoryRequest& in) {
     return Fail(in, palm::kDlpErrParam);
   }
   OpenDatabase* open = nullptr;
-  if (const uint16_t error = RecordsOf(in.handle, &open)) return Fail(in, error);
-  if (!open->writable) return Fail(in, palm::kDlpErrReadOnly);
+  if (const uint16_t error = OpenFor(in.handle, kRecords, kChange, &open)) return Fail(in, error);
   DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
   if (in.from == in.to) return answer;
   Database& db = *open->db;

@@ -50,7 +50,7 @@ const PreferenceStore& PreferenceStoreFor(uint8_t flags) {
 // and byte count cut the data; the size is the whole resource's.
 DlpResponse FolderHandheld::ReadResource(palm::ReadResourceRequest& in) {
   OpenDatabase* open = nullptr;
-  if (const uint16_t error = ResourcesOf(in.handle, &open)) return Fail(in, error);
+  if (const uint16_t error = OpenFor(in.handle, kResources, kRead, &open)) return Fail(in, error);
   const std::vector<PrcResource>& resources = open->db->resources;
   const size_t index = in.byType ? ResourceIndex(resources, in.type, in.id) : in.index;
   if (index >= resources.size()) return Fail(in, palm::kDlpErrNotFound);
@@ -93,8 +93,7 @@ uint16_t FolderHandheld::PutResource(Database& db, const FourCc& type, uint16_t 
 DlpResponse FolderHandheld::WriteResource(palm::WriteResourceRequest& in) {
   if (in.data.size() > 0xFFFF) return Fail(in, palm::kDlpErrParam);
   OpenDatabase* open = nullptr;
-  if (const uint16_t error = ResourcesOf(in.handle, &open)) return Fail(in, error);
-  if (!open->writable) return Fail(in, palm::kDlpErrReadOnly);
+  if (const uint16_t error = OpenFor(in.handle, kResources, kChange, &open)) return Fail(in, error);
   // The answer first: memory running out then leaves the database as it was.
   DlpResponse answer = palm::EncodeAnswer(in, palm::NoResult{});
   if (const uint16_t error = PutResource(*open->db, in.type, in.id, &in.data)) {
@@ -107,8 +106,7 @@ DlpResponse FolderHandheld::WriteResource(palm::WriteResourceRequest& in) {
 // is none), or with kDlpDeleteAllResources every one.
 DlpResponse FolderHandheld::DeleteResource(palm::DeleteResourceRequest& in) {
   OpenDatabase* open = nullptr;
-  if (const uint16_t error = ResourcesOf(in.handle, &open)) return Fail(in, error);
-  if (!open->writable) return Fail(in, palm::kDlpErrReadOnly);
+  if (const uint16_t error = OpenFor(in.handle, kResources, kChange, &open)) return Fail(in, error);
   Database& db = *open->db;
   const bool all = (in.flags & palm::kDlpDeleteAllResources) != 0;
   const size_t index = all ? 0 : ResourceIndex(db.resources, in.type, in.id);

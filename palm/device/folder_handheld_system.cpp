@@ -168,12 +168,10 @@ DlpResponse FolderHandheld::ReadFeature(palm::ReadFeatureRequest& in) {
 // mask.
 DlpResponse FolderHandheld::ReadNetSyncInfo(palm::ReadNetSyncInfoRequest& in) {
   const HandheldState& state = State();
-  palm::NetSyncInfo out;
-  out.lanSync = state.lanSync;
-  out.hostName = state.hostName;
-  out.hostAddress = state.hostAddress;
-  out.subnetMask = state.subnetMask;
-  return palm::EncodeAnswer(in, out);
+  return palm::EncodeAnswer(in, palm::NetSyncInfo{.lanSync = state.lanSync,
+                                                  .hostName = state.hostName,
+                                                  .hostAddress = state.hostAddress,
+                                                  .subnetMask = state.subnetMask});
 }
 
 // WriteNetSyncInfo: the fields its modify flags name (a text with a line
