@@ -21,12 +21,6 @@ using palm::DlpFunction;
 using palm::DlpRequest;
 using palm::DlpResponse;
 
-std::vector<uint8_t> Cut(std::span<const uint8_t> data, size_t offset, size_t count) {
-  const size_t from = std::min(offset, data.size());
-  const auto part = data.subspan(from, std::min(count, data.size() - from));
-  return {part.begin(), part.end()};
-}
-
 FolderHandheld::FolderHandheld(std::string folder, std::string userName)
     : folder_(std::move(folder)), userName_(std::move(userName)) {
   if (userName_.size() > palm::kDlpMaxUserName) userName_.resize(palm::kDlpMaxUserName);
@@ -198,7 +192,7 @@ uint16_t FolderHandheld::IndexFolder() {
     db->path = file.path;
     db->name = file.name;
     db->onDisk = true;
-    db->unknown = !file.named;  // kept so that CreateDB does not take its file name
+    db->unknown = !file.named;  // kept so that CreateDb does not take its file name
     databases.push_back(std::move(db));
   }
   databases_ = std::move(databases);
@@ -314,7 +308,7 @@ uint16_t FolderHandheld::Listed(std::vector<Database*>* listed) {
   return palm::kDlpErrNone;
 }
 
-// The entry of a listed database as ReadDBList and FindDB give it; index
+// The entry of a listed database as ReadDbList and FindDb give it; index
 // is its place in the list.
 palm::DbInfo FolderHandheld::InfoOf(const Database& db, size_t index) const {
   palm::DbInfo info;
@@ -331,6 +325,14 @@ palm::DbInfo FolderHandheld::InfoOf(const Database& db, size_t index) const {
   info.index = static_cast<uint16_t>(index);
   info.name = db.name;
   return info;
+}
+
+// ---- Pieces of an answer ----
+
+std::vector<uint8_t> Cut(std::span<const uint8_t> data, size_t offset, size_t count) {
+  const size_t from = std::min(offset, data.size());
+  const auto part = data.subspan(from, std::min(count, data.size() - from));
+  return {part.begin(), part.end()};
 }
 
 }  // namespace sormel::palm::device

@@ -48,8 +48,8 @@
 // or 1.4 in place of the default 1.2 of a Palm OS 4.1 ROM. Every request
 // whose function came with a later version (DlpVersionOf) is then
 // kDlpErrNotSupported and does nothing, as such a handheld answers a
-// function it does not know: a DLP 1.1 handheld (Palm OS 2) has no FindDB
-// or SetDBInfo, a 1.2 one no loop-back test. Such a request still counts
+// function it does not know: a DLP 1.1 handheld (Palm OS 2) has no FindDb
+// or SetDbInfo, a 1.2 one no loop-back test. Such a request still counts
 // (requestCount) and an error injected for it still comes first.
 // A request that
 // its function cannot read (missing or short arguments, ...) is
@@ -170,6 +170,9 @@ class FolderHandheld {
     uint16_t error;
   };
 
+  // Answers a request through the table of routes: the function's member,
+  // given the request read as its type; kDlpErrNotSupported for a function
+  // without one or of a later DLP version than the one spoken.
   palm::DlpResponse Dispatch(const palm::DlpRequest& request);
   // Counts the changes of a database's open that is closing.
   void Closing(OpenDatabase& open);
@@ -231,7 +234,7 @@ class FolderHandheld {
   palm::DlpResponse ReadAppPreference(palm::ReadAppPreferenceRequest& in);
   palm::DlpResponse WriteAppPreference(palm::WriteAppPreferenceRequest& in);
 
-  // FindDB's steps: the database found (and by handle the open named), the
+  // FindDb's steps: the database found (and by handle the open named), the
   // place of the next of a type and creator from `from` on, the sizes.
   uint16_t FoundBy(const palm::FindDbRequest& in, const std::vector<Database*>& listed,
                    Database** found, OpenDatabase** open);
@@ -259,8 +262,8 @@ class FolderHandheld {
   // for records of a resource database or resources of a record database,
   // else kDlpErrReadOnly for a change on an open without the write bit.
   uint16_t OpenFor(uint8_t handle, Holds holds, Use use, OpenDatabase** open);
-  // The database of card `card` named `name`, not open, for OpenDB and
-  // DeleteDB: kDlpErrNotFound for another card than 0 or no such database,
+  // The database of card `card` named `name`, not open, for OpenDb and
+  // DeleteDb: kDlpErrNotFound for another card than 0 or no such database,
   // kDlpErrAlreadyOpen for an open one; the folder's errors.
   uint16_t Unopened(uint8_t card, const std::string& name, Database** db);
   // RAM: what a database takes, what all take, and whether `growth` more
@@ -277,7 +280,7 @@ class FolderHandheld {
   std::vector<std::unique_ptr<Database>> databases_;  // files by path, then created ones
   std::vector<std::unique_ptr<OpenDatabase>> open_;
   uint8_t lastHandle_ = 0;
-  // Where FindDB by type and creator goes on without the "new search" flag:
+  // Where FindDb by type and creator goes on without the "new search" flag:
   // the place in the database list after the last one it found.
   size_t nextFound_ = 0;
   std::unordered_map<uint8_t, uint32_t> requestCounts_;

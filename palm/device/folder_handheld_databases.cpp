@@ -17,7 +17,7 @@ using palm::DlpResponse;
 
 namespace {
 
-// The attributes SetDBInfo may change: not "open" (the handheld's own
+// The attributes SetDbInfo may change: not "open" (the handheld's own
 // state) nor "resource" (what the file holds cannot change kind).
 constexpr uint16_t kFixedDbAttributes = palm::kDlpDbOpen | palm::kDlpDbResource;
 
@@ -27,7 +27,7 @@ bool IsZero(const FourCc& code) {
 
 }  // namespace
 
-// ReadDBList: RAM databases of card 0 only (a ROM-only or other-card listing
+// ReadDbList: RAM databases of card 0 only (a ROM-only or other-card listing
 // is kDlpErrNotFound). A database's index is its place in the list, which
 // is the folder's files sorted by path, then the databases created this
 // sync; a file that holds no database is left out, and one that cannot be
@@ -58,7 +58,7 @@ DlpResponse FolderHandheld::ReadDbList(palm::ReadDbListRequest& in) {
   return palm::EncodeAnswer(in, out);
 }
 
-// OpenDB: card 0; read without the write mode bit is read-only, and so is
+// OpenDb: card 0; read without the write mode bit is read-only, and so is
 // any open of a database with the read-only attribute. Up to
 // kMaxOpenDatabases at once (kDlpErrTooManyOpen past that); one open per
 // database (kDlpErrAlreadyOpen). Handles count up from 1 through the sync,
@@ -84,7 +84,7 @@ DlpResponse FolderHandheld::OpenDb(palm::OpenDbRequest& in) {
   return answer;
 }
 
-// CreateDB: a record database, or with the resource attribute a resource
+// CreateDb: a record database, or with the resource attribute a resource
 // database, with the attributes given and the backup flag (recorded devices
 // set it), opened read/write, its file NAME.pdb or NAME.prc with the bytes
 // no file name may hold escaped (DatabaseFileNameFor); a name that can be
@@ -137,7 +137,7 @@ DlpResponse FolderHandheld::CreateDb(palm::CreateDbRequest& in) {
   return answer;
 }
 
-// CloseDB: one handle, or all; nothing is written.
+// CloseDb: one handle, or all; nothing is written.
 DlpResponse FolderHandheld::CloseDb(palm::CloseDbRequest& in) {
   if (in.all) {
     for (const auto& open : open_) Closing(*open);
@@ -158,7 +158,7 @@ void FolderHandheld::Closing(OpenDatabase& open) {
   db.changed = db.changed || open.changedBefore;
 }
 
-// DeleteDB: an open database is kDlpErrAlreadyOpen.
+// DeleteDb: an open database is kDlpErrAlreadyOpen.
 DlpResponse FolderHandheld::DeleteDb(palm::DeleteDbRequest& in) {
   Database* db = nullptr;
   if (const uint16_t error = Unopened(in.card, in.name, &db)) return Fail(in, error);
@@ -167,7 +167,7 @@ DlpResponse FolderHandheld::DeleteDb(palm::DeleteDbRequest& in) {
   return palm::EncodeAnswer(in, palm::NoResult{});
 }
 
-// ReadOpenDBInfo: the record count, deleted records included (the resource
+// ReadOpenDbInfo: the record count, deleted records included (the resource
 // count of a resource database).
 DlpResponse FolderHandheld::ReadOpenDbInfo(palm::ReadOpenDbInfoRequest& in) {
   OpenDatabase* open = Opened(in.handle);
@@ -212,12 +212,12 @@ DlpResponse FolderHandheld::WriteBlock(palm::WriteBlockRequest& in) {
 
 // ---- Finding a database, its header ----
 
-// FindDB: by name (card 0; another card is kDlpErrNotFound), by open
+// FindDb: by name (card 0; another card is kDlpErrNotFound), by open
 // handle, or by type and creator (zero: any): a new search starts at the
 // first database of the list, a search without the flag goes on after the
 // database the last one found; "only latest" skips a database when another
 // of the same type and creator has a higher version (or the same, listed
-// earlier). The attributes part is the database's ReadDBList entry (its
+// earlier). The attributes part is the database's ReadDbList entry (its
 // index 0xFFFF, as recorded devices give it), its local id its place in the
 // list counted from 1 (the folder has no memory addresses), its open
 // reference the handle it is open under (else 0). The sizes part: the
@@ -266,7 +266,7 @@ DlpResponse FolderHandheld::FindDb(palm::FindDbRequest& in) {
   return answer;
 }
 
-// The database FindDB asks for, and by handle the open it names:
+// The database FindDb asks for, and by handle the open it names:
 // kDlpErrNoneOpen for a handle not open, kDlpErrNotFound for none.
 uint16_t FolderHandheld::FoundBy(const palm::FindDbRequest& in,
                                  const std::vector<Database*>& listed, Database** found,
@@ -321,7 +321,7 @@ size_t FolderHandheld::OfTypeAndCreator(const palm::FindDbRequest& in,
   return i;
 }
 
-// The sizes part of FindDB's answer, of a database whose records are read.
+// The sizes part of FindDb's answer, of a database whose records are read.
 void FolderHandheld::SizesOf(const Database& found, const palm::FindDbRequest& in,
                              palm::FindDbResult* out) {
   // The data bytes are the records' (or resources') alone, as recorded
@@ -351,7 +351,7 @@ void FolderHandheld::SizesOf(const Database& found, const palm::FindDbRequest& i
   }
 }
 
-// SetDBInfo: on an open with the write bit: clears then sets the attributes
+// SetDbInfo: on an open with the write bit: clears then sets the attributes
 // given (but for "open" and "resource", which stay), sets the version
 // (unless kDlpKeepVersion), the dates whose year is not 0 (a date outside
 // 1904 to 2040, or no real date, is kDlpErrParam), a non-zero type and

@@ -31,8 +31,8 @@ struct FolderHandheld::Database : StoredDatabase {
   // handheld counts them, so that a desktop reading the list in the same
   // sync sees them.
   uint32_t changedOpens = 0;
-  bool deleted = false;  // DeleteDB: its file is removed at EndOfSync
-  // SetDBInfo gave the modification date: a close keeps it rather than
+  bool deleted = false;  // DeleteDb: its file is removed at EndOfSync
+  // SetDbInfo gave the modification date: a close keeps it rather than
   // taking the time of the close.
   bool modificationDateGiven = false;
 
@@ -52,7 +52,7 @@ struct FolderHandheld::Database : StoredDatabase {
   }
 
   // One more change counted: the modification number grows by one and the
-  // date is now (unless SetDBInfo gave one).
+  // date is now (unless SetDbInfo gave one).
   void Counted(uint32_t now) {
     ++db.modificationNumber;
     if (!modificationDateGiven) db.modificationDate = now;

@@ -16,7 +16,7 @@ using palm::DlpResponse;
 
 namespace {
 
-// The most ids one ReadRecordIDList answer carries: its argument (a u16
+// The most ids one ReadRecordIdList answer carries: its argument (a u16
 // count and the ids) stays within 0xFFFF bytes, so that it fits one packet.
 constexpr size_t kMaxIdsPerAnswer = (0xFFFF - 2) / 4;
 
@@ -118,7 +118,7 @@ DlpResponse FolderHandheld::ResetRecordIndex(palm::ResetRecordIndexRequest& in) 
   return answer;
 }
 
-// ReadRecordIDList: the ids of the records from the start index on (deleted
+// ReadRecordIdList: the ids of the records from the start index on (deleted
 // ones too), at most the count asked and at most (0xFFFF - 2) / 4, so that
 // the answer's argument stays within 0xFFFF bytes; an empty list from the
 // end on. The "sort first" flag is taken as a no-op: sorting is the

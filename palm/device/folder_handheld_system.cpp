@@ -126,7 +126,7 @@ DlpResponse FolderHandheld::ReadSysInfo(palm::ReadSysInfoRequest& in) {
 // ReadStorageInfo: card 0 only, one entry: kCardName by kCardManufacturer,
 // version 1, created kCardCreated, kRomSize of ROM, the RAM size set
 // (kDefaultRamSize unless SetRamSize), and as free RAM that size less what
-// the databases take as a handheld counts them (FindDB's total bytes; the
+// the databases take as a handheld counts them (FindDb's total bytes; the
 // file's size for one whose records were not read); the second argument
 // gives no ROM databases and the RAM databases listed. Another card, or a
 // start past card 0, is kDlpErrNotFound.
