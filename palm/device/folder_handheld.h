@@ -185,6 +185,20 @@ class FolderHandheld {
   uint16_t Load(Database& db);
   uint16_t Listed(std::vector<Database*>* listed);
   palm::DbInfo InfoOf(const Database& db, size_t index) const;
+  // What a request on an open database needs: its records (a record
+  // database), its resources (a resource database) or either; and whether
+  // it changes the database (an open with the write bit).
+  enum Holds { kEither, kRecords, kResources };
+  enum Use { kRead, kChange };
+  // The open database under `handle` for a request that needs `holds` and
+  // `use`: kDlpErrNoneOpen for a handle not open, else kDlpErrNotSupported
+  // for records of a resource database or resources of a record database,
+  // else kDlpErrReadOnly for a change on an open without the write bit.
+  uint16_t OpenFor(uint8_t handle, Holds holds, Use use, OpenDatabase** open);
+  // The database of card `card` named `name`, not open, for OpenDb and
+  // DeleteDb: kDlpErrNotFound for another card than 0 or no such database,
+  // kDlpErrAlreadyOpen for an open one; the folder's errors.
+  uint16_t Unopened(uint8_t card, const std::string& name, Database** db);
 
   // The members answering the requests, reached through Dispatch's table,
   // each named as the DLP function it answers (ReadBlock and WriteBlock
@@ -252,20 +266,6 @@ class FolderHandheld {
   // type and id): kDlpErrNotEnoughSpace, with nothing changed, past the RAM
   // size or the most resources a database holds.
   uint16_t PutResource(Database& db, const FourCc& type, uint16_t id, std::vector<uint8_t>* data);
-  // What a request on an open database needs: its records (a record
-  // database), its resources (a resource database) or either; and whether
-  // it changes the database (an open with the write bit).
-  enum Holds { kEither, kRecords, kResources };
-  enum Use { kRead, kChange };
-  // The open database under `handle` for a request that needs `holds` and
-  // `use`: kDlpErrNoneOpen for a handle not open, else kDlpErrNotSupported
-  // for records of a resource database or resources of a record database,
-  // else kDlpErrReadOnly for a change on an open without the write bit.
-  uint16_t OpenFor(uint8_t handle, Holds holds, Use use, OpenDatabase** open);
-  // The database of card `card` named `name`, not open, for OpenDb and
-  // DeleteDb: kDlpErrNotFound for another card than 0 or no such database,
-  // kDlpErrAlreadyOpen for an open one; the folder's errors.
-  uint16_t Unopened(uint8_t card, const std::string& name, Database** db);
   // RAM: what a database takes, what all take, and whether `growth` more
   // bytes fit in the RAM size.
   uint64_t BytesOf(Database& db);
