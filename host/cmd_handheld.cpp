@@ -196,8 +196,7 @@ int CheckHandheldOptions(const HandheldOptions& options, HandheldPlan* plan) {
   // A handheld speaks first: it must know what.
   if (plan->lineProtocol == LineProtocol::kAuto || options.port == kUsbPort) {
     return UsageError(
-        std::string(plan->lineProtocol == LineProtocol::kAuto ? "--protocol auto"
-                                                              : "--port usb:") +
+        std::string(plan->lineProtocol == LineProtocol::kAuto ? "--protocol auto" : "--port usb:") +
         ": a handheld in its cradle speaks serial or net on a serial port");
   }
   std::error_code ec;

@@ -26,8 +26,7 @@ void ShowBackupNote(TerminalOutput& output, const TransferNote& note) {
 }
 
 // `what` is "install" or "restore".
-void ShowInstallNote(TerminalOutput& output, const TransferNote& note,
-                     const std::string& what) {
+void ShowInstallNote(TerminalOutput& output, const TransferNote& note, const std::string& what) {
   switch (note.kind) {
     case TransferNote::Kind::kInstalled:
       output.Line(what + ": " + note.path + " -> " + Quoted(note.name) +

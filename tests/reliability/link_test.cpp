@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "palm/dlp/dlp_calls.h"
 #include "palm/device/folder_handheld.h"
+#include "palm/dlp/dlp_calls.h"
 #include "standins/syncmgr/syncmgr.h"
 #include "tests/reliability/reliability_fixture.h"
 
@@ -26,9 +26,8 @@ using palm::DlpFunction;
 struct InProcessLink {
   explicit InProcessLink(const std::string& folder) : handheld(folder, "Test User") {}
 
-  static int32_t Exchange(void* ctx, const uint8_t* request, uint32_t requestSize,
-                          uint8_t* answer, uint32_t answerRoom, uint32_t* answerSize, char* why,
-                          uint32_t whyRoom) {
+  static int32_t Exchange(void* ctx, const uint8_t* request, uint32_t requestSize, uint8_t* answer,
+                          uint32_t answerRoom, uint32_t* answerSize, char* why, uint32_t whyRoom) {
     auto* self = static_cast<InProcessLink*>(ctx);
     if (++self->exchanges == self->cutAt) {
       std::snprintf(why, whyRoom, "the handheld closed the connection");
@@ -124,11 +123,11 @@ TEST_F(LinkTest, DlpErrorAtEachRequestIsTheSameCallFailing) {
       const int32_t result = SyncOverLink(*link);
       ExpectOutcome(ExpectedOutcome(hh_, {kind.op, nth, status}), result, LogEntries());
       ASSERT_EQ(messages_.size(), 1u);
-      EXPECT_NE(messages_[0].find(std::string(palm::DlpFunctionName(uint8_t(kind.function))) +
-                                  " \"KRZ7"),
-                std::string::npos)
+      EXPECT_NE(
+          messages_[0].find(std::string(palm::DlpFunctionName(uint8_t(kind.function))) + " \"KRZ7"),
+          std::string::npos)
           << messages_[0];
-      EXPECT_NE(messages_[0].find("DLP error 1 (") , std::string::npos) << messages_[0];
+      EXPECT_NE(messages_[0].find("DLP error 1 ("), std::string::npos) << messages_[0];
       EXPECT_NE(messages_[0].find("(status 0x4201)"), std::string::npos) << messages_[0];
     }
   }
