@@ -101,7 +101,15 @@ probe_output=$(timeout 120 cmake/wine-run.sh "$probe_dir/probe32.exe" 2>&1) || r
 for preset in mingw32 mingw64; do
   step "building preset $preset"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$build_jobs"
+  if [ "$preset" = mingw32 ] && ((!run32)); then
+    # Its suite cannot run here (said below): the product's DLLs and
+    # programs only, whose tables are checked.
+    echo "windows: the 32-bit suite cannot run here: the product's DLLs and programs only"
+    cmake --build --preset "$preset" -j "$build_jobs" \
+      --target sormel sync20 hslog20 palmcmn pdcmn21 hotsync make_example
+  else
+    cmake --build --preset "$preset" -j "$build_jobs"
+  fi
 done
 native="${SORMEL_NATIVE_BUILD:-$root/build/default}"
 step "building the native hotsync and conduit for the comparison ($native)"
