@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/coding.h"
+#include "base/hex_text.h"
 #include "palm/dlp/dlp_field_io.h"
 
 namespace sormel::palm {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/coding.h"
+#include "base/hex_text.h"
 #include "palm/link/transport.h"
 
 namespace sormel::palm {
@@ -45,12 +46,12 @@ CmpMessage CmpWakeup(uint32_t highestBaud, bool longForm) {
 CmpMessage CmpAnswerToWakeup(const CmpMessage& wakeup, uint32_t desktopHighestBaud,
                              uint32_t currentBaud) {
   if (wakeup.major != kCmpMajorVersion) {
-    return CmpMessage{kCmpTypeAbort, kCmpAbortVersionMismatch, kCmpMajorVersion,
-                      kCmpMinorVersion, 0};
+    return CmpMessage{kCmpTypeAbort, kCmpAbortVersionMismatch, kCmpMajorVersion, kCmpMinorVersion,
+                      0};
   }
   const uint32_t baud = std::min(wakeup.baud, desktopHighestBaud);
-  const uint8_t flags = uint8_t((baud != currentBaud ? kCmpInitChangeBaud : 0) |
-                                (wakeup.flags & kCmpLongPadp));
+  const uint8_t flags =
+      uint8_t((baud != currentBaud ? kCmpInitChangeBaud : 0) | (wakeup.flags & kCmpLongPadp));
   return CmpMessage{kCmpTypeInit, flags, kCmpMajorVersion, kCmpMinorVersion, baud};
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex_text.h"
 #include "platform/os/net.h"
 
 namespace sormel::palm {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/deadline.h"
+#include "base/hex_text.h"
 #include "palm/link/frame.h"
 #include "palm/link/handshake.h"
 #include "palm/link/slp.h"

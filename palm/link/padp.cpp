@@ -5,6 +5,7 @@
 
 #include "base/coding.h"
 #include "base/deadline.h"
+#include "base/hex_text.h"
 #include "platform/os/net.h"
 
 namespace sormel::palm {

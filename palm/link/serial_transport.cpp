@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/deadline.h"
+#include "base/hex_text.h"
 
 namespace sormel::palm {
 namespace {

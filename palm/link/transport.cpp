@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/hex_text.h"
 #include "platform/os/net.h"
 
 namespace sormel::palm {

@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "base/hex_text.h"
-
 namespace sormel::palm {
 
 // One message with the transaction id it travelled with.

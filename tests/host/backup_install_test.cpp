@@ -243,25 +243,11 @@ TEST_F(BackupInstallCliTest, NetworkBackupKeepsResourcesAndSkipsWhatDidNotChange
 TEST_F(BackupInstallCliTest, NetworkBackupNamesTheDatabaseTheHandheldFailsToGive) {
   const fs::path side = Side("net");
   const std::string backup = (side / "backup").string();
-  std::vector<std::string> listen = {"sync",
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--timeout",
-                                     "20",
-                                     "--profile",
-                                     (side / "win.ini").string(),
-                                     "--backup",
-                                     backup};
-  Child desktop(side / "run", SORMEL_HOTSYNC, listen);
-  const int port = desktop.ListeningPort();
-  ASSERT_GT(port, 0);
   // The second database listed: KRZ7evnt.
-  Child handheld(
-      side / "hh", SORMEL_HOTSYNC,
-      {"handheld", "--connect", "127.0.0.1:" + std::to_string(port), "--handheld",
-       (side / "handheld").string(), "--timeout", "20", "--dlp-error", "ReadAppBlock:2:1"});
-  const Outcome hh = handheld.Wait();
-  const Outcome run = desktop.Wait();
+  const NetworkRun net =
+      NetworkSync(side, {"--dlp-error", "ReadAppBlock:2:1"}, {"--backup", backup}, nullptr);
+  const Outcome& hh = net.handheld;
+  const Outcome& run = net.desktop;
   EXPECT_EQ(hh.status, 0) << hh.err;
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_NE(run.out.find("result: 0 (no error)"), std::string::npos) << run.out;

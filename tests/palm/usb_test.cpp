@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex_text.h"
 #include "palm/dlp/dlp.h"
 #include "palm/link/handshake.h"
 #include "palm/link/link.h"
@@ -51,10 +52,10 @@ struct FakeUsb {
   std::vector<Bytes> bulkIn;  // one bulk transfer each, taken in order
   size_t bulkInAt = 0;
   Bytes bulkOut;
-  size_t writeLimit = 0;        // bytes taken per write (0: all)
-  size_t largestWrite = 0;      // the largest write asked
-  bool writesStuck = false;     // writes time out, taking nothing
-  size_t readOverReport = 0;    // a read claims this many bytes more than room
+  size_t writeLimit = 0;      // bytes taken per write (0: all)
+  size_t largestWrite = 0;    // the largest write asked
+  bool writesStuck = false;   // writes time out, taking nothing
+  size_t readOverReport = 0;  // a read claims this many bytes more than room
   bool gone = false;
 
   // A recorded session instead of the queues: the handheld's chunks are
@@ -70,7 +71,8 @@ struct FakeUsb {
 
 // Waits as a device that does not answer does, a little.
 void WaitOut(int timeoutMs) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs < 0 ? 50 : std::min(timeoutMs, 50)));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(timeoutMs < 0 ? 50 : std::min(timeoutMs, 50)));
 }
 
 class FakeUsbDevice final : public os::UsbDevice {
@@ -262,8 +264,10 @@ TEST(KnownHandheldTest, EachDeviceIsListedOnce) {
 }
 
 TEST(KnownHandheldTest, PicksTheHandheldsAmongTheAttachedDevices) {
-  const std::vector<os::UsbDeviceId> attached = {
-      {0x1D6B, 0x0002, 1, 1}, {0x0830, 0x0061, 1, 4}, {0x046D, 0xC52B, 2, 3}, {0x082D, 0x0100, 2, 9}};
+  const std::vector<os::UsbDeviceId> attached = {{0x1D6B, 0x0002, 1, 1},
+                                                 {0x0830, 0x0061, 1, 4},
+                                                 {0x046D, 0xC52B, 2, 3},
+                                                 {0x082D, 0x0100, 2, 9}};
   const std::vector<os::UsbDeviceId> found = KnownHandheldsAmong(attached);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].address, 4);
@@ -323,9 +327,14 @@ TEST(ConnectionInfoTest, ParsesWellFormedAnswersAndRefusesMalformedOnes) {
 
 // One port of the extended answer: creator, port, endpoints, two zeros.
 Bytes ExtPort(const char* creator, uint8_t port, uint8_t endpoints) {
-  return {static_cast<uint8_t>(creator[0]), static_cast<uint8_t>(creator[1]),
-          static_cast<uint8_t>(creator[2]), static_cast<uint8_t>(creator[3]), port, endpoints,
-          0x00, 0x00};
+  return {static_cast<uint8_t>(creator[0]),
+          static_cast<uint8_t>(creator[1]),
+          static_cast<uint8_t>(creator[2]),
+          static_cast<uint8_t>(creator[3]),
+          port,
+          endpoints,
+          0x00,
+          0x00};
 }
 
 Bytes ExtAnswer(uint8_t count, uint8_t differ, std::vector<Bytes> ports) {
@@ -337,17 +346,28 @@ Bytes ExtAnswer(uint8_t count, uint8_t differ, std::vector<Bytes> ports) {
 TEST(ExtConnectionInfoTest, ParsesWellFormedAnswersAndRefusesMalformedOnes) {
   const Bytes none(8, 0);
   const InfoCase cases[] = {
-      {"one port, one endpoint number", ExtAnswer(1, 0, {ExtPort("cnys", 2, 0), none}), true,
+      {"one port, one endpoint number",
+       ExtAnswer(1, 0, {ExtPort("cnys", 2, 0), none}),
+       true,
        {0x82, 0x02}},
       {"in and out differ", ExtAnswer(1, 1, {ExtPort("cnys", 0, 0x23), none}), true, {0x82, 0x03}},
-      {"in and out differ the other way", ExtAnswer(1, 1, {ExtPort("cnys", 0, 0x41), none}), true,
+      {"in and out differ the other way",
+       ExtAnswer(1, 1, {ExtPort("cnys", 0, 0x41), none}),
+       true,
        {0x84, 0x01}},
-      {"HotSync second", ExtAnswer(2, 0, {ExtPort("gbed", 1, 0), ExtPort("cnys", 3, 0)}), true,
+      {"HotSync second",
+       ExtAnswer(2, 0, {ExtPort("gbed", 1, 0), ExtPort("cnys", 3, 0)}),
+       true,
        {0x83, 0x03}},
       {"only the ports counted", ExtAnswer(1, 0, {ExtPort("cnys", 6, 0)}), true, {0x86, 0x06}},
-      {"HotSync beyond the count", ExtAnswer(1, 0, {ExtPort("gbed", 1, 0), ExtPort("cnys", 3, 0)}),
-       false, {}},
-      {"creator in the other byte order", ExtAnswer(1, 0, {ExtPort("sync", 2, 0), none}), false, {}},
+      {"HotSync beyond the count",
+       ExtAnswer(1, 0, {ExtPort("gbed", 1, 0), ExtPort("cnys", 3, 0)}),
+       false,
+       {}},
+      {"creator in the other byte order",
+       ExtAnswer(1, 0, {ExtPort("sync", 2, 0), none}),
+       false,
+       {}},
       {"no ports", ExtAnswer(0, 0, {none, none}), false, {}},
       {"three bytes", {0x01, 0x00, 0x00}, false, {}},
       {"count past the data", ExtAnswer(2, 0, {ExtPort("cnys", 2, 0)}), false, {}},
@@ -379,8 +399,10 @@ TEST(DescriptorEndpointsTest, TakesTheFirstBulkPairOf64BytePackets) {
   };
   const Case cases[] = {
       {"a pair", {{0x81, 64}, {0x02, 64}}, true, {0x81, 0x02}},
-      {"smaller packets passed over", {{0x81, 16}, {0x01, 16}, {0x82, 64}, {0x02, 64}, {0x83, 64}},
-       true, {0x82, 0x02}},
+      {"smaller packets passed over",
+       {{0x81, 16}, {0x01, 16}, {0x82, 64}, {0x02, 64}, {0x83, 64}},
+       true,
+       {0x82, 0x02}},
       {"no OUT endpoint", {{0x81, 64}, {0x82, 64}}, false, {}},
       {"no IN endpoint", {{0x01, 64}}, false, {}},
       {"none", {}, false, {}},
@@ -428,29 +450,68 @@ TEST(FindHotSyncEndpointsTest, TriesEachWayInTurn) {
     Requests asked;
   };
   const Case cases[] = {
-      {"the extended answer", 0x0070, {{kExtRequest, {os::UsbResult::kOk, ext, 0}},
-                                       {kBasicRequest, {os::UsbResult::kOk, basic, 0}}},
-       descriptors, {0x83, 0x04}, "the extended connection info", {kExtRequest}},
-      {"the basic answer when the extended one is refused", 0x0070,
-       {{kBasicRequest, {os::UsbResult::kOk, basic, 0}}, {kBytesRequest, {os::UsbResult::kOk, {0, 1}, 0}}},
-       descriptors, {0x85, 0x05}, "the connection info", {kExtRequest, kBasicRequest, kBytesRequest}},
-      {"the basic answer when the extended one has no HotSync port", 0x0070,
-       {{kExtRequest, {os::UsbResult::kOk, ExtAnswer(1, 0, {ExtPort("gbed", 1, 0), Bytes(8, 0)}), 0}},
+      {"the extended answer",
+       0x0070,
+       {{kExtRequest, {os::UsbResult::kOk, ext, 0}},
         {kBasicRequest, {os::UsbResult::kOk, basic, 0}}},
-       descriptors, {0x85, 0x05}, "the connection info", {kExtRequest, kBasicRequest, kBytesRequest}},
-      {"the basic answer when the extended one times out", 0x0070,
-       {{kExtRequest, {os::UsbResult::kTimedOut, {}, 0}}, {kBasicRequest, {os::UsbResult::kOk, basic, 0}}},
-       descriptors, {0x85, 0x05}, "the connection info", {kExtRequest, kBasicRequest, kBytesRequest}},
-      {"the descriptors when both are refused", 0x0070, {}, descriptors, {0x81, 0x01},
-       "the descriptors", {kExtRequest, kBasicRequest}},
-      {"the descriptors when an answer claims more than it could hold", 0x0070,
-       {{kExtRequest, {os::UsbResult::kOk, ext, 1}}, {kBasicRequest, {os::UsbResult::kOk, basic, 1}}},
-       descriptors, {0x81, 0x01}, "the descriptors", {kExtRequest, kBasicRequest}},
-      {"the descriptors when the basic answer is malformed", 0x0070,
-       {{kBasicRequest, {os::UsbResult::kOk, {0x02, 0x00, 0x02}, 0}}}, descriptors, {0x81, 0x01},
-       "the descriptors", {kExtRequest, kBasicRequest}},
-      {"an m100 is not asked", 0x0080, {{kExtRequest, {os::UsbResult::kOk, ext, 0}}}, descriptors,
-       {0x81, 0x01}, "the descriptors", {}},
+       descriptors,
+       {0x83, 0x04},
+       "the extended connection info",
+       {kExtRequest}},
+      {"the basic answer when the extended one is refused",
+       0x0070,
+       {{kBasicRequest, {os::UsbResult::kOk, basic, 0}},
+        {kBytesRequest, {os::UsbResult::kOk, {0, 1}, 0}}},
+       descriptors,
+       {0x85, 0x05},
+       "the connection info",
+       {kExtRequest, kBasicRequest, kBytesRequest}},
+      {"the basic answer when the extended one has no HotSync port",
+       0x0070,
+       {{kExtRequest,
+         {os::UsbResult::kOk, ExtAnswer(1, 0, {ExtPort("gbed", 1, 0), Bytes(8, 0)}), 0}},
+        {kBasicRequest, {os::UsbResult::kOk, basic, 0}}},
+       descriptors,
+       {0x85, 0x05},
+       "the connection info",
+       {kExtRequest, kBasicRequest, kBytesRequest}},
+      {"the basic answer when the extended one times out",
+       0x0070,
+       {{kExtRequest, {os::UsbResult::kTimedOut, {}, 0}},
+        {kBasicRequest, {os::UsbResult::kOk, basic, 0}}},
+       descriptors,
+       {0x85, 0x05},
+       "the connection info",
+       {kExtRequest, kBasicRequest, kBytesRequest}},
+      {"the descriptors when both are refused",
+       0x0070,
+       {},
+       descriptors,
+       {0x81, 0x01},
+       "the descriptors",
+       {kExtRequest, kBasicRequest}},
+      {"the descriptors when an answer claims more than it could hold",
+       0x0070,
+       {{kExtRequest, {os::UsbResult::kOk, ext, 1}},
+        {kBasicRequest, {os::UsbResult::kOk, basic, 1}}},
+       descriptors,
+       {0x81, 0x01},
+       "the descriptors",
+       {kExtRequest, kBasicRequest}},
+      {"the descriptors when the basic answer is malformed",
+       0x0070,
+       {{kBasicRequest, {os::UsbResult::kOk, {0x02, 0x00, 0x02}, 0}}},
+       descriptors,
+       {0x81, 0x01},
+       "the descriptors",
+       {kExtRequest, kBasicRequest}},
+      {"an m100 is not asked",
+       0x0080,
+       {{kExtRequest, {os::UsbResult::kOk, ext, 0}}},
+       descriptors,
+       {0x81, 0x01},
+       "the descriptors",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,7 +539,8 @@ TEST(FindHotSyncEndpointsTest, AVisorIsAskedTheBasicRequestOnly) {
   FakeUsbDevice device(fake);
   HotSyncEndpoints endpoints;
   std::string how, why;
-  ASSERT_TRUE(FindHotSyncEndpoints(device, Known(0x082D, 0x0100), kTimeoutMs, &endpoints, &how, &why))
+  ASSERT_TRUE(
+      FindHotSyncEndpoints(device, Known(0x082D, 0x0100), kTimeoutMs, &endpoints, &how, &why))
       << why;
   EXPECT_EQ(endpoints, (HotSyncEndpoints{0x82, 0x02}));
   EXPECT_EQ(Asked(*fake), (std::vector<std::pair<uint8_t, uint8_t>>{kBasicRequest, kBytesRequest}));
@@ -493,12 +555,12 @@ TEST(FindHotSyncEndpointsTest, AnEarlyClieIsAskedItsConfigurationAndInterface) {
   FakeUsbDevice device(fake);
   HotSyncEndpoints endpoints;
   std::string how, why;
-  ASSERT_TRUE(FindHotSyncEndpoints(device, Known(0x054C, 0x0038), kTimeoutMs, &endpoints, &how, &why))
+  ASSERT_TRUE(
+      FindHotSyncEndpoints(device, Known(0x054C, 0x0038), kTimeoutMs, &endpoints, &how, &why))
       << why;
   EXPECT_EQ(endpoints, (HotSyncEndpoints{0x82, 0x02}));
   EXPECT_EQ(how, "the descriptors");
-  EXPECT_EQ(Asked(*fake),
-            (std::vector<std::pair<uint8_t, uint8_t>>{{0x80, 0x08}, {0x81, 0x0A}}));
+  EXPECT_EQ(Asked(*fake), (std::vector<std::pair<uint8_t, uint8_t>>{{0x80, 0x08}, {0x81, 0x0A}}));
 }
 
 TEST(FindHotSyncEndpointsTest, FailsNamingTheDeviceWhenNothingGivesEndpoints) {
@@ -662,22 +724,41 @@ TEST(DetectLinkProtocolTest, TellsTheProtocolsApartByTheFirstBytes) {
     bool undecided;
   };
   const Case cases[] = {
-      {"NetSync ritual 1", {0x01, 0xFF, 0x00, 0x00, 0x00, 0x16, 0x90}, LinkProtocol::kNetSync, false},
-      {"NetSync with more", {0x01, 0xFF, 0x00, 0x00, 0x00, 0x16, 0x90, 0x01}, LinkProtocol::kNetSync,
+      {"NetSync ritual 1",
+       {0x01, 0xFF, 0x00, 0x00, 0x00, 0x16, 0x90},
+       LinkProtocol::kNetSync,
+       false},
+      {"NetSync with more",
+       {0x01, 0xFF, 0x00, 0x00, 0x00, 0x16, 0x90, 0x01},
+       LinkProtocol::kNetSync,
        false},
       {"SLP", {0xBE, 0xEF, 0xED}, LinkProtocol::kSerial, false},
-      {"SLP with more", {0xBE, 0xEF, 0xED, 0x03, 0x03, 0x02, 0x00, 0x0A}, LinkProtocol::kSerial, false},
+      {"SLP with more",
+       {0xBE, 0xEF, 0xED, 0x03, 0x03, 0x02, 0x00, 0x0A},
+       LinkProtocol::kSerial,
+       false},
       {"nothing yet", {}, LinkProtocol::kUnknown, true},
       {"half an SLP signature", {0xBE, 0xEF}, LinkProtocol::kUnknown, true},
-      {"a NetSync header alone", {0x01, 0xFF, 0x00, 0x00, 0x00, 0x16}, LinkProtocol::kUnknown, true},
-      {"a NetSync packet that is no ritual 1", {0x01, 0xFF, 0x00, 0x00, 0x00, 0x16, 0x92},
-       LinkProtocol::kUnknown, false},
-      {"a NetSync packet of another id", {0x01, 0x01, 0x00, 0x00, 0x00, 0x16, 0x90},
-       LinkProtocol::kUnknown, false},
-      {"an empty NetSync packet", {0x01, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x90}, LinkProtocol::kUnknown,
+      {"a NetSync header alone",
+       {0x01, 0xFF, 0x00, 0x00, 0x00, 0x16},
+       LinkProtocol::kUnknown,
+       true},
+      {"a NetSync packet that is no ritual 1",
+       {0x01, 0xFF, 0x00, 0x00, 0x00, 0x16, 0x92},
+       LinkProtocol::kUnknown,
        false},
-      {"a NetSync length past the largest packet", {0x01, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x90},
-       LinkProtocol::kUnknown, false},
+      {"a NetSync packet of another id",
+       {0x01, 0x01, 0x00, 0x00, 0x00, 0x16, 0x90},
+       LinkProtocol::kUnknown,
+       false},
+      {"an empty NetSync packet",
+       {0x01, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x90},
+       LinkProtocol::kUnknown,
+       false},
+      {"a NetSync length past the largest packet",
+       {0x01, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x90},
+       LinkProtocol::kUnknown,
+       false},
       {"a broken SLP signature", {0xBE, 0xEF, 0xEE}, LinkProtocol::kUnknown, false},
       {"text", {'G', 'E', 'T', ' ', '/', ' ', 'H'}, LinkProtocol::kUnknown, false},
       {"zeros", {0x00, 0x00, 0x00}, LinkProtocol::kUnknown, false},
@@ -720,14 +801,16 @@ TEST(PeekLinkProtocolTest, KeepsTheBytesItReadForTheProtocol) {
       {"NetSync in pieces",
        {{0x01, 0xFF}, {0x00, 0x00, 0x00, 0x16}, {0x90, 0x01, 0x00}, {0x00, 0x00}},
        LinkProtocol::kNetSync},
-      {"NetSync header and payload", {{0x01, 0xFF, 0x00, 0x00, 0x00, 0x16}, {0x90, 0x01, 0x00, 0x00}},
+      {"NetSync header and payload",
+       {{0x01, 0xFF, 0x00, 0x00, 0x00, 0x16}, {0x90, 0x01, 0x00, 0x00}},
        LinkProtocol::kNetSync},
       {"SLP", {{0xBE}, {0xEF, 0xED, 0x03, 0x03}, {0x02}}, LinkProtocol::kSerial},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes all;
-    for (const Bytes& transfer : c.transfers) all.insert(all.end(), transfer.begin(), transfer.end());
+    for (const Bytes& transfer : c.transfers)
+      all.insert(all.end(), transfer.begin(), transfer.end());
     for (size_t room : {size_t{1}, size_t{3}, size_t{64}}) {
       std::unique_ptr<os::ByteStream> stream = StreamSending(c.transfers);
       LinkProtocol protocol = LinkProtocol::kUnknown;
@@ -793,14 +876,14 @@ TEST_P(RecordedUsbSessionTest, DesktopRunsTheSessionOverTheBulkPipes) {
   auto fake = std::make_shared<FakeUsb>();
   fake->id = {0x0830, 0x0061, 1, 5};
   // A Palm OS 4 handheld: HotSync on endpoint 2 both ways.
-  fake->answers[kExtRequest] = {
-      os::UsbResult::kOk, ExtAnswer(1, 0, {ExtPort("cnys", 2, 0x00), Bytes(8, 0)}), 0};
+  fake->answers[kExtRequest] = {os::UsbResult::kOk,
+                                ExtAnswer(1, 0, {ExtPort("cnys", 2, 0x00), Bytes(8, 0)}), 0};
   fake->script = &recording->chunks;
   auto device = DeviceOf(fake);
   HotSyncEndpoints endpoints;
   std::string how;
-  ASSERT_TRUE(FindHotSyncEndpoints(*device, Known(0x0830, 0x0061), kTimeoutMs, &endpoints, &how,
-                                   &why))
+  ASSERT_TRUE(
+      FindHotSyncEndpoints(*device, Known(0x0830, 0x0061), kTimeoutMs, &endpoints, &how, &why))
       << why;
   std::unique_ptr<os::ByteStream> stream =
       std::make_unique<UsbByteStream>(std::move(device), endpoints);
