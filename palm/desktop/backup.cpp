@@ -33,17 +33,22 @@ using Copies = std::map<std::string, std::vector<std::string>>;
 // when the list could not be read to its end.
 bool ListDatabases(Caller& caller, std::vector<DbInfo>* databases, std::string* why) {
   uint32_t start = 0;
+  // Before DLP 1.2 a handheld lists one database an answer.
+  bool several = DlpHas(caller.version(), DlpFunction::kFindDb);
   for (;;) {
     ReadDbListRequest request;
-    // Before DLP 1.2 a handheld lists one database an answer.
-    request.flags = DlpHas(caller.version(), DlpFunction::kFindDb)
-                        ? uint8_t(kDlpListRam | kDlpListMultiple)
-                        : kDlpListRam;
+    request.flags = several ? uint8_t(kDlpListRam | kDlpListMultiple) : kDlpListRam;
     request.card = 0;
     request.startIndex = static_cast<uint16_t>(start);
     DbList list;
     const Answer answer = caller.Ask(request, &list);
     if (answer == Answer::kRefused && caller.error() == kDlpErrNotFound) return true;
+    // One that does not take a list of several (it calls itself newer than
+    // it is) is asked again for one at a time.
+    if (several && answer == Answer::kRefused && DlpErrorIsLacking(caller.error())) {
+      several = false;
+      continue;
+    }
     if (answer != Answer::kOk) {
       *why = caller.why();
       return false;

@@ -127,7 +127,9 @@ Answer FillDatabase(Caller& caller, uint8_t handle, const PalmDatabase& db, std:
     return Answer::kOk;
   }
   // SetDBInfo came with DLP 1.2: an older handheld keeps the dates it gave
-  // the database, and so does one that answers that it does not take it.
+  // the database, and so does one that answers that it does not know the
+  // function or does not take it (a handheld that calls itself newer than
+  // it is, or one that lacks it).
   const std::string kept = "its dates are the handheld's: ";
   if (!DlpHas(caller.version(), DlpFunction::kSetDbInfo)) {
     *remark =
@@ -142,7 +144,7 @@ Answer FillDatabase(Caller& caller, uint8_t handle, const PalmDatabase& db, std:
   dates.modified = DlpDateOfPalmSeconds(header.modificationDate);
   dates.backedUp = DlpDateOfPalmSeconds(header.backupDate);
   const Answer set = caller.Ask(dates, &none);
-  if (set == Answer::kRefused && caller.error() == kDlpErrNotSupported) {
+  if (set == Answer::kRefused && DlpErrorIsLacking(caller.error())) {
     *remark = kept + caller.why();
     return Answer::kOk;
   }

@@ -158,11 +158,15 @@ DlpResponse FolderHandheld::Dispatch(const DlpRequest& request) {
   const auto function = static_cast<F>(request.function);
   const auto route = std::find_if(std::begin(kRoutes), std::end(kRoutes),
                                   [&](const Route& r) { return r.function == function; });
-  // A function without a route, or of a later DLP version, is one this
-  // handheld does not know.
-  if (route == std::end(kRoutes) || !palm::DlpHas(dlpVersion_, function)) {
-    return BareResponse(function, palm::kDlpErrNotSupported);
+  // A function of a later DLP version, or of none, is one this handheld
+  // does not know: Palm OS says "illegal request", by which a desktop tells
+  // an older handheld and falls back to what it has.
+  if (!palm::DlpIsFunction(request.function) || !palm::DlpHas(dlpVersion_, function)) {
+    return BareResponse(function, palm::kDlpErrIllegalRequest);
   }
+  // One of its version without a route is one it knows but cannot carry
+  // out (no card slot, no application to start, ...): "not supported".
+  if (route == std::end(kRoutes)) return BareResponse(function, palm::kDlpErrNotSupported);
   return route->answer(*this, request);
 }
 
@@ -261,7 +265,8 @@ uint16_t FolderHandheld::OpenFor(uint8_t handle, Holds holds, Use use, OpenDatab
   *open = Opened(handle);
   if (*open == nullptr) return palm::kDlpErrNoneOpen;
   // Records of a resource database, or resources of a record database, are
-  // nothing a handheld holds.
+  // nothing a handheld holds: "not supported", as Palm OS answers what the
+  // database's kind does not allow (the function itself it knows).
   if (holds != kEither && (*open)->db->resource != (holds == kResources)) {
     return palm::kDlpErrNotSupported;
   }

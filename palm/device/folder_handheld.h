@@ -39,18 +39,22 @@
 // more than the RAM size (ReadStorageInfo's count) is kDlpErrNotEnoughSpace
 // and changes nothing; one that needs no more room always goes. Record
 // requests on a resource database, and resource requests on a record
-// database, are kDlpErrNotSupported. Any other
-// function is kDlpErrNotSupported, DLP's "not supported", as a handheld
-// without them answers: expansion cards and their file systems, starting an
-// application (a folder runs none), remote procedure calls, the loop-back
-// test of later DLP versions.
+// database, are kDlpErrNotSupported ("not supported": Palm OS's answer to
+// what the kind of database does not allow). Any other function of the
+// DLP version spoken is kDlpErrNotSupported too, as a handheld answers one
+// it knows but lacks the means for: expansion cards and their file systems
+// (it has no slot), starting an application (a folder runs none), remote
+// procedure calls, the loop-back test, the record and resource streams.
+// A function no DLP version has is kDlpErrIllegalRequest ("illegal
+// request"), Palm OS's answer to a function it does not know.
 // An older handheld: SetDlpVersion makes the folder speak DLP 1.1, 1.2, 1.3
 // or 1.4 in place of the default 1.2 of a Palm OS 4.1 ROM. Every request
 // whose function came with a later version (DlpVersionOf) is then
-// kDlpErrNotSupported and does nothing, as such a handheld answers a
+// kDlpErrIllegalRequest and does nothing, as such a handheld answers a
 // function it does not know: a DLP 1.1 handheld (Palm OS 2) has no FindDb
-// or SetDbInfo, a 1.2 one no loop-back test. Such a request still counts
-// (requestCount) and an error injected for it still comes first.
+// or SetDbInfo, a 1.2 one no loop-back test. Desktops tell an older
+// handheld by that answer. Such a request still counts (requestCount) and
+// an error injected for it still comes first.
 // A request that
 // its function cannot read (missing or short arguments, ...) is
 // kDlpErrParam. Memory running out is kDlpErrMemory; the request then
@@ -171,8 +175,9 @@ class FolderHandheld {
   };
 
   // Answers a request through the table of routes: the function's member,
-  // given the request read as its type; kDlpErrNotSupported for a function
-  // without one or of a later DLP version than the one spoken.
+  // given the request read as its type; kDlpErrIllegalRequest for a
+  // function unknown to the DLP version spoken (of a later one, or of none),
+  // kDlpErrNotSupported for one of that version without a route.
   palm::DlpResponse Dispatch(const palm::DlpRequest& request);
   // Counts the changes of a database's open that is closing.
   void Closing(OpenDatabase& open);

@@ -231,6 +231,10 @@ DlpVersion DlpVersionOf(uint8_t function) {
   return function < kFirstFunction ? kDlp10 : kFunctions[kFunctionCount - 1].version;
 }
 
+bool DlpIsFunction(uint8_t function) {
+  return EntryOf(function) != nullptr;
+}
+
 std::string DlpVersionText(DlpVersion version) {
   return std::to_string(version.major) + "." + std::to_string(version.minor);
 }

@@ -182,6 +182,17 @@ DlpVersion DlpVersionOf(uint8_t function);
 inline bool DlpHas(DlpVersion version, DlpFunction function) {
   return DlpVersionOf(static_cast<uint8_t>(function)) <= version;
 }
+// Whether some DLP version has a function of that number.
+bool DlpIsFunction(uint8_t function);
+// Whether a refusal says the handheld lacks what was asked rather than
+// that the request failed: "illegal request", Palm OS's answer to a
+// function it does not know (one of a later DLP version), or "not
+// supported", its answer to one it knows but cannot carry out there (a
+// feature it lacks, the wrong kind of database). A desktop that falls back
+// for an older or limited handheld takes the two alike.
+inline bool DlpErrorIsLacking(uint16_t error) {
+  return error == kDlpErrIllegalRequest || error == kDlpErrNotSupported;
+}
 // "1.2".
 std::string DlpVersionText(DlpVersion version);
 

@@ -578,18 +578,22 @@ namespace {
 
 // An older handheld is asked nothing its DLP version lacks: below 1.2 no
 // SetDBInfo (the installed databases keep the handheld's dates, and say so)
-// and no "multiple" database list; a handheld that answers SetDBInfo "not
-// supported" loses no install either. Whatever the version, every record
-// and resource arrives.
+// and no "multiple" database list; a handheld that answers SetDBInfo, or
+// the list of several, "not supported" or "illegal request" (as one that
+// lacks the function does) loses no install and no backup either.
+// Whatever the version, every record and resource arrives.
 TEST_F(BackupInstallTest, OlderHandheldsAreAskedNothingTheirVersionLacksAndLoseNoInstall) {
   struct Case {
     DlpVersion version;
-    bool setInfoRefused;  // the handheld answers SetDBInfo "not supported"
-    bool datesKept;       // the installed databases have the files' dates
+    uint16_t refusal;  // the handheld's answer to SetDBInfo and the first list
+    bool datesKept;    // the installed databases have the files' dates
   };
-  const Case cases[] = {{kDlp11, false, false}, {kDlp12, true, false}, {kDlp12, false, true}};
+  const Case cases[] = {{kDlp11, kDlpErrNone, false},
+                        {kDlp12, kDlpErrNotSupported, false},
+                        {kDlp12, kDlpErrIllegalRequest, false},
+                        {kDlp12, kDlpErrNone, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(DlpVersionText(c.version) + (c.setInfoRefused ? ", SetDBInfo refused" : ""));
+    SCOPED_TRACE(DlpVersionText(c.version) + ", refusal " + std::to_string(c.refusal));
     test::TempDir tmp;
     fs::create_directories(tmp.path() / "handheld");
     fs::create_directories(tmp.path() / "install");
@@ -598,8 +602,8 @@ TEST_F(BackupInstallTest, OlderHandheldsAreAskedNothingTheirVersionLacksAndLoseN
     Write(tmp.path() / "install" / "Tools.prc", Tools());
 
     device::FolderHandheld handheld((tmp.path() / "handheld").string(), "");
-    for (uint32_t nth = 1; c.setInfoRefused && nth <= 4; ++nth)
-      handheld.InjectError(DlpFunction::kSetDbInfo, nth, kDlpErrNotSupported);
+    for (uint32_t nth = 1; c.refusal != kDlpErrNone && nth <= 4; ++nth)
+      handheld.InjectError(DlpFunction::kSetDbInfo, nth, c.refusal);
     FolderExchange exchange(handheld, SIZE_MAX, c.version);
     Outcome run;
     run.summary = InstallFolder(
@@ -616,6 +620,7 @@ TEST_F(BackupInstallTest, OlderHandheldsAreAskedNothingTheirVersionLacksAndLoseN
     EXPECT_EQ(memo.why.empty(), c.datesKept) << memo.why;
 
     device::FolderHandheld again((tmp.path() / "handheld").string(), "");
+    if (c.refusal != kDlpErrNone) again.InjectError(DlpFunction::kReadDbList, 1, c.refusal);
     FolderExchange backupExchange(again, SIZE_MAX, c.version);
     const TransferSummary backup =
         BackUpHandheld(backupExchange, (tmp.path() / "backup").string(), nullptr);

@@ -44,14 +44,16 @@ PdbRecord Rec(uint32_t id, Bytes data, uint8_t flags = 0, uint8_t category = 0) 
   return PdbRecord{flags, category, id, std::move(data)};
 }
 
-uint32_t Now1904() { return static_cast<uint32_t>(std::time(nullptr)) + kPdbEpochToUnixSeconds; }
+uint32_t Now1904() {
+  return static_cast<uint32_t>(std::time(nullptr)) + kPdbEpochToUnixSeconds;
+}
 // The machine's local time now, as a Palm date: what a handheld's clock
 // shows.
 int64_t LocalNow1904() {
   const std::time_t now = std::time(nullptr);
   const std::tm local = *std::localtime(&now);
-  return DateTimeToPalmSeconds(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                               local.tm_hour, local.tm_min, local.tm_sec);
+  return DateTimeToPalmSeconds(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                               local.tm_min, local.tm_sec);
 }
 
 class FolderHandheldTest : public ::testing::Test {
@@ -171,8 +173,7 @@ TEST_F(FolderHandheldTest, ReadsEveryRecordByIndexThenNotFound) {
   Put("memo.pdb", Db("MemoDB", records));
   FolderHandheld handheld(folder(), "Tester");
   const uint8_t handle = Open(handheld, "MemoDB", kDlpOpenRead);
-  EXPECT_EQ(Call(handheld, ReadOpenDbInfoRequest{handle}).recordCount,
-            records.size());
+  EXPECT_EQ(Call(handheld, ReadOpenDbInfoRequest{handle}).recordCount, records.size());
   for (uint16_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
     const auto got = Call(handheld, ByIndex(handle, i));
@@ -214,7 +215,7 @@ TEST_F(FolderHandheldTest, ReadsRecordsByIdWithinOffsetAndLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.id << " offset " << std::dec << c.offset
-                                    << " bytes " << c.maxBytes);
+                                      << " bytes " << c.maxBytes);
     const DlpResponse answer = Ask(handheld, Encode(ById(handle, c.id, c.offset, c.maxBytes)));
     ASSERT_EQ(answer.error, c.error);
     if (c.error != kDlpErrNone) continue;
@@ -241,19 +242,15 @@ TEST_F(FolderHandheldTest, WritesNewReplacedAndExplicitRecordsBackAtEndOfSync) {
   FolderHandheld handheld(folder(), "Tester");
   const uint8_t handle = Open(handheld, "Tasks");
 
-  EXPECT_EQ(Call(handheld, Write(handle, 0, {'n', '1'}, 0x40, 4)).recordId,
-            0x010003u);
+  EXPECT_EQ(Call(handheld, Write(handle, 0, {'n', '1'}, 0x40, 4)).recordId, 0x010003u);
   EXPECT_EQ(Call(handheld, Write(handle, 0, {'n', '2'})).recordId, 0x010004u);
-  EXPECT_EQ(Call(handheld, Write(handle, 0x010002, {'B', 'B'}, 0x10, 5)).recordId,
-            0x010002u);
-  EXPECT_EQ(Call(handheld, Write(handle, 0x00ABCD, {'x'}, 0, 6)).recordId,
-            0x00ABCDu);
+  EXPECT_EQ(Call(handheld, Write(handle, 0x010002, {'B', 'B'}, 0x10, 5)).recordId, 0x010002u);
+  EXPECT_EQ(Call(handheld, Write(handle, 0x00ABCD, {'x'}, 0, 6)).recordId, 0x00ABCDu);
   // Read back before the write-back: the replaced record kept its index.
   const auto replaced = Call(handheld, ById(handle, 0x010002));
   EXPECT_EQ(replaced.index, 1);
   EXPECT_EQ(replaced.data, (Bytes{'B', 'B'}));
-  EXPECT_EQ(Call(handheld, ReadOpenDbInfoRequest{handle}).recordCount,
-            6);
+  EXPECT_EQ(Call(handheld, ReadOpenDbInfoRequest{handle}).recordCount, 6);
   EXPECT_EQ(ErrorOf(handheld, CloseDbRequest{false, handle}), kDlpErrNone);
   // Closing wrote nothing.
   EXPECT_EQ(Get("tasks-file.pdb").records.size(), 3u);
@@ -266,9 +263,12 @@ TEST_F(FolderHandheldTest, WritesNewReplacedAndExplicitRecordsBackAtEndOfSync) {
 
   const PdbDatabase after = Get("tasks-file.pdb");
   const std::vector<PdbRecord> want = {
-      Rec(0x010001, {'a'}, 0, 1),           Rec(0x010002, {'B', 'B'}, kPdbRecordSecret, 5),
-      Rec(0x000007, {'c'}, kPdbRecordDirty, 3), Rec(0x010003, {'n', '1'}, kPdbRecordDirty, 4),
-      Rec(0x010004, {'n', '2'}, 0, 0),      Rec(0x00ABCD, {'x'}, 0, 6),
+      Rec(0x010001, {'a'}, 0, 1),
+      Rec(0x010002, {'B', 'B'}, kPdbRecordSecret, 5),
+      Rec(0x000007, {'c'}, kPdbRecordDirty, 3),
+      Rec(0x010003, {'n', '1'}, kPdbRecordDirty, 4),
+      Rec(0x010004, {'n', '2'}, 0, 0),
+      Rec(0x00ABCD, {'x'}, 0, 6),
   };
   ASSERT_EQ(after.records.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -303,10 +303,10 @@ TEST_F(FolderHandheldTest, KeepsWrittenAttributesAsAHandheldDoes) {
     uint8_t readBack;
   };
   const Case cases[] = {
-      {0x00, {'x'}, 0x00, 0x00},        {0x40, {'x'}, 0x40, 0x40},
-      {0x10, {'x'}, 0x10, 0x10},        {0x20, {'x'}, 0x00, 0x00},
-      {0x68, {'x'}, 0xC0, 0x48},        {0x28, {'x'}, 0x80, 0x08},
-      {0x80, {}, 0x80, 0x80},           {0xF0, {'x'}, 0xD0, 0x58},
+      {0x00, {'x'}, 0x00, 0x00}, {0x40, {'x'}, 0x40, 0x40},
+      {0x10, {'x'}, 0x10, 0x10}, {0x20, {'x'}, 0x00, 0x00},
+      {0x68, {'x'}, 0xC0, 0x48}, {0x28, {'x'}, 0x80, 0x08},
+      {0x80, {}, 0x80, 0x80},    {0xF0, {'x'}, 0xD0, 0x58},
       {0x10, {'y'}, 0x10, 0x10},  // written last, kept before the deleted ones
   };
   FolderHandheld handheld(folder(), "Tester");
@@ -366,8 +366,7 @@ TEST_F(FolderHandheldTest, DeletesCleansUpAndResetsSyncFlags) {
   const uint32_t start = Now1904();
   EXPECT_EQ(ErrorOf(handheld, ResetSyncFlagsRequest{a}), kDlpErrNone);
   const uint32_t end = Now1904();
-  EXPECT_EQ(ErrorOf(handheld, ReadNextModifiedRecordRequest{a}),
-            kDlpErrNotFound);
+  EXPECT_EQ(ErrorOf(handheld, ReadNextModifiedRecordRequest{a}), kDlpErrNotFound);
 
   const uint8_t b = Open(handheld, "B");
   EXPECT_EQ(ErrorOf(handheld, DeleteRecordRequest{b, kDlpDeleteAll, 0}), kDlpErrNone);
@@ -529,23 +528,35 @@ TEST_F(FolderHandheldTest, AnswersErrorsAsAHandheld) {
       {"read, no database open", {}, Encode(ByIndex(1, 0)), kDlpErrNoneOpen},
       {"read, wrong handle", {openA}, Encode(ByIndex(2, 0)), kDlpErrNoneOpen},
       {"close, wrong handle", {openA}, Encode(CloseDbRequest{false, 9}), kDlpErrNoneOpen},
-      {"read after close", {openA, Encode(CloseDbRequest{false, 1})}, Encode(ByIndex(1, 0)),
+      {"read after close",
+       {openA, Encode(CloseDbRequest{false, 1})},
+       Encode(ByIndex(1, 0)),
        kDlpErrNoneOpen},
       {"write, opened to read", {openARead}, Encode(Write(1, 0, {'x'})), kDlpErrReadOnly},
-      {"delete, opened to read", {openARead}, Encode(DeleteRecordRequest{1, 0, 1}), kDlpErrReadOnly},
-      {"clean up, opened to read", {openARead},
-       Encode(CleanUpDatabaseRequest{1}), kDlpErrReadOnly},
-      {"write app block, opened to read", {openARead},
-       Encode(WriteBlockRequest{DlpFunction::kWriteAppBlock, 1, {1}}), kDlpErrReadOnly},
-      {"write, read-only database", {Encode(OpenDbRequest{0, kDlpOpenReadWrite, "ROM-like"})},
-       Encode(Write(1, 0, {'x'})), kDlpErrReadOnly},
+      {"delete, opened to read",
+       {openARead},
+       Encode(DeleteRecordRequest{1, 0, 1}),
+       kDlpErrReadOnly},
+      {"clean up, opened to read", {openARead}, Encode(CleanUpDatabaseRequest{1}), kDlpErrReadOnly},
+      {"write app block, opened to read",
+       {openARead},
+       Encode(WriteBlockRequest{DlpFunction::kWriteAppBlock, 1, {1}}),
+       kDlpErrReadOnly},
+      {"write, read-only database",
+       {Encode(OpenDbRequest{0, kDlpOpenReadWrite, "ROM-like"})},
+       Encode(Write(1, 0, {'x'})),
+       kDlpErrReadOnly},
       {"record of 65536 bytes", {openA}, Encode(tooLong), kDlpErrParam},
       {"category 16", {openA}, Encode(badCategory), kDlpErrParam},
       {"id of 25 bits", {openA}, Encode(badId), kDlpErrParam},
       {"delete unknown record", {openA}, Encode(DeleteRecordRequest{1, 0, 77}), kDlpErrNotFound},
-      {"no app block", {openA}, Encode(ReadBlockRequest{DlpFunction::kReadAppBlock, 1, 0, 0xFFFF}),
+      {"no app block",
+       {openA},
+       Encode(ReadBlockRequest{DlpFunction::kReadAppBlock, 1, 0, 0xFFFF}),
        kDlpErrNotFound},
-      {"no sort block", {openA}, Encode(ReadBlockRequest{DlpFunction::kReadSortBlock, 1, 0, 0xFFFF}),
+      {"no sort block",
+       {openA},
+       Encode(ReadBlockRequest{DlpFunction::kReadSortBlock, 1, 0, 0xFFFF}),
        kDlpErrNotFound},
       {"create existing", {}, Encode(createA), kDlpErrAlreadyExists},
       {"create over a foreign file", {}, Encode(createBusy), kDlpErrAlreadyExists},
@@ -555,33 +566,45 @@ TEST_F(FolderHandheldTest, AnswersErrorsAsAHandheld) {
       {"create ..", {}, create(".."), kDlpErrParam},
       {"create a drive", {}, create("C:x"), kDlpErrParam},
       {"create a device", {}, create("nul.txt"), kDlpErrParam},
-      {"create an over-long name", {}, DlpRequest{0x18, {DlpArg{0x20, [] {
-         Bytes arg(14, 0);
-         arg.insert(arg.end(), 40, 'n');
-         arg.push_back(0);
-         return arg;
-       }()}}}, kDlpErrParam},
+      {"create an over-long name",
+       {},
+       DlpRequest{0x18,
+                  {DlpArg{0x20,
+                          [] {
+                            Bytes arg(14, 0);
+                            arg.insert(arg.end(), 40, 'n');
+                            arg.push_back(0);
+                            return arg;
+                          }()}}},
+       kDlpErrParam},
       {"delete open database", {openA}, Encode(DeleteDbRequest{0, "A"}), kDlpErrAlreadyOpen},
       {"delete unknown database", {}, Encode(DeleteDbRequest{0, "Nope"}), kDlpErrNotFound},
       {"list ROM only", {}, Encode(ReadDbListRequest{kDlpListRom, 0, 0}), kDlpErrNotFound},
       {"OpenDB without arguments", {}, DlpRequest{0x17, {}}, kDlpErrParam},
-      {"OpenDB name without NUL", {}, DlpRequest{0x17, {DlpArg{0x20, {0, 0x80, 'A'}}}},
+      {"OpenDB name without NUL",
+       {},
+       DlpRequest{0x17, {DlpArg{0x20, {0, 0x80, 'A'}}}},
        kDlpErrParam},
-      {"ReadRecord short argument", {openA}, DlpRequest{0x20, {DlpArg{0x21, {1, 0}}}},
+      {"ReadRecord short argument",
+       {openA},
+       DlpRequest{0x20, {DlpArg{0x21, {1, 0}}}},
        kDlpErrParam},
       {"EndOfSync without status", {}, DlpRequest{0x2F, {}}, kDlpErrParam},
       {"ReadUserInfo with an argument", {}, DlpRequest{0x10, {DlpArg{0x20, {1}}}}, kDlpErrParam},
-      {"ReadResource", {openA}, DlpRequest{0x23, {DlpArg{0x20, {1, 0, 0, 0, 0, 0, 0xFF, 0xFF}}}},
+      {"ReadResource",
+       {openA},
+       DlpRequest{0x23, {DlpArg{0x20, {1, 0, 0, 0, 0, 0, 0xFF, 0xFF}}}},
        kDlpErrNotSupported},
-      {"FindDB by a handle not open", {}, DlpRequest{0x39, {DlpArg{0x21, {0xE0, 1}}}},
+      {"FindDB by a handle not open",
+       {},
+       DlpRequest{0x39, {DlpArg{0x21, {0xE0, 1}}}},
        kDlpErrNoneOpen},
-      {"CallApplication", {}, DlpRequest{0x28, {DlpArg{0x21, Bytes(22, 0)}}},
-       kDlpErrNotSupported},
-      {"ExpSlotEnumerate", {}, DlpRequest{0x3C, {}}, kDlpErrNotSupported},
+      {"CallApplication", {}, DlpRequest{0x28, {DlpArg{0x21, Bytes(22, 0)}}}, kDlpErrNotSupported},
+      {"ExpSlotEnumerate, of DLP 1.3", {}, DlpRequest{0x3C, {}}, kDlpErrIllegalRequest},
       {"ResetSystem with an argument", {}, DlpRequest{0x29, {DlpArg{0x20, {1}}}}, kDlpErrParam},
       {"ResetSystem: taken, nothing to reset", {}, Encode(ResetSystemRequest{}), kDlpErrNone},
-      {"function 0x7F", {}, DlpRequest{0x7F, {}}, kDlpErrNotSupported},
-      {"function 0x00", {}, DlpRequest{0x00, {}}, kDlpErrNotSupported},
+      {"function 0x7F", {}, DlpRequest{0x7F, {}}, kDlpErrIllegalRequest},
+      {"function 0x00", {}, DlpRequest{0x00, {}}, kDlpErrIllegalRequest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -714,8 +737,10 @@ TEST_F(FolderHandheldTest, ReportsAFailedWriteBack) {
 
   EXPECT_EQ(EndOfSync(handheld), kDlpErrSystem);
   EXPECT_TRUE(handheld.ended());
-  EXPECT_NE(handheld.writeBackError().find("\"A\""), std::string::npos) << handheld.writeBackError();
-  EXPECT_EQ(handheld.writeBackError().find("\"B\""), std::string::npos) << handheld.writeBackError();
+  EXPECT_NE(handheld.writeBackError().find("\"A\""), std::string::npos)
+      << handheld.writeBackError();
+  EXPECT_EQ(handheld.writeBackError().find("\"B\""), std::string::npos)
+      << handheld.writeBackError();
   EXPECT_EQ(Get("b.pdb").records.size(), 1u);
   // The sync is over.
   EXPECT_EQ(ErrorOf(handheld, OpenDbRequest{0, kDlpOpenRead, "B"}), kDlpErrSystem);
@@ -737,8 +762,7 @@ TEST_F(FolderHandheldTest, KeepsBlocksAndTheSyncLog) {
   EXPECT_EQ(ErrorOf(handheld, OpenDbRequest{0, kDlpOpenRead, "Broken"}), kDlpErrCantOpen);
   EXPECT_NE(handheld.lastProblem().find("broken.pdb"), std::string::npos) << handheld.lastProblem();
   const uint8_t handle = Open(handheld, "A");
-  const auto block =
-      Call(handheld, ReadBlockRequest{DlpFunction::kReadAppBlock, handle, 1, 3});
+  const auto block = Call(handheld, ReadBlockRequest{DlpFunction::kReadAppBlock, handle, 1, 3});
   EXPECT_EQ(block.size, 5);
   EXPECT_EQ(block.data, (Bytes{2, 3, 4}));
   EXPECT_EQ(ErrorOf(handheld, WriteBlockRequest{DlpFunction::kWriteSortBlock, handle, {9, 9}}),
@@ -1301,8 +1325,8 @@ TEST_F(FolderHandheldTest, SetDbInfoErrors) {
 }
 
 // An older (or newer) handheld: ReadSysInfo names its DLP version and a ROM
-// that speaks it, the functions of later versions are "not supported" and
-// change nothing (and still count), and below DLP 1.2 the list's
+// that speaks it, the functions of later versions are
+// "illegal request" and change nothing (and still count), and below DLP 1.2 the list's
 // "multiple" flag is not known: one database an answer.
 TEST_F(FolderHandheldTest, PlaysTheDlpVersionItIsSetTo) {
   const struct {
@@ -1327,7 +1351,7 @@ TEST_F(FolderHandheldTest, PlaysTheDlpVersionItIsSetTo) {
     EXPECT_EQ(sys.romVersion, c.rom);
     EXPECT_EQ(Call(handheld, ReadFeatureRequest{{'p', 's', 'y', 's'}, 1}).value, c.rom);
 
-    const uint16_t supported = c.knowsDlp12 ? kDlpErrNone : kDlpErrNotSupported;
+    const uint16_t supported = c.knowsDlp12 ? kDlpErrNone : kDlpErrIllegalRequest;
     EXPECT_EQ(ErrorOf(handheld, FindDbRequest{kDlpFindByName, kDlpFindGetAttributes, 0, "A"}),
               supported);
     SetDbInfoRequest set = SetInfo(Open(handheld, "A"));
@@ -1339,6 +1363,76 @@ TEST_F(FolderHandheldTest, PlaysTheDlpVersionItIsSetTo) {
     EXPECT_EQ(list.flags, c.knowsDlp12 ? 0 : kDlpListMore);
     EXPECT_EQ(handheld.requestCount(DlpFunction::kFindDb), 1u);
     EXPECT_EQ(handheld.requestCount(DlpFunction::kSetDbInfo), 1u);
+  }
+}
+
+// Another desktop's backup: it asks FindDB by handle (DLP 1.2) for each
+// open database's record count and, told "illegal request", takes the
+// handheld for an older one and counts with ReadOpenDBInfo; any other
+// refusal ends its backup. Every database comes whole at every DLP version.
+TEST_F(FolderHandheldTest, AnotherDesktopsBackupFallsBackOnIllegalRequest) {
+  const std::vector<PdbDatabase> databases = {
+      Db("A", {Rec(0x1001, {1, 2, 3}), Rec(0x1002, {4})}),
+      Db("B"),
+      Db("C", {Rec(0x2001, Bytes(300, 0x5A))}),
+  };
+  for (const PdbDatabase& db : databases) Put(db.name + ".pdb", db);
+
+  // The request and the answer on the wire at DLP 1.1: FindDB by handle 1,
+  // attributes and sizes; "illegal request".
+  {
+    FolderHandheld handheld(folder(), "Tester");
+    handheld.SetDlpVersion(kDlp11);
+    ASSERT_EQ(Open(handheld, "A", kDlpOpenRead), 1);
+    DlpRequest request;
+    std::string error;
+    ASSERT_TRUE(DecodeDlpRequest(Bytes{0x39, 0x01, 0x21, 0x02, 0xC0, 0x01}, &request, &error))
+        << error;
+    EXPECT_EQ(EncodeDlpResponse(handheld.Answer(request)), (Bytes{0xB9, 0x00, 0x00, 0x02}));
+  }
+
+  for (const DlpVersion version : {kDlp11, kDlp12, kDlp13, kDlp14}) {
+    SCOPED_TRACE(DlpVersionText(version));
+    FolderHandheld handheld(folder(), "Tester");
+    handheld.SetDlpVersion(version);
+    Call(handheld, ReadSysInfoRequest{});
+    Call(handheld, ReadUserInfoRequest{});
+    std::vector<std::string> names;
+    for (uint16_t start = 0;;) {
+      const DlpResponse answer = Ask(handheld, Encode(ReadDbListRequest{kDlpListRam, 0, start}));
+      if (answer.error == kDlpErrNotFound) break;
+      ASSERT_EQ(answer.error, kDlpErrNone);
+      DbList list;
+      std::string error;
+      ASSERT_TRUE(DecodeAnswer<ReadDbListRequest>(answer, &list, &error)) << error;
+      for (const DbInfo& info : list.databases) names.push_back(info.name);
+      start = static_cast<uint16_t>(list.lastIndex + 1);
+    }
+    ASSERT_EQ(names.size(), databases.size());
+    for (const PdbDatabase& db : databases) {
+      SCOPED_TRACE(db.name);
+      const uint8_t handle = Open(handheld, db.name, kDlpOpenRead);
+      FindDbRequest find;
+      find.by = kDlpFindByHandle;
+      find.options = kDlpFindGetAttributes | kDlpFindGetSize;
+      find.handle = handle;
+      const DlpResponse found = Ask(handheld, Encode(find));
+      uint32_t count = 0;
+      if (found.error == kDlpErrNone) {
+        FindDbResult result;
+        std::string error;
+        ASSERT_TRUE(DecodeAnswer<FindDbRequest>(found, &result, &error)) << error;
+        count = result.recordCount;
+      } else {
+        ASSERT_EQ(found.error, kDlpErrIllegalRequest) << "the other desktop gives up";
+        count = Call(handheld, ReadOpenDbInfoRequest{handle}).recordCount;
+      }
+      ASSERT_EQ(count, db.records.size());
+      for (uint16_t i = 0; i < count; ++i) {
+        EXPECT_EQ(Call(handheld, ByIndex(handle, i)).data, db.records[i].data);
+      }
+      Call(handheld, CloseDbRequest{false, handle});
+    }
   }
 }
 
@@ -1435,8 +1529,8 @@ TEST_F(FolderHandheldTest, StateChangesAreWrittenAtEndOfSyncOnly) {
   {
     FolderHandheld handheld(folder(), "Tester");
     WriteUserInfoRequest user;
-    user.modFlags = kDlpUserModUserId | kDlpUserModSyncPc | kDlpUserModSyncDate |
-                    kDlpUserModName | kDlpUserModViewerId;
+    user.modFlags = kDlpUserModUserId | kDlpUserModSyncPc | kDlpUserModSyncDate | kDlpUserModName |
+                    kDlpUserModViewerId;
     user.userId = 4242;
     user.viewerId = 7;
     user.lastSyncPc = 0xC0A80001;
@@ -1463,9 +1557,9 @@ TEST_F(FolderHandheldTest, StateChangesAreWrittenAtEndOfSyncOnly) {
     Call(handheld, EndOfSyncRequest{});
   }
   const std::string text = StateText(dir_.path());
-  for (const char* line : {"user-name=Jane Roe\n", "user-id=4242\n", "viewer-id=0\n",
-                           "last-sync-pc=710807747\n", "last-sync=2011-11-30 23:59:58\n",
-                           "last-good-sync=2003-06-12 10:15:00\n", "password=\n"}) {
+  for (const char* line :
+       {"user-name=Jane Roe\n", "user-id=4242\n", "viewer-id=0\n", "last-sync-pc=710807747\n",
+        "last-sync=2011-11-30 23:59:58\n", "last-good-sync=2003-06-12 10:15:00\n", "password=\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   }
   FolderHandheld again(folder(), "");
@@ -1480,8 +1574,7 @@ TEST_F(FolderHandheldTest, StateChangesAreWrittenAtEndOfSyncOnly) {
   // 2 January 2010 03:04:05 is 3345246245 seconds after 1 January 1904.
   const SysDateTime clock = Call(again, GetSysDateTimeRequest{});
   EXPECT_LE(std::abs(SecondsOf(clock.dateTime) - 3345246245), 5)
-      << clock.dateTime.year << "-" << int{clock.dateTime.month} << "-"
-      << int{clock.dateTime.day};
+      << clock.dateTime.year << "-" << int{clock.dateTime.month} << "-" << int{clock.dateTime.day};
   // A name given to the constructor overrides the file's for the sync.
   FolderHandheld named(folder(), "Tester");
   EXPECT_EQ(Call(named, ReadUserInfoRequest{}).userName, "Tester");
@@ -1499,26 +1592,46 @@ TEST_F(FolderHandheldTest, StateFileLinesThatCannotBeReadGiveDefaults) {
   const DlpDateTime kDefaultDate{2003, 6, 12, 10, 15, 0, 0};
   const std::string kOk = "user-name=Owner\nuser-id=5\n";
   const std::vector<Case> cases = {
-      {"all good", kOk + "last-sync=2020-02-29 12:00:00\npassword=0aFF\n", 5, "Owner",
-       {2020, 2, 29, 12, 0, 0, 0}, {0x0A, 0xFF}},
+      {"all good",
+       kOk + "last-sync=2020-02-29 12:00:00\npassword=0aFF\n",
+       5,
+       "Owner",
+       {2020, 2, 29, 12, 0, 0, 0},
+       {0x0A, 0xFF}},
       {"unknown key", kOk + "colour=blue\n", 5, "Owner", kDefaultDate, {}},
       {"no equals sign", "user-id 9\n" + kOk, 5, "Owner", kDefaultDate, {}},
       {"bad number", "user-name=Owner\nuser-id=12x\n", 0x3039, "Owner", kDefaultDate, {}},
-      {"number over 32 bits", "user-name=Owner\nuser-id=4294967296\n", 0x3039, "Owner",
-       kDefaultDate, {}},
+      {"number over 32 bits",
+       "user-name=Owner\nuser-id=4294967296\n",
+       0x3039,
+       "Owner",
+       kDefaultDate,
+       {}},
       {"negative id", "user-name=Owner\nuser-id=-1\n", 0x3039, "Owner", kDefaultDate, {}},
-      {"name of 41 bytes", "user-name=" + std::string(41, 'n') + "\nuser-id=5\n", 5, "",
-       kDefaultDate, {}},
-      {"name of 40 bytes", "user-name=" + std::string(40, 'n') + "\nuser-id=5\n", 5,
-       std::string(40, 'n'), kDefaultDate, {}},
+      {"name of 41 bytes",
+       "user-name=" + std::string(41, 'n') + "\nuser-id=5\n",
+       5,
+       "",
+       kDefaultDate,
+       {}},
+      {"name of 40 bytes",
+       "user-name=" + std::string(40, 'n') + "\nuser-id=5\n",
+       5,
+       std::string(40, 'n'),
+       kDefaultDate,
+       {}},
       {"name with a NUL", std::string("user-name=a\0b\nuser-id=5\n", 24), 5, "", kDefaultDate, {}},
       {"bad date", kOk + "last-sync=2020-13-01 00:00:00\n", 5, "Owner", kDefaultDate, {}},
       {"short date", kOk + "last-sync=2020-1-01 00:00:00\n", 5, "Owner", kDefaultDate, {}},
       {"odd hex", kOk + "password=abc\n", 5, "Owner", kDefaultDate, {}},
       {"not hex", kOk + "password=zz\n", 5, "Owner", kDefaultDate, {}},
       {"CRLF lines", "user-name=Owner\r\nuser-id=5\r\n", 5, "Owner", kDefaultDate, {}},
-      {"binary garbage", std::string("\x00\xFF\x01=\x80\n\n==\n", 10) + kOk, 5, "Owner",
-       kDefaultDate, {}},
+      {"binary garbage",
+       std::string("\x00\xFF\x01=\x80\n\n==\n", 10) + kOk,
+       5,
+       "Owner",
+       kDefaultDate,
+       {}},
       {"no final newline", "user-id=5\nuser-name=Owner", 5, "Owner", kDefaultDate, {}},
       {"empty", "", 0x3039, "", kDefaultDate, {}},
   };
@@ -1791,8 +1904,7 @@ TEST_F(FolderHandheldTest, ResourceDatabasesAreReadWrittenAndDeleted) {
             kDlpErrNone);
   EXPECT_EQ(ErrorOf(handheld, WriteResourceRequest{app, {'D', 'A', 'T', 'A'}, 0, {9}}),
             kDlpErrNone);
-  EXPECT_EQ(ErrorOf(handheld, DeleteResourceRequest{app, 0, {'c', 'o', 'd', 'e'}, 0}),
-            kDlpErrNone);
+  EXPECT_EQ(ErrorOf(handheld, DeleteResourceRequest{app, 0, {'c', 'o', 'd', 'e'}, 0}), kDlpErrNone);
   EXPECT_EQ(Call(handheld, ReadOpenDbInfoRequest{app}).recordCount, 3);
 
   // A resource database created over the link: NAME.prc.
@@ -1861,8 +1973,9 @@ TEST_F(FolderHandheldTest, AppPreferencesAreKeptAsResources) {
   ReadAppPreferenceRequest read{{'m', 'e', 'm', 'o'}, 1, kDlpReadToEnd, kDlpPreferenceBackedUp};
   EXPECT_EQ(ErrorOf(handheld, read), kDlpErrNotFound);  // no preferences database yet
 
-  EXPECT_EQ(ErrorOf(handheld, WriteAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 1, 3,
-                                                        kDlpPreferenceBackedUp, {1, 2, 3, 4}}),
+  EXPECT_EQ(ErrorOf(handheld,
+                    WriteAppPreferenceRequest{
+                        {'m', 'e', 'm', 'o'}, 1, 3, kDlpPreferenceBackedUp, {1, 2, 3, 4}}),
             kDlpErrNone);
   EXPECT_EQ(ErrorOf(handheld, WriteAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 2, 1, 0, {9}}),
             kDlpErrNone);
@@ -1879,9 +1992,10 @@ TEST_F(FolderHandheldTest, AppPreferencesAreKeptAsResources) {
   read.flags = 0;
   EXPECT_EQ(Call(handheld, read).data, Bytes{9});
   // Written again: replaced.
-  EXPECT_EQ(ErrorOf(handheld, WriteAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 1, 4,
-                                                        kDlpPreferenceBackedUp, {5}}),
-            kDlpErrNone);
+  EXPECT_EQ(
+      ErrorOf(handheld,
+              WriteAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 1, 4, kDlpPreferenceBackedUp, {5}}),
+      kDlpErrNone);
   // The saved ones are a database of the list like any other.
   FindDbRequest find;
   find.by = kDlpFindByName;
@@ -1903,9 +2017,9 @@ TEST_F(FolderHandheldTest, AppPreferencesAreKeptAsResources) {
 
   // A new sync reads them from the files.
   FolderHandheld again(folder(), "Tester");
-  const AppPreference back = Call(again, ReadAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 1,
-                                                                  kDlpReadToEnd,
-                                                                  kDlpPreferenceBackedUp});
+  const AppPreference back = Call(
+      again,
+      ReadAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 1, kDlpReadToEnd, kDlpPreferenceBackedUp});
   EXPECT_EQ(back.version, 4);
   EXPECT_EQ(back.data, Bytes{5});
 }
@@ -1930,25 +2044,38 @@ TEST_F(FolderHandheldTest, RamSizeIsEnforcedOnWrites) {
   create.name = "B";
   const Case cases[] = {
       // 184 used of 200: 16 free.
-      {"a record of 8 bytes fits exactly", {openA}, Encode(Write(1, 0, Bytes(8, 'x'))),
+      {"a record of 8 bytes fits exactly",
+       {openA},
+       Encode(Write(1, 0, Bytes(8, 'x'))),
        kDlpErrNone},
       {"a record of 9 bytes", {openA}, Encode(Write(1, 0, Bytes(9, 'x'))), kDlpErrNotEnoughSpace},
-      {"a record replaced by one 16 bytes longer", {openA}, Encode(Write(1, 1, Bytes(19, 'x'))),
+      {"a record replaced by one 16 bytes longer",
+       {openA},
+       Encode(Write(1, 1, Bytes(19, 'x'))),
        kDlpErrNone},
-      {"a record replaced by one 17 bytes longer", {openA}, Encode(Write(1, 1, Bytes(20, 'x'))),
+      {"a record replaced by one 17 bytes longer",
+       {openA},
+       Encode(Write(1, 1, Bytes(20, 'x'))),
        kDlpErrNotEnoughSpace},
-      {"after a delete", {openA, Encode(DeleteRecordRequest{1, 0, 1})},
-       Encode(Write(1, 0, Bytes(19, 'x'))), kDlpErrNone},
-      {"an app block of 17 bytes", {openA},
+      {"after a delete",
+       {openA, Encode(DeleteRecordRequest{1, 0, 1})},
+       Encode(Write(1, 0, Bytes(19, 'x'))),
+       kDlpErrNone},
+      {"an app block of 17 bytes",
+       {openA},
        Encode(WriteBlockRequest{DlpFunction::kWriteAppBlock, 1, Bytes(17, 'x')}),
        kDlpErrNotEnoughSpace},
-      {"a resource of 7 bytes", {openApp},
-       Encode(WriteResourceRequest{1, {'c', 'o', 'd', 'e'}, 1, Bytes(6, 'x')}), kDlpErrNone},
-      {"a resource of 7 bytes", {openApp},
+      {"a resource of 7 bytes",
+       {openApp},
+       Encode(WriteResourceRequest{1, {'c', 'o', 'd', 'e'}, 1, Bytes(6, 'x')}),
+       kDlpErrNone},
+      {"a resource of 7 bytes",
+       {openApp},
        Encode(WriteResourceRequest{1, {'c', 'o', 'd', 'e'}, 1, Bytes(7, 'x')}),
        kDlpErrNotEnoughSpace},
       {"a new database", {}, Encode(create), kDlpErrNotEnoughSpace},
-      {"a preference", {},
+      {"a preference",
+       {},
        Encode(WriteAppPreferenceRequest{{'m', 'e', 'm', 'o'}, 1, 1, kDlpPreferenceBackedUp, {}}),
        kDlpErrNotEnoughSpace},
   };
@@ -1995,10 +2122,10 @@ TEST_F(FolderHandheldTest, CloseCountsTheChangeInTheListAtOnce) {
   EXPECT_GE(written.modificationDate, start);
   EXPECT_LE(written.modificationDate, end);
   const PalmDateTime date = PalmSecondsToDateTime(written.modificationDate);
-  EXPECT_EQ(shown, (DlpDateTime{static_cast<uint16_t>(date.year), static_cast<uint8_t>(date.month),
-                                static_cast<uint8_t>(date.day), static_cast<uint8_t>(date.hour),
-                                static_cast<uint8_t>(date.minute),
-                                static_cast<uint8_t>(date.second), 0}));
+  EXPECT_EQ(shown,
+            (DlpDateTime{static_cast<uint16_t>(date.year), static_cast<uint8_t>(date.month),
+                         static_cast<uint8_t>(date.day), static_cast<uint8_t>(date.hour),
+                         static_cast<uint8_t>(date.minute), static_cast<uint8_t>(date.second), 0}));
   EXPECT_EQ(Get("b.pdb").modificationNumber, 5u);
 }
 
