@@ -72,9 +72,14 @@ int RunEvents(const EventsOptions& options) {
     return Usage("--until " + options.until + ": not a day; give YYYY-MM-DD, e.g. 2024-03-31");
   if (days.first > days.last)
     return Usage("--since " + options.since + " is after --until " + options.until);
-  const office::EventsFormat format = options.format == "csv"    ? office::EventsFormat::kCsv
-                                      : options.format == "json" ? office::EventsFormat::kJson
-                                                                 : office::EventsFormat::kText;
+  office::EventsFormat format = office::EventsFormat::kText;
+  if (options.format == "csv") {
+    format = office::EventsFormat::kCsv;
+  } else if (options.format == "json") {
+    format = office::EventsFormat::kJson;
+  } else if (options.format != "text") {
+    return Usage("--format " + options.format + ": expected text, csv or json");
+  }
 
   std::string profile, folder, why;
   if (!ChooseProfile(options.profile, &profile, &why) || !ProfileDataFolder(profile, &folder, &why))
@@ -137,8 +142,7 @@ void AddEventsCommand(CLI::App& app, CommandRunner* runner) {
       ->add_option("--format", options->format,
                    "An aligned table (text, the default), CSV with a header line, or a JSON "
                    "array of objects")
-      ->type_name("text|csv|json")
-      ->check(CLI::IsMember({"text", "csv", "json"}));
+      ->type_name("text|csv|json");
   events->callback([options, runner] { *runner = [options] { return RunEvents(*options); }; });
 }
 

@@ -114,11 +114,18 @@ IsoTimeText FormatIsoTime(const EventTime& time) {
 
 int YearOfTwoDigits(int twoDigits) {
   // The year of 1 January of that year on the conduit's own day count: its
-  // two-digit window, wherever the conduit keeps it.
-  uint32_t yearIndex = 0, month = 0, day = 0;
-  DayNumberToDate(static_cast<int32_t>(DateToDayNumber(uint32_t(twoDigits), 1, 1)), &yearIndex,
-                  &month, &day);
-  return static_cast<int>(yearIndex) + 1900;
+  // two-digit window, wherever the conduit keeps it. Worked out once.
+  static const std::array<int, 100> kYears = [] {
+    std::array<int, 100> years{};
+    for (uint32_t digits = 0; digits < years.size(); ++digits) {
+      uint32_t yearIndex = 0, month = 0, day = 0;
+      DayNumberToDate(static_cast<int32_t>(DateToDayNumber(digits, 1, 1)), &yearIndex, &month,
+                      &day);
+      years[digits] = static_cast<int>(yearIndex) + 1900;
+    }
+    return years;
+  }();
+  return kYears[static_cast<size_t>(twoDigits) % kYears.size()];
 }
 
 bool ParseEventLine(std::string_view line, Event* event, std::string* problem) {

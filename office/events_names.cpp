@@ -1,5 +1,6 @@
 #include "office/events_names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,8 @@ uint64_t ButtonNames::Key(const uint8_t* id) {
 }
 
 bool ButtonNames::Load(const std::string& dataFolder, std::string* why) {
-  names_.clear();
+  ids_.clear();
+  text_.clear();
   const std::string stem = dataFolder + kButtonDatabase;
   const std::string path = dataFolder + ButtonFileName();
   char fits[kTextPathCapacity];
@@ -61,24 +63,33 @@ bool ButtonNames::Load(const std::string& dataFolder, std::string* why) {
     *why = "cannot read " + path + (fault == kFaultNoMemory ? ": out of memory" : ": a read error");
     return false;
   }
+  // Every line's name in file order; sorted by identifier (stably, so the
+  // first line of an identifier named twice comes first) and the later
+  // ones dropped.
   for (const RecordNode* node = list.get(); node != nullptr; node = node->next) {
     const uint8_t* payload = node->payload();
     const char* name = reinterpret_cast<const char*>(payload + layout::kButtonNameOffset);
     size_t length = 0;
     while (length < kNameCapacity && name[length] != '\0') ++length;
     if (length > 0 && name[length - 1] == '\n') --length;
-    const uint64_t key = Key(payload + layout::kButtonIdOffset);
-    if (names_.count(key) != 0) continue;
-    std::string text;
-    AppendWindows1252AsUtf8(std::string_view(name, length), &text);
-    names_.emplace(key, std::move(text));
+    const size_t at = text_.size();
+    AppendWindows1252AsUtf8(std::string_view(name, length), &text_);
+    ids_.push_back({Key(payload + layout::kButtonIdOffset), at, text_.size() - at});
   }
+  std::stable_sort(ids_.begin(), ids_.end(),
+                   [](const Named& a, const Named& b) { return a.key < b.key; });
+  ids_.erase(std::unique(ids_.begin(), ids_.end(),
+                         [](const Named& a, const Named& b) { return a.key == b.key; }),
+             ids_.end());
   return true;
 }
 
 std::string_view ButtonNames::NameOf(const uint8_t* id) const {
-  const auto found = names_.find(Key(id));
-  return found == names_.end() ? std::string_view() : std::string_view(found->second);
+  const uint64_t key = Key(id);
+  const auto found = std::lower_bound(ids_.begin(), ids_.end(), key,
+                                      [](const Named& named, uint64_t k) { return named.key < k; });
+  if (found == ids_.end() || found->key != key) return std::string_view();
+  return std::string_view(text_).substr(found->at, found->length);
 }
 
 }  // namespace sormel::office

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/record_layout.h"
 
@@ -24,7 +25,7 @@ class ButtonNames {
   bool Load(const std::string& dataFolder, std::string* why);
 
   bool found() const { return found_; }
-  size_t size() const { return names_.size(); }
+  size_t size() const { return ids_.size(); }
 
   // The name of the identifier (the first seven bytes of a button code),
   // Windows-1252 read as UTF-8, without the line end the reader keeps;
@@ -36,7 +37,15 @@ class ButtonNames {
   static uint64_t Key(const uint8_t* id);
 
   bool found_ = false;
-  std::unordered_map<uint64_t, std::string> names_;
+  // The identifiers in order, each with where its name lies in text_: one
+  // block for the lookups of a million events, not a node each.
+  struct Named {
+    uint64_t key;
+    size_t at;
+    size_t length;
+  };
+  std::vector<Named> ids_;
+  std::string text_;
 };
 
 }  // namespace sormel::office

@@ -118,7 +118,7 @@ TEST_F(EventsCommandTest, UsageErrorsExitWithTwo) {
       {{"events", "--since", "2024-02-30"}, "--since 2024-02-30: not a day; give YYYY-MM-DD"},
       {{"events", "--until", "3/1/2024"}, "--until 3/1/2024: not a day"},
       {{"events", "--since", "2024-03-02", "--until", "2024-03-01"}, "is after --until"},
-      {{"events", "--format", "xml"}, "--format"},
+      {{"events", "--format", "xml"}, "--format xml: expected text, csv or json"},
       {{"events", "--profile", "missing.ini"}, "missing.ini does not exist"},
   };
   for (const Case& c : cases) {
