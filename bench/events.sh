@@ -4,10 +4,11 @@
 # file names 10000 buttons). Lists it SORMEL_BENCH_RUNS times (5) in each
 # form to /dev/null after one uncounted warm-up, each run measured by
 # run_measured, and once the file's first thousand events, for the memory
-# that does not grow with the file. Prints the median times, the events per
-# second and the peak memory of both files; exits 1 when the million
-# events take more than 4 MiB of memory beyond the thousand (the listing
-# streams: its memory is bounded, whatever the file's length).
+# that does not grow with the file. Prints the median times (wall and
+# processor), the events per second and the peak memory of both files;
+# exits 1 when the million events take more than 4 MiB of memory beyond the
+# thousand (the listing streams: its memory is bounded, whatever the file's
+# length).
 #
 # SORMEL_BUILD_DIR names another build folder of the default preset,
 # SORMEL_BENCH_WORK another work folder (removed at exit unless
@@ -66,8 +67,9 @@ echo "events file: $lines events, $bytes bytes; Button file: $(wc -l <"$work/big
 for form in text csv json; do
   measure big "$form" "$runs"
   seconds=$(awk '{ print $1 }' "$work/big-$form.txt" | median)
-  awk -v s="$seconds" -v n="$lines" -v f="$form" -v p="$(peak "$work/big-$form.txt")" \
-    'BEGIN { printf "%-4s %.3f s, %.0f events/s, peak memory %d KiB\n", f, s, n / s, p }'
+  cpu=$(awk '{ print $4 + $5 }' "$work/big-$form.txt" | median)
+  awk -v s="$seconds" -v c="$cpu" -v n="$lines" -v f="$form" -v p="$(peak "$work/big-$form.txt")" \
+    'BEGIN { printf "%-4s %.3f s (processor %.3f s), %.0f events/s, peak memory %d KiB\n", f, s, c, n / s, p }'
 done
 measure small csv 1
 bigPeak=$(peak "$work/big-csv.txt")
