@@ -28,6 +28,12 @@ inline constexpr uint32_t kPreferencesRecordSize = 573;
 // significant byte first on the handheld.
 inline constexpr size_t kTimeOffset = 0;
 
+// The Button record: the button's identifier, the first seven bytes of its
+// code (a button entry's e0..e6), at 8; its name, kNameCapacity bytes
+// (base/limits.h) with no terminator required, at 15.
+inline constexpr size_t kButtonIdOffset = 8;
+inline constexpr size_t kButtonNameOffset = 15;
+
 // The Event record: a number at 0 (32-bit) and the entry count at 4
 // (16-bit), both most significant byte first on the handheld and turned to
 // the PC's order on transfer; the record's source id at 6; then the entry

@@ -8,6 +8,7 @@
 #include "base/text_fields.h"
 #include "host/commands.h"
 #include "host/handover.h"
+#include "host/profile_folder.h"
 #include "palm/dlp/dlp_calls.h"
 #include "standins/syncmgr/fault_ops.h"
 
@@ -16,8 +17,6 @@ namespace sormel::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kDefaultProfile[] = "win.ini";
 
 // OP:N:STATUS. N counts from 1. STATUS is a signed decimal number or a 32-bit
 // pattern in hexadecimal (0x...), and not 0, which would be no failure.
@@ -146,13 +145,7 @@ int CheckOptions(const SyncOptions& options, SyncPlan* plan) {
     return UsageError("backup folder " + options.backup +
                       " is a file; give a folder with --backup DIR");
   }
-  plan->profile = options.profile;
-  if (!plan->profile.empty() && !fs::is_regular_file(plan->profile, ec)) {
-    return UsageError("profile file " + plan->profile +
-                      " does not exist; give a win.ini-style file");
-  }
-  if (plan->profile.empty() && fs::is_regular_file(kDefaultProfile, ec))
-    plan->profile = kDefaultProfile;
+  if (!ChooseProfile(options.profile, &plan->profile, &why)) return UsageError(why);
   for (const std::string& faultText : options.faults) {
     Fault fault;
     if (!ParseFault(faultText, &fault, &why)) return UsageError(why);

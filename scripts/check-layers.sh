@@ -4,12 +4,14 @@
 #
 #   base < platform/os < palm/pdb < palm/dlp < palm/link < palm/device <
 #   palm/desktop < standins < timecal < handheld < textfiles < session <
-#   conduit
+#   conduit < office
 #
 # The conduit's layers (timecal up to conduit) never include palm/: the
-# conduit sees the handheld only through the stand-ins. host/ includes base/,
-# platform/os, palm/, standins/, itself and the conduit's exported interface
-# (conduit/entries.h, conduit/configure.h). No operating-system header and no
+# conduit sees the handheld only through the stand-ins. office/ (what the
+# office sees of its data) ranks above them, so they never include it, and
+# sees no palm/ either. host/ includes base/, platform/os, palm/, standins/,
+# office/, itself and the conduit's exported interface (conduit/entries.h,
+# conduit/configure.h). No operating-system header and no
 # operating-system #if outside platform/os and standins/ (the stand-ins of
 # Windows libraries), but for the conduit's loader hook
 # (conduit/module_hooks.cpp). A folder of sources under platform/ or palm/
@@ -22,7 +24,7 @@ root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root"
 
 layers=(base platform/os palm/pdb palm/dlp palm/link palm/device palm/desktop standins
-  timecal handheld textfiles session conduit)
+  timecal handheld textfiles session conduit office)
 # The conduit's layers: from here up, palm/ is out of sight.
 first_conduit_layer=timecal
 
@@ -79,7 +81,7 @@ for folder in "${layers[@]}" host; do
         theirs=$(rank "$target")
         if [ "$folder" = host ]; then
           case "$target" in
-            base | platform/os | palm/* | standins | host) ;;
+            base | platform/os | palm/* | standins | office | host) ;;
             conduit)
               case "$header" in
                 conduit/entries.h | conduit/configure.h) ;;

@@ -9,6 +9,7 @@
 
 #include "base/faults.h"
 #include "base/limits.h"
+#include "base/record_layout.h"
 #include "textfiles/line_split.h"
 #include "textfiles/text_io.h"
 #include "timecal/calendar.h"
@@ -58,8 +59,8 @@ constexpr FieldRule kClockRules[] = {
 // keeps the line feed that ends the line.
 constexpr FieldRule kButtonRules[] = {
     {Conversion::Time, 0, 0, kTimeSize},
-    {Conversion::Hex, 1, 8, 7},
-    {Conversion::Name, 2, 15, kNameSize},
+    {Conversion::Hex, 1, layout::kButtonIdOffset, layout::kButtonCodeSize},
+    {Conversion::Name, 2, layout::kButtonNameOffset, kNameSize},
 };
 
 // Field 3 of an Update line is not read.

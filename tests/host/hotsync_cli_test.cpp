@@ -116,6 +116,7 @@ TEST_F(HotsyncCliTest, EveryCommandHasHelp) {
       {"handheld", "--help"},
       {"ports", "--help"},
       {"serve", "--help"},
+      {"events", "--help"},
   };
   for (const std::vector<std::string>& args : commands) {
     SCOPED_TRACE(testing::PrintToString(args));
