@@ -24,5 +24,6 @@ void AddPdbCommand(CLI::App& app, CommandRunner* runner);
 void AddHandheldCommand(CLI::App& app, CommandRunner* runner);
 void AddPortsCommand(CLI::App& app, CommandRunner* runner);
 void AddServeCommand(CLI::App& app, CommandRunner* runner);
+void AddCheckCommand(CLI::App& app, CommandRunner* runner);
 
 }  // namespace sormel::host

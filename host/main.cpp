@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   AddHandheldCommand(app, &runner);
   AddPortsCommand(app, &runner);
   AddServeCommand(app, &runner);
+  AddCheckCommand(app, &runner);
 
   try {
     app.parse(argc, argv);
