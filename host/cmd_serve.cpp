@@ -40,8 +40,9 @@ void ShowUserCheck(const ServeUser& user) {
   }
   const office::ConfigCheck check = office::CheckConfigFolder(folder);
   const size_t problems = check.ProblemCount();
-  std::printf("user %s: configuration files in %s: %zu problem%s\n", user.name.c_str(),
-              folder.c_str(), problems, problems == 1 ? "" : "s");
+  const std::string count = std::to_string(problems) + (problems == 1 ? " problem" : " problems");
+  std::printf("user %s: configuration files in %s: %s\n", user.name.c_str(), folder.c_str(),
+              count.c_str());
   for (const std::string& line : CheckTextLines(check, "  ")) std::printf("%s\n", line.c_str());
 }
 
