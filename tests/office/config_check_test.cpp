@@ -63,7 +63,10 @@ int32_t ReaderCount(RecordKind kind, const std::string& stem) {
 class ConfigCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / "office_config_check";
+    // A folder of each test's own: ctest runs them side by side.
+    dir_ =
+        fs::path(::testing::TempDir()) /
+        ("office_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
