@@ -60,9 +60,10 @@ void AddCheckCommand(CLI::App& app, CommandRunner* runner) {
   CLI::App* check = app.add_subcommand(
       "check", "Check the configuration files of the data folder, read as a HotSync reads them");
   check->footer(
-      "For each of KRZ7clok.TXT, KRZ7ibut.TXT, KRZ7updt.TXT and KRZ7pref.TXT: its lines and\n"
-      "the records a HotSync puts on the handheld, then each line that does not become\n"
-      "what it says (FILE:LINE: what is wrong and what the handheld gets instead).\n"
+      "For each of KRZ7clok.TXT, KRZ7ibut.TXT, KRZ7updt.TXT and KRZ7pref.TXT: its\n"
+      "lines and the records a HotSync puts on the handheld, then each line that does\n"
+      "not become what it says (FILE:LINE: what is wrong and what the handheld gets\n"
+      "instead).\n"
       "Exit status: 0 every line becomes what it says, 1 something is skipped or\n"
       "changed, 2 the check cannot run (no profile, no data folder).");
   check
