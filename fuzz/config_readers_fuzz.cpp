@@ -1,6 +1,7 @@
 // The four configuration readers on any file content. Each returns a chain
 // of exactly as many well-linked nodes of its kind as it counts, and every
-// record byte that no field fills stays zero.
+// record byte that no field fills stays zero. The office's check of the same
+// content counts the same records and names lines of the file only.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "handheld/record_list.h"
+#include "office/config_check.h"
 #include "session/process_state.h"
 #include "textfiles/config_readers.h"
 
@@ -68,6 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++nodes;
     }
     FUZZ_CHECK(nodes == count);
+
+    // The check reads the file under its database's name.
+    const std::string folder = Stem().substr(0, Stem().size() - std::string("KRZ7conf").size());
+    const std::string named = folder + sormel::KindInfoOf(reader.kind)->databaseName + ".TXT";
+    std::FILE* copy = std::fopen(named.c_str(), "wb");
+    FUZZ_CHECK(copy != nullptr);
+    FUZZ_CHECK(std::fwrite(data, 1, size, copy) == size);
+    FUZZ_CHECK(std::fclose(copy) == 0);
+    const sormel::office::ConfigFileCheck check =
+        sormel::office::CheckConfigFile(folder, reader.kind);
+    FUZZ_CHECK(check.present && check.records == count);
+    for (const sormel::office::ConfigProblem& problem : check.problems)
+      FUZZ_CHECK(problem.line >= 1 && problem.line <= check.lines);
   }
   return 0;
 }

@@ -1,10 +1,12 @@
 // hotsync serve: the sync host as a service, and the check of its
 // configuration.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/check_output.h"
 #include "host/commands.h"
 #include "host/desktop_state.h"
 #include "host/serve_config.h"
@@ -18,6 +20,31 @@ struct ServeOptions {
   std::string config;
   std::string check;
 };
+
+// The configuration files of a user's data folder, as `hotsync check` shows
+// them, under the user's name. What they say does not fail the service's
+// check: its HotSyncs run all the same.
+void ShowUserCheck(const ServeUser& user) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  // The worker runs in the user's folder, where win.ini is its profile when
+  // the configuration names none.
+  std::string profile = user.profile;
+  if (profile.empty() && fs::is_regular_file(fs::path(user.folder) / "win.ini", error))
+    profile = (fs::path(user.folder) / "win.ini").string();
+  const std::string folder = DataFolderFor(profile, user.folder);
+  if (!fs::is_directory(folder, error)) {
+    std::printf("user %s: configuration files: the data folder %s cannot be read\n",
+                user.name.c_str(), folder.c_str());
+    return;
+  }
+  const office::ConfigCheck check = office::CheckConfigFolder(folder);
+  const size_t problems = check.ProblemCount();
+  const std::string count = std::to_string(problems) + (problems == 1 ? " problem" : " problems");
+  std::printf("user %s: configuration files in %s: %s\n", user.name.c_str(), folder.c_str(),
+              count.c_str());
+  for (const std::string& line : CheckTextLines(check, "  ")) std::printf("%s\n", line.c_str());
+}
 
 int CheckConfig(const std::string& path) {
   ServeConfig config;
@@ -35,6 +62,7 @@ int CheckConfig(const std::string& path) {
     return kExitUsage;
   }
   for (const std::string& line : DescribeServeConfig(config)) std::printf("%s\n", line.c_str());
+  for (const ServeUser& user : config.users) ShowUserCheck(user);
   return kExitOk;
 }
 
@@ -56,7 +84,8 @@ void AddServeCommand(CLI::App& app, CommandRunner* runner) {
                      ->type_name("FILE");
   auto* check = serve
                     ->add_option("--check", options->check,
-                                 "Check a configuration and say what it would serve")
+                                 "Check a configuration, say what it would serve and check each "
+                                 "user's configuration files (as hotsync check)")
                     ->type_name("FILE");
   config->excludes(check);
   check->excludes(config);

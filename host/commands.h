@@ -25,5 +25,6 @@ void AddHandheldCommand(CLI::App& app, CommandRunner* runner);
 void AddPortsCommand(CLI::App& app, CommandRunner* runner);
 void AddServeCommand(CLI::App& app, CommandRunner* runner);
 void AddEventsCommand(CLI::App& app, CommandRunner* runner);
+void AddCheckCommand(CLI::App& app, CommandRunner* runner);
 
 }  // namespace sormel::host

@@ -21,6 +21,7 @@
 #include "host/terminal_output.h"
 #include "host/transfer_output.h"
 #include "host/worker_report.h"
+#include "office/config_check.h"
 #include "palm/desktop/backup_install.h"
 #include "palm/desktop/user_info.h"
 #include "palm/device/folder_handheld.h"
@@ -486,6 +487,9 @@ int RunSync(const SyncOptions& options) {
   if (plan.served) {
     worker.report.events = LinesFrom(eventFile, eventFileSize);
     output.Line("events: " + std::to_string(worker.report.events) + " appended to " + eventFile);
+    // What the configuration files put on the handheld otherwise than they
+    // say, for the service's log (hotsync check shows the lines).
+    worker.report.configProblems = office::CheckConfigFolder(DataFolder()).ProblemCount();
   }
   ReportResult(result, plan.faults, output);
   if (!ended) {

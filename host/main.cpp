@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   AddPortsCommand(app, &runner);
   AddServeCommand(app, &runner);
   AddEventsCommand(app, &runner);
+  AddCheckCommand(app, &runner);
 
   try {
     app.parse(argc, argv);

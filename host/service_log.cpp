@@ -44,6 +44,44 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+std::string JsonUtf8String(const std::string& text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte == '"' || byte == '\\') {
+        out += '\\';
+        out += char(byte);
+      } else if (byte < 0x20 || byte == 0x7F) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
+        out += escaped;
+      } else {
+        out += char(byte);
+      }
+      ++i;
+      continue;
+    }
+    // The length of a well-formed sequence led by this byte, or 0.
+    size_t length = byte >= 0xC2 && byte <= 0xDF   ? 2
+                    : byte >= 0xE0 && byte <= 0xEF ? 3
+                    : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                   : 0;
+    if (length == 0 || i + length > text.size()) length = 0;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) length = 0;
+    }
+    if (length == 0) {
+      out += "\\uFFFD";
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out + "\"";
+}
+
 // "2026-12-17T13:45:01.123Z".
 std::string UtcTimeText() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();

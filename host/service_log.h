@@ -16,6 +16,9 @@ namespace sormel::host {
 // ASCII are written as \u00XX, so that a line stays valid UTF-8 whatever a
 // handheld sent.
 std::string JsonString(const std::string& text);
+// UTF-8 text as a JSON string: control characters escaped, the rest kept
+// as it is; a byte that is not part of well-formed UTF-8 becomes U+FFFD.
+std::string JsonUtf8String(const std::string& text);
 // The time now: "2026-12-17T13:45:01.123Z".
 std::string UtcTimeText();
 

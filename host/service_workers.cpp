@@ -157,6 +157,7 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
   line.Number("events", report.events)
       .Number("backed_up", report.backedUp)
       .Number("installed", report.installed)
+      .Number("config_problems", report.configProblems)
       .Seconds("duration_s", seconds)
       .Text("exit", os::ExitStatusText(status));
   if (!report.error.empty()) line.Text("error", report.error);

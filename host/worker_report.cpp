@@ -11,7 +11,9 @@ namespace sormel::host {
 namespace {
 
 // The fields in the order they are written.
-constexpr std::string_view kFields[] = {"result", "events", "backed_up", "installed", "error"};
+constexpr std::string_view kFields[] = {"result",    "events",          "backed_up",
+                                        "installed", "config_problems", "error"};
+constexpr size_t kErrorField = std::size(kFields) - 1;
 
 }  // namespace
 
@@ -20,7 +22,9 @@ std::string FormatWorkerReport(const WorkerReport& report) {
          "result=" + (report.haveResult ? std::to_string(report.result) : "none") +
          " events=" + std::to_string(report.events) +
          " backed_up=" + std::to_string(report.backedUp) +
-         " installed=" + std::to_string(report.installed) + " error=" + HexText(report.error);
+         " installed=" + std::to_string(report.installed) +
+         " config_problems=" + std::to_string(report.configProblems) +
+         " error=" + HexText(report.error);
 }
 
 bool ParseWorkerReport(std::string_view line, WorkerReport* report) {
@@ -47,9 +51,11 @@ bool ParseWorkerReport(std::string_view line, WorkerReport* report) {
       }
       read.haveResult = true;
       read.result = negative ? -int64_t(number) : int64_t(number);
-    } else if (i < 4) {
+    } else if (i < kErrorField) {
       if (!ParseUnsigned(value, UINT64_MAX, &number, /*hex=*/false)) return false;
-      (i == 1 ? read.events : i == 2 ? read.backedUp : read.installed) = number;
+      uint64_t* const counts[] = {&read.events, &read.backedUp, &read.installed,
+                                  &read.configProblems};
+      *counts[i - 1] = number;
     } else if (!FromHexText(value, &read.error)) {
       return false;
     }

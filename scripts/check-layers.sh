@@ -7,14 +7,15 @@
 #   conduit < office
 #
 # The conduit's layers (timecal up to conduit) never include palm/: the
-# conduit sees the handheld only through the stand-ins. office/ (what the
-# office sees of its data) ranks above them, so they never include it, and
-# sees no palm/ either. host/ includes base/, platform/os, palm/, standins/,
-# office/, itself and the conduit's exported interface (conduit/entries.h,
-# conduit/configure.h). No operating-system header and no
-# operating-system #if outside platform/os and standins/ (the stand-ins of
-# Windows libraries), but for the conduit's loader hook
-# (conduit/module_hooks.cpp). A folder of sources under platform/ or palm/
+# conduit sees the handheld only through the stand-ins. office/, what the
+# office sees of its data beside the conduit, includes base/, platform/os,
+# timecal/, handheld/, textfiles/ and itself: the conduit's readers, never
+# its session or entries, and the conduit's layers never include it. host/
+# includes base/, platform/os, palm/, standins/, office/, itself and the
+# conduit's exported interface (conduit/entries.h, conduit/configure.h). No
+# operating-system header and no operating-system #if outside platform/os
+# and standins/ (the stand-ins of Windows libraries), but for the conduit's
+# loader hook (conduit/module_hooks.cpp). A folder of sources under platform/ or palm/
 # that has no rank is a breach too. Prints each breach with its file and
 # line; exit status 1 when there is one.
 #
@@ -93,6 +94,11 @@ for folder in "${layers[@]}" host; do
           if [[ $target == palm/* ]] && [ "$theirs" -lt 0 ]; then
             breach "$file:$lineno: host/ includes $header, from no layer"
           fi
+        elif [ "$folder" = office ]; then
+          case "$target" in
+            base | platform/os | timecal | handheld | textfiles | office) ;;
+            *) breach "$file:$lineno: office/ includes $header: it stands on the conduit's readers only" ;;
+          esac
         elif [ "$own" -ge "$conduit_from" ] && [[ $target == palm/* ]]; then
           breach "$file:$lineno: $folder/ includes $header: the conduit's layers never see palm/"
         elif [ "$theirs" -lt 0 ]; then

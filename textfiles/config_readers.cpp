@@ -18,22 +18,7 @@ namespace sormel {
 
 namespace {
 
-// How one field of a line becomes bytes of the record image.
-enum class Conversion {
-  Time,      // TextToDeviceSeconds, 4 bytes, least significant first (PC order)
-  Hex,       // the first `size` bytes of HexTextToBytes; fewer leave zeros
-  Decimal,   // DecimalLowByte, 1 byte
-  Name,      // the first 32 characters, zero padded, no terminator required
-  Constant,  // the byte `constant`, no field
-};
-
-struct FieldRule {
-  Conversion conversion;
-  int field;      // 0-based index into the split line (unused for Constant)
-  size_t offset;  // payload offset
-  size_t size;    // bytes written at offset
-  uint8_t constant = 0;
-};
+using Conversion = FieldConversion;
 
 struct RecordFormat {
   RecordKind kind;
@@ -155,7 +140,7 @@ struct FileCloser {
 // The frame shared by the four readers: open, read bounded lines, split,
 // allocate, chain, fill, close.
 RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* basePath,
-                                    int32_t* recordCount) {
+                                    int32_t* recordCount, ConfigPieceObserver* observer) {
   // A path that does not fit is handled like a file that cannot be opened.
   char path[kTextPathCapacity];
   errno = 0;
@@ -183,8 +168,20 @@ RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* base
   char line[kLineCapacity];
   char fields[kFieldArraySize] = {};
   TextLineReader reader(file.get());
+  int fieldsFound = 0;
+  int fieldLengths[kSplitMaxFields] = {};
   while (reader.ReadLine(line)) {
-    if (SplitQuotedLine(fields, kSplitMaxFieldWidth, format.fieldCount, line) == 0) continue;
+    const int accepted =
+        observer == nullptr
+            ? SplitQuotedLine(fields, kSplitMaxFieldWidth, format.fieldCount, line)
+            : SplitQuotedLineMeasured(fields, kSplitMaxFieldWidth, format.fieldCount, line,
+                                      &fieldsFound, fieldLengths);
+    if (accepted == 0) {
+      if (observer != nullptr) {
+        observer->Piece({line, format.fieldCount, fieldsFound, fieldLengths, nullptr, nullptr, 0});
+      }
+      continue;
+    }
     RecordNode* node = list.AppendNew();
     if (node == nullptr) {
       FaultCode = kFaultNoMemory;
@@ -192,6 +189,10 @@ RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* base
     }
     for (const FieldRule& rule : format.rules) ApplyRule(rule, fields, node->payload());
     ++count;
+    if (observer != nullptr) {
+      observer->Piece({line, format.fieldCount, fieldsFound, fieldLengths, fields, node->payload(),
+                       format.recordSize});
+    }
   }
   // A file that opened but could not be read to its end (a folder in its
   // place, an I/O error) must not pass for a shorter file: the database
@@ -207,6 +208,25 @@ RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* base
 }
 
 }  // namespace
+
+std::span<const FieldRule> ConfigFieldRules(RecordKind kind) {
+  for (const RecordFormat* format :
+       {&kClockFormat, &kButtonFormat, &kUpdateFormat, &kPreferencesFormat}) {
+    if (format->kind == kind) return format->rules;
+  }
+  return {};
+}
+
+RecordNode* ReadConfigTextFile(RecordKind kind, const char* basePath, int32_t* recordCount,
+                               ConfigPieceObserver* observer) {
+  for (const RecordFormat* format :
+       {&kClockFormat, &kButtonFormat, &kUpdateFormat, &kPreferencesFormat}) {
+    if (format->kind == kind)
+      return ReadRecordsFromTextFile(*format, basePath, recordCount, observer);
+  }
+  if (recordCount != nullptr) *recordCount = 0;
+  return nullptr;
+}
 
 uint8_t DecimalLowByte(const char* text) {
   if (text == nullptr) return 0;
@@ -226,19 +246,19 @@ uint8_t DecimalLowByte(const char* text) {
 }
 
 RecordNode* ReadClkFromTextFile(const char* basePath, int32_t* recordCount) {
-  return ReadRecordsFromTextFile(kClockFormat, basePath, recordCount);
+  return ReadRecordsFromTextFile(kClockFormat, basePath, recordCount, nullptr);
 }
 
 RecordNode* ReadBtnFromTextFile(const char* basePath, int32_t* recordCount) {
-  return ReadRecordsFromTextFile(kButtonFormat, basePath, recordCount);
+  return ReadRecordsFromTextFile(kButtonFormat, basePath, recordCount, nullptr);
 }
 
 RecordNode* ReadUpdFormTextFile(const char* basePath, int32_t* recordCount) {
-  return ReadRecordsFromTextFile(kUpdateFormat, basePath, recordCount);
+  return ReadRecordsFromTextFile(kUpdateFormat, basePath, recordCount, nullptr);
 }
 
 RecordNode* ReadprfFormTextFile(const char* basePath, int32_t* recordCount) {
-  return ReadRecordsFromTextFile(kPreferencesFormat, basePath, recordCount);
+  return ReadRecordsFromTextFile(kPreferencesFormat, basePath, recordCount, nullptr);
 }
 
 }  // namespace sormel

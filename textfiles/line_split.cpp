@@ -12,6 +12,11 @@ constexpr int kWorkFieldSize = kSplitMaxFieldWidth + 1;
 }  // namespace
 
 int SplitQuotedLine(char* fieldBuf, int fieldWidth, int fieldCount, const char* lineText) {
+  return SplitQuotedLineMeasured(fieldBuf, fieldWidth, fieldCount, lineText, nullptr, nullptr);
+}
+
+int SplitQuotedLineMeasured(char* fieldBuf, int fieldWidth, int fieldCount, const char* lineText,
+                            int* fieldsFound, int* fieldLengths) {
   // Outside these limits the work area could not hold the fields; such a
   // call is refused like a line with too few separators.
   if (fieldBuf == nullptr || lineText == nullptr) return 0;
@@ -23,6 +28,7 @@ int SplitQuotedLine(char* fieldBuf, int fieldWidth, int fieldCount, const char* 
   // is also where its terminator goes.)
   char work[kSplitMaxFields][kWorkFieldSize];
   int lengths[kSplitMaxFields] = {};
+  int whole[kSplitMaxFields] = {};  // the characters of each field before the cut
 
   int field = 0;
   int position = 0;
@@ -38,13 +44,16 @@ int SplitQuotedLine(char* fieldBuf, int fieldWidth, int fieldCount, const char* 
       lengths[field] = position;
       ++field;
       position = 0;
-    } else if (position < fieldWidth) {
+    } else {
+      ++whole[field];
       // Characters beyond the field's width are dropped; the walk goes on so
       // that later quotes and separators still count.
-      work[field][position++] = c;
+      if (position < fieldWidth) work[field][position++] = c;
     }
   }
   lengths[field] = position;
+  if (fieldsFound != nullptr) *fieldsFound = separators + 1;
+  if (fieldLengths != nullptr) std::memcpy(fieldLengths, whole, sizeof(int) * size_t(fieldCount));
   if (separators < fieldCount - 1) return 0;
 
   // Copy in slot order: a full-width field's terminator lands on the next

@@ -27,6 +27,15 @@ inline constexpr int kSplitMaxFieldWidth = static_cast<int>(kFieldCapacity);
 // 1..kSplitMaxFieldWidth or a null pointer also give 0.
 int SplitQuotedLine(char* fieldBuf, int fieldWidth, int fieldCount, const char* lineText);
 
+// SplitQuotedLine that also says what it measured, for the tools that show
+// the office what its lines become. When not null, *fieldsFound gets the
+// number of fields the line holds (fieldCount + 1 when it holds more, the
+// rest being ignored) and fieldLengths[k], for k below fieldCount, the
+// characters field k had before it was cut to fieldWidth (quotes not
+// counted); both are written whether or not the line is accepted.
+int SplitQuotedLineMeasured(char* fieldBuf, int fieldWidth, int fieldCount, const char* lineText,
+                            int* fieldsFound, int* fieldLengths);
+
 // Turns hexText into bytes, two characters per byte (high digit first), and
 // returns L / 2 for a text of L characters. An invalid character counts as -1
 // in 16 * high + low (taken modulo 256); an odd-length text pairs its last

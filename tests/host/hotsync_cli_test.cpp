@@ -44,6 +44,8 @@ TEST_F(HotsyncCliTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
       {{"pdb", "list"}, "DIR"},
       {{"pdb", "list", missing}, missing},
       {{"pdb", "dump", missing}, missing},
+      {{"check", "--profile", missing}, missing},
+      {{"check", "--format", "xml"}, "--format"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -117,6 +119,7 @@ TEST_F(HotsyncCliTest, EveryCommandHasHelp) {
       {"ports", "--help"},
       {"serve", "--help"},
       {"events", "--help"},
+      {"check", "--help"},
   };
   for (const std::vector<std::string>& args : commands) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -126,6 +129,74 @@ TEST_F(HotsyncCliTest, EveryCommandHasHelp) {
     for (size_t i = 0; i + 1 < args.size(); ++i) usage += " " + args[i];
     EXPECT_NE(outcome.out.find(usage), std::string::npos) << outcome.out;
   }
+}
+
+// hotsync check as a person reads it: the example's files, one of them
+// changed until every line becomes what it says, and a folder that is not
+// there.
+TEST_F(HotsyncCliTest, CheckShowsEachFileThenEachProblemLine) {
+  fs::copy(SORMEL_EXAMPLE_DATA, dir_ / "data", fs::copy_options::recursive);
+  std::ofstream(dir_ / "win.ini") << "[Sormel]\nDatabasePath=data/sormel.mdb\n";
+  Outcome outcome = Hotsync({"check", "--profile", "win.ini"});
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            "data folder: data/\n"
+            "KRZ7clok.TXT: 4 lines, 4 records\n"
+            "KRZ7ibut.TXT: 6 lines, 6 records\n"
+            "KRZ7updt.TXT: 3 lines, 3 records\n"
+            "KRZ7pref.TXT: 2 lines, 2 records\n"
+            "KRZ7pref.TXT:1: field 9 \"00\" is not read: byte 18 is field 10 \"15\" read as "
+            "hexadecimal, 0x15, and byte 19 the same field read as a decimal, 15\n"
+            "KRZ7pref.TXT:2: field 9 \"00\" is not read: byte 18 is field 10 \"20\" read as "
+            "hexadecimal, 0x20, and byte 19 the same field read as a decimal, 20\n");
+
+  // win.ini in the current folder is the profile by default.
+  std::ofstream(dir_ / "data" / "KRZ7pref.TXT", std::ios::binary)
+      << "07:00:00 03/01/2024,0A1B2C3D00000000,5,30,1,0,12,1,15,15\r\n";
+  outcome = Hotsync({"check"});
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  EXPECT_NE(outcome.out.find("KRZ7pref.TXT: 1 line, 1 record\n"), std::string::npos);
+
+  std::ofstream(dir_ / "win.ini") << "[Sormel]\nDatabasePath=nowhere/sormel.mdb\n";
+  outcome = Hotsync({"check"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(outcome.err.find("hotsync: check: the data folder nowhere/ cannot be read"),
+            std::string::npos)
+      << outcome.err;
+}
+
+// What a file holds is escaped where it is shown: for the terminal and in
+// JSON.
+TEST_F(HotsyncCliTest, CheckEscapesTheFilesText) {
+  fs::create_directories(dir_ / "office");
+  std::ofstream(dir_ / "win.ini") << "[Sormel]\nDatabasePath=office/x.mdb\n";
+  std::ofstream(dir_ / "office" / "KRZ7ibut.TXT", std::ios::binary)
+      << "08:00:00 03/01/2024,01A35F0C120000,Caf\xC3\xA9\\x\ty\r\n";
+  Outcome outcome = Hotsync({"check", "--profile", "win.ini"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out,
+            "data folder: office/\n"
+            "KRZ7clok.TXT: missing: the HotSync leaves the handheld's KRZ7clok empty\n"
+            "KRZ7ibut.TXT: 1 line, 1 record\n"
+            "KRZ7ibut.TXT:1: name \"Caf\xC3\xA9\\x\\x09y\" is UTF-8 text: the handheld shows it "
+            "as \"Caf\xC3\x83\xC2\xA9\\x\\x09y\" (save the file as Windows-1252)\n"
+            "KRZ7updt.TXT: missing: the HotSync leaves the handheld's KRZ7updt empty\n"
+            "KRZ7pref.TXT: missing: the HotSync leaves the handheld's KRZ7pref empty\n");
+
+  outcome = Hotsync({"check", "--profile", "win.ini", "--format", "json"});
+  EXPECT_EQ(outcome.status, 1);
+  const std::string missing = R"j(,"present":false,"lines":0,"records":0,"problems":[]})j";
+  EXPECT_EQ(outcome.out,
+            R"j({"folder":"office/","problems":1,"files":[{"name":"KRZ7clok.TXT")j" + missing +
+                R"j(,{"name":"KRZ7ibut.TXT","present":true,"lines":1,"records":1,"problems":[)j"
+                R"j({"line":1,"kind":"name-encoding","message":"name \"Caf)j"
+                "\xC3\xA9"
+                R"j(\\x\u0009y\" is UTF-8 text: the handheld shows it as \"Caf)j"
+                "\xC3\x83\xC2\xA9"
+                R"j(\\x\u0009y\" (save the file as Windows-1252)"}]})j"
+                R"j(,{"name":"KRZ7updt.TXT")j" +
+                missing + R"j(,{"name":"KRZ7pref.TXT")j" + missing + "]}\n");
 }
 
 // --version names hotsync's version and the product version the conduit

@@ -359,6 +359,38 @@ TEST_F(ServeTest, CheckNamesEachProblemAndItsLine) {
   }
 }
 
+// serve --check shows each user's configuration files as hotsync check does,
+// under the user's name; what they say does not fail the check.
+TEST_F(ServeTest, CheckShowsEachUsersConfigurationProblems) {
+  const fs::path jane = Desktop("jane");
+  const fs::path max = Desktop("max");
+  std::ofstream(max / "data" / "KRZ7ibut.TXT", std::ios::binary)
+      << "08:00:00 03/01/2024,01A35F0C120000,Main entrance\r\n"
+         "08:00:00 03/01/2024,017E219B040000\r\n";
+  fs::remove(max / "data" / "KRZ7updt.TXT");
+  fs::remove(jane / "data" / "KRZ7pref.TXT");
+  Config({}, {{"Jane Doe", jane}, {"Max", max}});
+  const Outcome outcome = Child(dir_, SORMEL_HOTSYNC, {"serve", "--check", "serve.ini"}).Wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::string expected =
+      "user Jane Doe: configuration files in " + (jane / "data").string() +
+      "/: 0 problems\n"
+      "  KRZ7clok.TXT: 4 lines, 4 records\n"
+      "  KRZ7ibut.TXT: 6 lines, 6 records\n"
+      "  KRZ7updt.TXT: 3 lines, 3 records\n"
+      "  KRZ7pref.TXT: missing: the HotSync leaves the handheld's KRZ7pref empty\n"
+      "user Max: configuration files in " +
+      (max / "data").string() +
+      "/: 3 problems\n"
+      "  KRZ7clok.TXT: 4 lines, 4 records\n"
+      "  KRZ7ibut.TXT: 2 lines, 1 record\n"
+      "  KRZ7ibut.TXT:2: skipped: it has 2 fields and a Button line needs 3: the handheld gets "
+      "no record for it\n"
+      "  KRZ7updt.TXT: missing: the HotSync leaves the handheld's KRZ7updt empty\n"
+      "  KRZ7pref.TXT: 2 lines, 2 records\n";
+  EXPECT_NE(outcome.out.find(expected), std::string::npos) << outcome.out;
+}
+
 // 100 HotSyncs of 10 users: 50 one after another, then 50 with four at
 // once. Each user's events file is the one the same handhelds give through
 // folder HotSyncs, each handheld ends as a folder HotSync leaves it, and
@@ -417,6 +449,9 @@ TEST_F(ServeTest, ManyHandheldsEachSyncToTheirUsersFolder) {
       EXPECT_EQ(Field(line, "result"), "0") << line;
       EXPECT_EQ(Field(line, "transport"), "network");
       EXPECT_NE(Field(line, "events"), "0") << line;
+      // The example's Preferences file puts a value in field 9 of both its
+      // lines, which the conduit never reads.
+      EXPECT_EQ(Field(line, "config_problems"), "2") << line;
     }
   }
   EXPECT_EQ(LogLines("\"event\":\"hotsync\"").size(), size_t(kUsers * kRounds));

@@ -12,9 +12,10 @@ namespace {
 TEST(WorkerReportTest, RoundTripsAndRefusesOtherLines) {
   const WorkerReport reports[] = {
       {},
-      {true, 0, 5078, 2, 1, ""},
-      {true, 0x4111, 0, 0, 0, "the sync could not be ended on the handheld: cut"},
-      {true, -3, UINT64_MAX, 7, 0, "a line\nwith \"quotes\", spaces= and \x01 bytes \xFF"},
+      {true, 0, 5078, 2, 1, 9, ""},
+      {true, 0x4111, 0, 0, 0, 0, "the sync could not be ended on the handheld: cut"},
+      {true, -3, UINT64_MAX, 7, 0, UINT64_MAX,
+       "a line\nwith \"quotes\", spaces= and \x01 bytes \xFF"},
   };
   for (const WorkerReport& report : reports) {
     const std::string line = FormatWorkerReport(report);
@@ -25,23 +26,27 @@ TEST(WorkerReportTest, RoundTripsAndRefusesOtherLines) {
     ASSERT_TRUE(ParseWorkerReport(line, &back));
     EXPECT_EQ(back, report);
   }
-  EXPECT_EQ(FormatWorkerReport({true, 0, 12, 3, 4, "x"}),
-            "worker-report: result=0 events=12 backed_up=3 installed=4 error=78");
+  EXPECT_EQ(FormatWorkerReport({true, 0, 12, 3, 4, 5, "x"}),
+            "worker-report: result=0 events=12 backed_up=3 installed=4 config_problems=5 error=78");
 
   for (const char* other : {
            "result: 0 (no error)",
            "events: 12 appended to Events.TXT",
-           "worker-report: result=0 events=12 backed_up=3 installed=4",
-           "worker-report: result=0 events=12 backed_up=3 installed=4 error=7",
-           "worker-report: result=x events=12 backed_up=3 installed=4 error=",
-           "worker-report: events=12 result=0 backed_up=3 installed=4 error=",
-           "worker-report: result=0 events=-1 backed_up=3 installed=4 error=",
-           "worker-report: result=0 events=1 backed_up=3 installed=4 error= extra",
-           "Jane: worker-report: result=0 events=12 backed_up=3 installed=4 error=",
+           "worker-report: result=0 events=12 backed_up=3 installed=4 config_problems=0",
+           "worker-report: result=0 events=12 backed_up=3 installed=4 error=",
+           "worker-report: result=0 events=12 backed_up=3 installed=4 config_problems=0 error=7",
+           "worker-report: result=x events=12 backed_up=3 installed=4 config_problems=0 error=",
+           "worker-report: events=12 result=0 backed_up=3 installed=4 config_problems=0 error=",
+           "worker-report: result=0 events=-1 backed_up=3 installed=4 config_problems=0 error=",
+           "worker-report: result=0 events=1 backed_up=3 installed=4 config_problems=x error=",
+           "worker-report: result=0 events=1 backed_up=3 installed=4 config_problems=0 error= "
+           "extra",
+           "Jane: worker-report: result=0 events=12 backed_up=3 installed=4 config_problems=0 "
+           "error=",
        }) {
-    WorkerReport untouched{true, 1, 2, 3, 4, "kept"};
+    WorkerReport untouched{true, 1, 2, 3, 4, 5, "kept"};
     EXPECT_FALSE(ParseWorkerReport(other, &untouched)) << other;
-    EXPECT_EQ(untouched, (WorkerReport{true, 1, 2, 3, 4, "kept"}));
+    EXPECT_EQ(untouched, (WorkerReport{true, 1, 2, 3, 4, 5, "kept"}));
   }
 }
 

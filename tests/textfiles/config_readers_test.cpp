@@ -10,8 +10,8 @@
 
 #include "handheld/record_list.h"
 #include "session/process_state.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/fault_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace sormel {
 namespace {
@@ -241,6 +241,55 @@ TEST_F(ReaderTest, LongLineSecondPieceIsARecordOfItsOwn) {
                                     {12, Text(std::string(32, 'n'))},
                                     {45, {5}}}));
   EXPECT_EQ(payloads[1], Image(50, {{0, {0x00, 0x26, 0x0E, 0xAD}}}));
+}
+
+// The observer of ReadConfigTextFile sees every piece in order, the pieces
+// it rejected with what they held, and for the others the very records of
+// the list; the list is the plain reader's.
+TEST_F(ReaderTest, ObserverSeesEachPieceAndItsRecord) {
+  struct Seen {
+    std::string text;
+    int fieldsFound;
+    std::vector<int> lengths;
+    Bytes record;  // empty: rejected
+  };
+  struct Recorder : ConfigPieceObserver {
+    std::vector<Seen> pieces;
+    void Piece(const ConfigPiece& piece) override {
+      pieces.push_back({piece.text, piece.fieldsFound,
+                        std::vector<int>(piece.fieldLengths, piece.fieldLengths + piece.fieldCount),
+                        piece.record == nullptr
+                            ? Bytes()
+                            : Bytes(piece.record, piece.record + piece.recordSize)});
+    }
+  } recorder;
+  const std::string head = "12:34:56 10/08/02,01020304," + std::string(50, 'n') + ",5";
+  const std::string content =
+      head + "00:00:00 01/01/96,,,\n" + "a,b\n" + "t,\"x,y\",Name,9,extra\n";
+  int32_t plainCount = 0;
+  RecordListPtr plain = Read(kClock, content, &plainCount);
+  int32_t count = 0;
+  RecordListPtr list(
+      ReadConfigTextFile(RecordKind::Clock, Base(kClock).c_str(), &count, &recorder));
+  EXPECT_EQ(count, plainCount);
+  EXPECT_EQ(Payloads(kClock, list.get()), Payloads(kClock, plain.get()));
+
+  ASSERT_EQ(recorder.pieces.size(), 4u);
+  EXPECT_EQ(recorder.pieces[0].text, content.substr(0, 79));
+  EXPECT_EQ(recorder.pieces[0].lengths, (std::vector<int>{17, 8, 50, 1}));
+  EXPECT_EQ(recorder.pieces[1].text, content.substr(79, 21));
+  EXPECT_EQ(recorder.pieces[2].text, "a,b\n");
+  EXPECT_EQ(recorder.pieces[2].fieldsFound, 2);
+  EXPECT_TRUE(recorder.pieces[2].record.empty());
+  // More fields than the four: one more is said, the rest ignored; quotes
+  // are not counted.
+  EXPECT_EQ(recorder.pieces[3].fieldsFound, 5);
+  EXPECT_EQ(recorder.pieces[3].lengths, (std::vector<int>{1, 3, 4, 1}));
+  const std::vector<Bytes> payloads = Payloads(kClock, list.get());
+  ASSERT_EQ(payloads.size(), 3u);
+  for (size_t i : {0u, 1u})
+    EXPECT_EQ(Bytes(payloads[i].begin(), payloads[i].begin() + 50), recorder.pieces[i].record);
+  EXPECT_EQ(Bytes(payloads[2].begin(), payloads[2].begin() + 50), recorder.pieces[3].record);
 }
 
 TEST_F(ReaderTest, CrLfFoldedAtThePieceBoundary) {

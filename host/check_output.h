@@ -1,0 +1,25 @@
+// The configuration check as a person reads it and as a program reads it,
+// and where a user's data folder is.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "office/config_check.h"
+
+namespace sormel::host {
+
+// "KRZ7ibut.TXT: 12 lines, 11 records", then "KRZ7ibut.TXT:7: ..." for
+// each problem, each line led by `lead`; control characters shown as \xNN.
+std::vector<std::string> CheckTextLines(const office::ConfigCheck& check, const std::string& lead);
+
+// {"folder": ..., "problems": N, "files": [{"name", "present", "lines",
+// "records", "problems": [{"line", "kind", "message"}]}]}.
+std::string CheckJson(const std::string& folder, const office::ConfigCheck& check);
+
+// The data folder a HotSync with this profile (empty: none) finds, run in
+// workFolder (empty: the current one): the folder of the profile's database
+// path, a relative one taken from workFolder.
+std::string DataFolderFor(const std::string& profile, const std::string& workFolder);
+
+}  // namespace sormel::host
