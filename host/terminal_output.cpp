@@ -45,11 +45,9 @@ std::string BytesText(uint64_t bytes) {
 
 // 0:52, 12:05.
 std::string MinutesText(Clock::duration left) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
-  char text[32];
-  std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
-                static_cast<long long>(seconds % 60));
-  return text;
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+  const int64_t second = seconds % 60;
+  return std::to_string(seconds / 60) + (second < 10 ? ":0" : ":") + std::to_string(second);
 }
 
 }  // namespace
