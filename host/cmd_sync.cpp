@@ -74,6 +74,15 @@ void AddTransferOptions(CLI::App* sync, SyncOptions* options) {
       ->type_name("NAME");
 }
 
+// Whether the live line shows.
+void AddOutputOptions(CLI::App* sync, SyncOptions* options) {
+  CLI::Option* on =
+      sync->add_flag("--progress", options->progress,
+                     "Show the live line (the phase, the database, how far, the rate) even when "
+                     "standard output is no terminal (default: only on a terminal)");
+  sync->add_flag("--no-progress", options->noProgress, "Never show the live line")->excludes(on);
+}
+
 // The hidden options of a service's worker.
 void AddServedOptions(CLI::App* sync, SyncOptions* options) {
   sync->add_option("--served-desktop", options->servedDesktop,
@@ -106,12 +115,15 @@ void AddSyncCommand(CLI::App& app, CommandRunner* runner) {
       "before the conduit runs (a database of that name is replaced) and then moved to\n"
       "DIR/installed; with --backup DIR every database of the handheld that changed\n"
       "since its copy in DIR is copied there after the conduit.\n"
+      "On a terminal one live line says where the HotSync is: its phase, the database,\n"
+      "how far, the rate and the time left (--progress, --no-progress).\n"
       "Exit status: 0 the conduit reported success, 1 it reported an error,\n"
       "2 the HotSync could not be started, 3 the conduit reported success but the\n"
       "backup or the install left something out.");
   AddHandheldOptions(sync, options.get());
   AddConduitOptions(sync, options.get());
   AddTransferOptions(sync, options.get());
+  AddOutputOptions(sync, options.get());
   AddServedOptions(sync, options.get());
   sync->callback([options, runner] { *runner = [options] { return RunSync(*options); }; });
 }

@@ -356,14 +356,16 @@ int RunConduit(ConduitLibrary& conduit, const SyncOptions& options, const SyncPl
   } else {
     const int32_t status = SyncHostSetHandheld(options.handheld.c_str());
     if (status != 0) {
-      return UsageError("the Sync Manager refuses handheld folder " + options.handheld + ": " +
-                        DescribeResult(status));
+      output.ErrorLine("hotsync: the Sync Manager refuses handheld folder " + options.handheld +
+                       ": " + DescribeResult(status));
+      return kExitUsage;
     }
   }
   for (const Fault& fault : plan.faults) {
     if (SyncHostInjectFault(fault.op.c_str(), fault.nth, fault.status) != 0) {
-      return UsageError("the Sync Manager refuses the fault " + fault.op + ":" +
-                        std::to_string(fault.nth) + ":" + std::to_string(fault.status));
+      output.ErrorLine("hotsync: the Sync Manager refuses the fault " + fault.op + ":" +
+                       std::to_string(fault.nth) + ":" + std::to_string(fault.status));
+      return kExitUsage;
     }
   }
   SyncHostSetMessageSink(ShowSyncMessage, &output);
@@ -433,7 +435,12 @@ int RunSync(const SyncOptions& options) {
   if ((plan.listening || plan.cradle) && !LoadDesktopIds(&plan.ids, &why))
     return UsageError("this desktop's state: " + why);
 
-  TerminalOutput output(os::StdoutIsTerminal());
+  // The live line: on a terminal, unless asked otherwise.
+  TerminalOutput::Device device;
+  device.columns = os::StdoutColumns;
+  TerminalOutput output(options.progress || (!options.noProgress && os::StdoutIsTerminal()),
+                        device);
+  if (plan.served) output.ReportToService();
   ReportOnReturn worker(plan.served, output);
   char name[80] = {};
   conduit->getConduitName(name, sizeof name);
@@ -443,6 +450,7 @@ int RunSync(const SyncOptions& options) {
 
   // The handheld.
   SyncHostReset();
+  output.Phase("connect");
   std::unique_ptr<RemoteHandheld> remote;
   if (const int status = ConnectHandheld(options, plan, output, &remote); status != kExitOk)
     return status;
@@ -451,15 +459,21 @@ int RunSync(const SyncOptions& options) {
 
   // Restore and install.
   Installs installs;
-  if (remote && !options.restore.empty())
+  if (remote && !options.restore.empty()) {
+    output.Phase("restore");
     Restore(options, *remote, plan.ids, output, &handheldUser, &installs);
-  if (!options.install.empty()) Install(options, remote.get(), output, &installs);
+  }
+  if (!options.install.empty()) {
+    output.Phase("install");
+    Install(options, remote.get(), output, &installs);
+  }
   worker.report.installed = installs.installed;
 
   // The conduit; a service's worker says how many events it brought.
   const std::string eventFile = plan.served ? EventFilePath() : std::string();
   const uint64_t eventFileSize = plan.served ? FileSizeOrZero(eventFile) : 0;
   int32_t result = 0;
+  output.Phase("conduit");
   if (const int status = RunConduit(*conduit, options, plan, remote.get(), output, &result);
       status != kExitOk) {
     return status;
@@ -467,13 +481,16 @@ int RunSync(const SyncOptions& options) {
 
   // The backup.
   bool backedUp = true;
-  if (!options.backup.empty())
+  if (!options.backup.empty()) {
+    output.Phase("backup");
     backedUp = BackUp(options, remote.get(), output, &worker.report.backedUp);
+  }
 
   // The end of the sync: the handheld shows the log and learns how the sync
   // went; only then are its changes final, and only then do the installed
   // files leave their folder.
   bool ended = true;
+  output.Phase("end");
   if (remote) {
     EndOnHandheld(*remote, output, plan.ids, &handheldUser, result == 0, installs.resetAfter);
     ended = remote->Finish(HotSyncLogText(), result == 0, &why);

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -168,6 +169,9 @@ class Service {
   int connections_ = 0;            // threads serving a connection
   int greetings_ = 0;              // of which greeting
   int workers_ = 0;                // HotSyncs running (or being started)
+  // Where each running HotSync is, by user, as its worker last said (for
+  // a page of running HotSyncs).
+  std::map<std::string, WorkerProgress> progress_;
 };
 
 }  // namespace sormel::host

@@ -96,8 +96,15 @@ std::string Service::SuperviseWorker(os::ChildProcess& worker, const ServeConfig
       const size_t end = newline > 0 && pending[newline - 1] == '\r' ? newline - 1 : newline;
       const std::string text = pending.substr(0, std::min(end, kMaxOutputLine));
       pending.erase(0, newline + 1);
-      // The worker's report is for the service; its other lines for people.
-      if (!ParseWorkerReport(text, report)) log_.Say(user.name + ": " + text);
+      // The worker's report and progress are for the service; its other
+      // lines for people.
+      WorkerProgress progress;
+      if (ParseWorkerProgress(text, &progress)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        progress_[user.name] = std::move(progress);
+      } else if (!ParseWorkerReport(text, report)) {
+        log_.Say(user.name + ": " + text);
+      }
     }
     if (pending.size() > kMaxOutputLine) pending.clear();  // no line end: not a line we read
   }
@@ -142,6 +149,10 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
   WorkerReport report;
   os::ExitStatus status;
   const std::string ended = SuperviseWorker(*worker, *config, start, user, &report, &status);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    progress_.erase(user.name);
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (report.haveResult && ended.empty()) {
     const char* meaning = ResultMeaning(int32_t(report.result));

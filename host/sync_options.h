@@ -31,6 +31,8 @@ struct SyncOptions {
   std::string servedDesktop;  // ... the service's PC id and the user id to give
   std::string restore;        // a backup put on the handheld before the conduit
   std::string user;           // with --restore: the user's name
+  bool progress = false;      // the live line even when standard output is no terminal
+  bool noProgress = false;    // no live line even on a terminal
 };
 
 // A failure staged in the Sync Manager: --fail OP:N:STATUS.

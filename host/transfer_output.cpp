@@ -72,7 +72,7 @@ TransferSummary RunInstall(palm::desktop::HandheldExchange& handheld, const std:
                            const std::string& what) {
   return palm::desktop::InstallFolder(
       handheld, folder, [&](const TransferNote& note) { ShowInstallNote(output, note, what); },
-      installed);
+      installed, &output);
 }
 
 bool MoveInstalled(const std::string& folder, const std::vector<std::string>& installed,
@@ -85,7 +85,7 @@ bool MoveInstalled(const std::string& folder, const std::vector<std::string>& in
 TransferSummary RunBackup(palm::desktop::HandheldExchange& handheld, const std::string& folder,
                           TerminalOutput& output) {
   return palm::desktop::BackUpHandheld(
-      handheld, folder, [&](const TransferNote& note) { ShowBackupNote(output, note); });
+      handheld, folder, [&](const TransferNote& note) { ShowBackupNote(output, note); }, &output);
 }
 
 }  // namespace sormel::host

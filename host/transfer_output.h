@@ -1,5 +1,5 @@
 // What the backup, the install and the restore say: a line a database as
-// it goes, and a closing line.
+// each is done, and a closing line; where they are, on the live line.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "host/worker_report.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -61,6 +62,39 @@ bool ParseWorkerReport(std::string_view line, WorkerReport* report) {
     }
   }
   *report = std::move(read);
+  return true;
+}
+
+std::string FormatWorkerProgress(const WorkerProgress& progress) {
+  return std::string(kWorkerProgressLead) + "phase=" + progress.phase +
+         " done=" + std::to_string(progress.done) + " total=" + std::to_string(progress.total) +
+         " database=" + HexText(progress.database);
+}
+
+bool ParseWorkerProgress(std::string_view line, WorkerProgress* progress) {
+  if (line.substr(0, sizeof kWorkerProgressLead - 1) != kWorkerProgressLead) return false;
+  line.remove_prefix(sizeof kWorkerProgressLead - 1);
+  // Each field in its place: "name=value", a space between two.
+  const auto field = [&line](std::string_view name, std::string_view* value) {
+    if (line.substr(0, name.size()) != name || line.substr(name.size(), 1) != "=") return false;
+    line.remove_prefix(name.size() + 1);
+    const size_t end = std::min(line.find(' '), line.size());
+    *value = line.substr(0, end);
+    line.remove_prefix(end == line.size() ? end : end + 1);
+    return true;
+  };
+  WorkerProgress read;
+  std::string_view phase, done, total, database;
+  if (!field("phase", &phase) || !field("done", &done) || !field("total", &total) ||
+      !field("database", &database) || !line.empty() || phase.empty() ||
+      phase.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string_view::npos ||
+      !ParseUnsigned(done, UINT64_MAX, &read.done, /*hex=*/false) ||
+      !ParseUnsigned(total, UINT64_MAX, &read.total, /*hex=*/false) ||
+      !FromHexText(database, &read.database)) {
+    return false;
+  }
+  read.phase = phase;
+  *progress = std::move(read);
   return true;
 }
 

@@ -37,4 +37,28 @@ std::string FormatWorkerReport(const WorkerReport& report);
 // is then unchanged).
 bool ParseWorkerReport(std::string_view line, WorkerReport* report);
 
+// Where a running worker's HotSync is, a line at each change of phase and
+// now and then within one, for the service to keep (never logged):
+//
+//   worker-progress: phase=backup done=120 total=400 database=4D656D6F4442
+//
+// `phase` is a word of lower-case letters (connect, restore, install,
+// conduit, backup, end); done of total are the records or resources of the
+// database it is at (total 0: not known); `database`, in hexadecimal as
+// the report's error, is empty when it is at none.
+inline constexpr char kWorkerProgressLead[] = "worker-progress: ";
+
+struct WorkerProgress {
+  std::string phase;
+  std::string database;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  bool operator==(const WorkerProgress&) const = default;
+};
+
+std::string FormatWorkerProgress(const WorkerProgress& progress);
+// Reads a line FormatWorkerProgress made. False for any other line
+// (*progress is then unchanged).
+bool ParseWorkerProgress(std::string_view line, WorkerProgress* progress);
+
 }  // namespace sormel::host

@@ -91,6 +91,7 @@ Answer ReadBlock(Caller& caller, uint8_t handle, DlpFunction function, std::vect
            std::to_string(result.size) + " bytes came with " + std::to_string(result.data.size());
     return Answer::kRefused;
   }
+  caller.Block(result.data.size());
   *block = std::move(result.data);
   return Answer::kOk;
 }
@@ -115,11 +116,13 @@ Answer ReadEachByIndex(Caller& caller, uint16_t count, const char* noun, MakeReq
              std::to_string(result.size) + " bytes came";
       return Answer::kRefused;
     }
+    const size_t bytes = result.data.size();
     std::string problem;
     if (!take(result, &problem)) {
       *why = which + ": " + problem;
       return Answer::kRefused;
     }
+    caller.Step(bytes);
   }
   return Answer::kOk;
 }
@@ -214,6 +217,7 @@ Answer ReadDatabase(Caller& caller, uint8_t handle, const DbInfo& info, PalmData
     return counted;
   }
   const bool resource = (info.attributes & kDlpDbResource) != 0;
+  caller.Total(openInfo.recordCount, resource);
   if (resource) {
     *out = PrcDatabase{};
   } else {
@@ -330,7 +334,7 @@ bool BackUpOne(Caller& caller, const DbInfo& info, const Copies& copies, const s
 }  // namespace
 
 TransferSummary BackUpHandheld(HandheldExchange& handheld, const std::string& folder,
-                               const TransferSink& sink) {
+                               const TransferSink& sink, TransferObserver* observer) {
   TransferSummary summary;
   try {
     std::string why;
@@ -348,13 +352,15 @@ TransferSummary BackUpHandheld(HandheldExchange& handheld, const std::string& fo
       std::string name;
       if (ReadPdbName(path, &name)) copies[name].push_back(path);
     }
-    Caller caller(handheld);
+    Caller caller(handheld, observer);
     std::vector<DbInfo> databases;
     if (!ListDatabases(caller, &databases, &why)) {
       summary.stopped = why;
       return summary;
     }
-    for (const DbInfo& info : databases) {
+    for (size_t i = 0; i < databases.size(); ++i) {
+      const DbInfo& info = databases[i];
+      caller.Begin(info.name, i, databases.size());
       if (!BackUpOne(caller, info, copies, folder, sink, &summary)) {
         summary.stopped = caller.why();
         break;

@@ -73,6 +73,29 @@ struct TransferNote {
 };
 using TransferSink = std::function<void(const TransferNote&)>;
 
+// Where a backup or an install is within the database it is at, told as it
+// moves: when the database is begun (done 0; total known once the handheld
+// or the file said how many records or resources it holds) and after each
+// record or resource.
+struct TransferProgress {
+  std::string name;        // the database's name
+  size_t index = 0;        // the database (or file) among those of the run, from 0
+  size_t count = 0;        // the databases (or files) of the run
+  uint32_t done = 0;       // records or resources sent or received
+  uint32_t total = 0;      // of the database's
+  bool resources = false;  // a resource database: done and total count resources
+  uint64_t bytes = 0;      // record, resource and info block bytes of this database so far
+};
+
+// Told the progress of a backup or an install; it must not call back.
+class TransferObserver {
+ public:
+  virtual void Transfer(const TransferProgress& progress) = 0;
+
+ protected:
+  ~TransferObserver() = default;
+};
+
 struct TransferSummary {
   size_t done = 0;       // backed up, installed or moved
   size_t unchanged = 0;  // backup: copies left as they were
@@ -96,15 +119,18 @@ inline constexpr FourCc kPatchCreator{'p', 't', 'c', 'h'};
 inline constexpr uint64_t kMaxInstallFileBytes = 128u * 1024 * 1024;
 
 // Backs up every changed database of the handheld into folder (made when
-// missing). Each database's outcome goes to sink as it is decided.
+// missing). Each database's outcome goes to sink as it is decided; its
+// progress, while it is read, to observer (when not null).
 TransferSummary BackUpHandheld(HandheldExchange& handheld, const std::string& folder,
-                               const TransferSink& sink);
+                               const TransferSink& sink, TransferObserver* observer = nullptr);
 
 // Installs every .pdb and .prc file of folder onto the handheld; *installed
 // gets the paths of the files installed, in order, for MoveInstalledFiles.
 // A folder that cannot be read stops the install before anything is sent.
+// Each file's progress, while it is sent, goes to observer (when not null).
 TransferSummary InstallFolder(HandheldExchange& handheld, const std::string& folder,
-                              const TransferSink& sink, std::vector<std::string>* installed);
+                              const TransferSink& sink, std::vector<std::string>* installed,
+                              TransferObserver* observer = nullptr);
 
 // Moves each file of paths (files of folder) into folder/installed (made
 // when missing), replacing a file of that name there.

@@ -26,10 +26,12 @@ using Kind = TransferNote::Kind;
 // failed link or an answer that is no answer (nothing more can be asked).
 using Answer = CallOutcome;
 
-// Makes the calls of one backup or install and keeps why the last failed.
+// Makes the calls of one backup or install and keeps why the last failed;
+// tells the observer (when there is one) where the run is.
 class Caller {
  public:
-  explicit Caller(HandheldExchange& handheld) : handheld_(handheld) {}
+  Caller(HandheldExchange& handheld, TransferObserver* observer)
+      : handheld_(handheld), observer_(observer) {}
 
   template <class Request>
   Answer Ask(const Request& request, typename Request::Result* result) {
@@ -46,8 +48,37 @@ class Caller {
   const std::string& why() const { return why_; }
   bool broken() const { return broken_; }
 
+  // The run is at database `index` of `count`, named `name`, begun.
+  void Begin(const std::string& name, size_t index, size_t count) {
+    progress_ = TransferProgress{};
+    progress_.name = name;
+    progress_.index = index;
+    progress_.count = count;
+    Tell();
+  }
+  // The database holds `total` records or resources.
+  void Total(uint32_t total, bool resources) {
+    progress_.total = total;
+    progress_.resources = resources;
+    Tell();
+  }
+  // An info block of `bytes` came or went.
+  void Block(size_t bytes) { progress_.bytes += bytes; }
+  // One more record or resource of `bytes` came or went.
+  void Step(size_t bytes) {
+    ++progress_.done;
+    progress_.bytes += bytes;
+    Tell();
+  }
+
  private:
+  void Tell() {
+    if (observer_ != nullptr) observer_->Transfer(progress_);
+  }
+
   HandheldExchange& handheld_;
+  TransferObserver* observer_;
+  TransferProgress progress_;
   uint16_t error_ = kDlpErrNone;
   std::string why_;
   bool broken_ = false;

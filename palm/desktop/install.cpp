@@ -93,6 +93,7 @@ Answer FillDatabase(Caller& caller, uint8_t handle, const PalmDatabase& db, std:
     request.handle = handle;
     request.data = *data;
     if (const Answer a = caller.Ask(request, &none); a != Answer::kOk) return a;
+    caller.Block(data->size());
   }
   if (const auto* pdb = std::get_if<PdbDatabase>(&db)) {
     for (const PdbRecord& record : pdb->records) {
@@ -105,6 +106,7 @@ Answer FillDatabase(Caller& caller, uint8_t handle, const PalmDatabase& db, std:
       request.data = record.data;
       WriteRecordResult written;
       if (const Answer a = caller.Ask(request, &written); a != Answer::kOk) return a;
+      caller.Step(record.data.size());
     }
   } else {
     for (const PrcResource& resource : std::get<PrcDatabase>(db).resources) {
@@ -114,6 +116,7 @@ Answer FillDatabase(Caller& caller, uint8_t handle, const PalmDatabase& db, std:
       request.id = resource.id;
       request.data = resource.data;
       if (const Answer a = caller.Ask(request, &none); a != Answer::kOk) return a;
+      caller.Step(resource.data.size());
     }
   }
   // The dates the file holds; CreateDB gave the database the handheld's
@@ -209,7 +212,8 @@ std::string InstalledFolderOf(const std::string& folder) {
 }
 
 TransferSummary InstallFolder(HandheldExchange& handheld, const std::string& folder,
-                              const TransferSink& sink, std::vector<std::string>* installed) {
+                              const TransferSink& sink, std::vector<std::string>* installed,
+                              TransferObserver* observer) {
   TransferSummary summary;
   try {
     std::vector<std::string> paths;
@@ -218,8 +222,9 @@ TransferSummary InstallFolder(HandheldExchange& handheld, const std::string& fol
       summary.stopped = why;
       return summary;
     }
-    Caller caller(handheld);
-    for (const std::string& path : paths) {
+    Caller caller(handheld, observer);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string& path = paths[i];
       if (!summary.stopped.empty()) {
         // The link is gone: the rest stay for the next HotSync.
         ++summary.failed;
@@ -241,6 +246,12 @@ TransferSummary InstallFolder(HandheldExchange& handheld, const std::string& fol
       }
       const PalmDatabaseHeader& header = HeaderOf(db);
       const std::string& name = header.name;
+      caller.Begin(name, i, paths.size());
+      if (const auto* pdb = std::get_if<PdbDatabase>(&db)) {
+        caller.Total(static_cast<uint32_t>(pdb->records.size()), false);
+      } else {
+        caller.Total(static_cast<uint32_t>(std::get<PrcDatabase>(db).resources.size()), true);
+      }
       std::string remark;
       why = Unsendable(db, caller.version());
       if (why.empty() && !InstallOne(caller, db, &why, &remark)) summary.stopped = why;

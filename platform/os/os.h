@@ -49,6 +49,9 @@ std::string ProgramFolder();
 
 // Whether the standard output is a terminal.
 bool StdoutIsTerminal();
+// The width of the terminal standard output goes to, in columns; 0 when it
+// is no terminal or the system cannot tell.
+int StdoutColumns();
 
 // How far the machine's local time is ahead of UTC, in seconds, at the
 // moment unixSeconds (negative west of Greenwich); 0 when the system cannot

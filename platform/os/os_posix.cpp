@@ -4,6 +4,7 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,12 @@ std::string ProgramFolder() {
 
 bool StdoutIsTerminal() {
   return isatty(STDOUT_FILENO) != 0;
+}
+
+int StdoutColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 int64_t LocalUtcOffsetSeconds(int64_t unixSeconds) {

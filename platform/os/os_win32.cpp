@@ -44,6 +44,12 @@ bool StdoutIsTerminal() {
   return _isatty(_fileno(stdout)) != 0;
 }
 
+int StdoutColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 int64_t LocalUtcOffsetSeconds(int64_t unixSeconds) {
   const __time64_t t = unixSeconds;
   struct tm local;

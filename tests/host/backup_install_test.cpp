@@ -264,4 +264,62 @@ TEST_F(BackupInstallCliTest, NetworkBackupNamesTheDatabaseTheHandheldFailsToGive
   }
 }
 
+#if defined(SORMEL_MAKE_WORKLOAD)
+// The live line is for a terminal: a HotSync long enough to show it (a
+// generated handheld over the network) leaves none of it in a pipe, and
+// --progress shows it in a file, where it clears itself before the lines
+// (which --no-progress contradicts).
+TEST_F(BackupInstallCliTest, LiveLineOnlyOnATerminalUnlessAsked) {
+  const fs::path piped = Side("piped", 20000);
+  const fs::path forced = Side("forced", 20000);
+  // To a pipe: hotsync's output goes through tee into stdout.txt.
+  Child desktop(piped / "run", "/bin/sh",
+                {"-c", std::string("exec \"$0\" \"$@\" | tee piped.txt"), SORMEL_HOTSYNC, "sync",
+                 "--listen", "127.0.0.1:0", "--timeout", "20", "--profile",
+                 (piped / "win.ini").string(), "--backup", (piped / "backup").string()});
+  const int port = desktop.ListeningPort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(Child(piped / "hh", SORMEL_HOTSYNC,
+                  {"handheld", "--connect", "127.0.0.1:" + std::to_string(port), "--handheld",
+                   (piped / "handheld").string(), "--user", "Test User", "--timeout", "20"})
+                .Wait()
+                .status,
+            0);
+  const Outcome plain = desktop.Wait();
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("backup: 5 backed up"), std::string::npos) << plain.out;
+  for (const std::string* text : {&plain.out, &plain.err}) {
+    EXPECT_EQ(text->find_first_of("\r\033"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("worker-progress"), std::string::npos) << *text;
+  }
+
+  const NetworkRun asked =
+      NetworkSync(forced, {}, {"--progress", "--backup", (forced / "backup").string()});
+  EXPECT_EQ(asked.desktop.status, 0) << asked.desktop.err;
+  const std::string& out = asked.desktop.out;
+  EXPECT_NE(out.find("\rconduit: \""), std::string::npos) << out;
+  // Each line it printed over the live line came after the line was cleared.
+  for (size_t at = out.find("\033[K"); at != std::string::npos; at = out.find("\033[K", at + 1)) {
+    const char next = at + 3 < out.size() ? out[at + 3] : '\r';
+    EXPECT_TRUE(next == '\r' || out[at - 1] == '\r') << out.substr(at > 40 ? at - 40 : 0, 60);
+  }
+  std::string cleaned;
+  for (size_t at = 0; at < out.size();) {
+    if (out[at] != '\r') {
+      cleaned += out[at++];
+      continue;
+    }
+    const size_t end = out.find("\033[K", at);
+    ASSERT_NE(end, std::string::npos) << out.substr(at);
+    at = end + 3;
+  }
+  EXPECT_NE(cleaned.find("backup: \"KRZ7ibut\" -> "), std::string::npos) << cleaned;
+  EXPECT_EQ(cleaned.find_first_of("\r\033"), std::string::npos);
+
+  const Outcome both = FolderSync(forced, {"--progress", "--no-progress"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("excludes"), std::string::npos) << both.err;
+}
+#endif
+
 }  // namespace

@@ -455,6 +455,11 @@ TEST_F(ServeTest, ManyHandheldsEachSyncToTheirUsersFolder) {
     }
   }
   EXPECT_EQ(LogLines("\"event\":\"hotsync\"").size(), size_t(kUsers * kRounds));
+  // The workers' progress is the service's alone: none of it is passed on
+  // with their lines.
+  const std::string said = ReadWhole(dir_ / "svc" / "stdout.txt");
+  EXPECT_NE(said.find(UserName(0) + ": result: 0 (no error)"), std::string::npos) << said;
+  EXPECT_EQ(said.find("worker-progress"), std::string::npos) << said;
 }
 
 // Two handhelds of one user at once: the second is cancelled while the

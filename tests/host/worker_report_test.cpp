@@ -50,5 +50,43 @@ TEST(WorkerReportTest, RoundTripsAndRefusesOtherLines) {
   }
 }
 
+// Where a worker is comes back as it went, a database's name whatever its
+// bytes; a line of any other shape is no progress.
+TEST(WorkerReportTest, ProgressRoundTripsAndRefusesOtherLines) {
+  const WorkerProgress progresses[] = {
+      {"connect", "", 0, 0},
+      {"backup", "Memo DB", 120, 400},
+      {"conduit", "a \"name\"\nwith= bytes \x01\xFF", UINT64_MAX, 0},
+  };
+  for (const WorkerProgress& progress : progresses) {
+    const std::string line = FormatWorkerProgress(progress);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    WorkerProgress back{"x", "y", 1, 2};
+    ASSERT_TRUE(ParseWorkerProgress(line, &back));
+    EXPECT_EQ(back, progress);
+    WorkerReport report;
+    EXPECT_FALSE(ParseWorkerReport(line, &report));
+  }
+  EXPECT_EQ(FormatWorkerProgress({"backup", "MemoDB", 3, 12}),
+            "worker-progress: phase=backup done=3 total=12 database=4D656D6F4442");
+
+  for (const char* other : {
+           "worker-report: result=0 events=12 backed_up=3 installed=4 error=",
+           "worker-progress: phase=backup done=3 total=12",
+           "worker-progress: phase= done=3 total=12 database=",
+           "worker-progress: phase=Backup done=3 total=12 database=",
+           "worker-progress: phase=backup total=12 done=3 database=",
+           "worker-progress: phase=backup done=-3 total=12 database=",
+           "worker-progress: phase=backup done=3 total=12 database=4d6",
+           "worker-progress: phase=backup done=3 total=12 database=4d extra",
+           "Jane: worker-progress: phase=backup done=3 total=12 database=",
+       }) {
+    WorkerProgress untouched{"end", "kept", 1, 2};
+    EXPECT_FALSE(ParseWorkerProgress(other, &untouched)) << other;
+    EXPECT_EQ(untouched, (WorkerProgress{"end", "kept", 1, 2}));
+  }
+}
+
 }  // namespace
 }  // namespace sormel::host

@@ -12,7 +12,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -674,6 +677,109 @@ TEST_F(BackupInstallTest, LargeRecordsNeedDlp14AndResetDatabasesAskForAReset) {
                                  uint8_t(DlpFunction::kWriteRecord)) > 1;
     EXPECT_EQ(sent, version >= kDlp14);
     EXPECT_NE(why.find(version >= kDlp14 ? "WriteRecord" : "DLP 1.4"), std::string::npos) << why;
+  }
+}
+
+}  // namespace
+}  // namespace sormel::palm::desktop
+
+namespace sormel::palm::desktop {
+namespace {
+
+// What a run told its observer and its sink, in the order it told them.
+struct Told final : TransferObserver {
+  struct Event {
+    bool note = false;  // a note (kind, name), else progress
+    Kind kind = Kind::kFailed;
+    TransferProgress progress;
+  };
+  void Transfer(const TransferProgress& progress) override {
+    events.push_back({false, Kind::kFailed, progress});
+  }
+  TransferSink Sink() {
+    return [this](const TransferNote& note) {
+      TransferProgress named;
+      named.name = note.name;
+      events.push_back({true, note.kind, named});
+    };
+  }
+  std::vector<Event> events;
+};
+
+// The records or resources and the bytes a database moves: its records'
+// or resources' data and its info blocks.
+std::pair<uint32_t, uint64_t> SizeOf(const PalmDatabase& db) {
+  return std::visit(
+      [](const auto& d) {
+        uint64_t bytes = d.appInfo.size() + d.sortInfo.size();
+        uint32_t count = 0;
+        if constexpr (std::is_same_v<std::decay_t<decltype(d)>, PdbDatabase>) {
+          for (const PdbRecord& r : d.records) bytes += r.data.size(), ++count;
+        } else {
+          for (const PrcResource& r : d.resources) bytes += r.data.size(), ++count;
+        }
+        return std::pair<uint32_t, uint64_t>{count, bytes};
+      },
+      db);
+}
+
+// The backup and the install tell their observer where they are within
+// each database, from its start to its last record, and each database's
+// note comes as soon as it is done: after its last progress, before the
+// next database's first.
+TEST_F(BackupInstallTest, ProgressOfEachDatabaseEndsWithItsNote) {
+  FillHandheld();
+  std::map<std::string, std::pair<uint32_t, uint64_t>> sizes;
+  for (const PdbDatabase& db : Originals()) sizes[db.name] = SizeOf(db);
+  sizes["Tools"] = SizeOf(Tools());
+  for (const PdbDatabase& db : Originals()) Write(Dir("install") / (db.name + ".pdb"), db);
+  Write(Dir("install") / "tools.prc", Tools());
+
+  for (const bool backup : {true, false}) {
+    SCOPED_TRACE(backup ? "backup" : "install");
+    Told told;
+    device::FolderHandheld handheld(Dir(backup ? "handheld" : "empty").string(), "");
+    FolderExchange exchange(handheld);
+    std::vector<std::string> installed;
+    const TransferSummary summary =
+        backup ? BackUpHandheld(exchange, Dir("backup").string(), told.Sink(), &told)
+               : InstallFolder(exchange, Dir("install").string(), told.Sink(), &installed, &told);
+    ASSERT_TRUE(summary.complete()) << summary.stopped;
+    ASSERT_EQ(summary.done, sizes.size());
+
+    std::set<std::string> noted;
+    const TransferProgress* last = nullptr;  // the last progress told
+    size_t index = 0;
+    for (const Told::Event& event : told.events) {
+      if (event.note) {
+        const std::string& name = event.progress.name;
+        SCOPED_TRACE(name);
+        EXPECT_EQ(event.kind, backup ? Kind::kBackedUp : Kind::kInstalled);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->name, name);
+        EXPECT_EQ(last->done, sizes.at(name).first);
+        EXPECT_EQ(last->total, sizes.at(name).first);
+        EXPECT_EQ(last->resources, name == "Tools");
+        EXPECT_EQ(last->bytes, sizes.at(name).second);
+        EXPECT_TRUE(noted.insert(name).second);
+        continue;
+      }
+      const TransferProgress& at = event.progress;
+      EXPECT_EQ(at.count, sizes.size());
+      EXPECT_EQ(noted.count(at.name), 0u) << at.name << " went on after its note";
+      if (last == nullptr || last->name != at.name) {
+        // A database begins: the one after the last, nothing done yet.
+        EXPECT_EQ(at.index, last == nullptr ? 0 : index + 1) << at.name;
+        EXPECT_EQ(at.done, 0u) << at.name;
+        index = at.index;
+      } else {
+        EXPECT_EQ(at.index, index);
+        EXPECT_LE(at.done, last->done + 1);
+        EXPECT_GE(at.bytes, last->bytes);
+      }
+      last = &event.progress;
+    }
+    EXPECT_EQ(noted.size(), sizes.size());
   }
 }
 
