@@ -3,10 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "base/data_folder.h"
-#include "host/desktop_ids.h"
 #include "host/service_log.h"
-#include "standins/profile/profile_file.h"
 
 namespace sormel::host {
 
@@ -66,18 +63,6 @@ std::string CheckJson(const std::string& folder, const office::ConfigCheck& chec
     json += "]}";
   }
   return json + "]}";
-}
-
-std::string DataFolderFor(const std::string& profile, const std::string& workFolder) {
-  std::string why;
-  if (!UseProfileFile(profile, kSettingsSection, kDatabasePathKey, &why)) return std::string();
-  std::string folder = DataFolder();
-  if (folder.empty()) return workFolder.empty() ? folder : workFolder + "/";
-  if (!workFolder.empty() && !folder.empty() && !std::filesystem::path(folder).is_absolute() &&
-      folder[0] != '/' && folder[0] != '\\') {
-    folder = (std::filesystem::path(workFolder) / folder).string();
-  }
-  return folder;
 }
 
 }  // namespace sormel::host

@@ -1,5 +1,4 @@
-// The configuration check as a person reads it and as a program reads it,
-// and where a user's data folder is.
+// The configuration check as a person reads it and as a program reads it.
 #pragma once
 
 #include <string>
@@ -16,10 +15,5 @@ std::vector<std::string> CheckTextLines(const office::ConfigCheck& check, const 
 // {"folder": ..., "problems": N, "files": [{"name", "present", "lines",
 // "records", "problems": [{"line", "kind", "message"}]}]}.
 std::string CheckJson(const std::string& folder, const office::ConfigCheck& check);
-
-// The data folder a HotSync with this profile (empty: none) finds, run in
-// workFolder (empty: the current one): the folder of the profile's database
-// path, a relative one taken from workFolder.
-std::string DataFolderFor(const std::string& profile, const std::string& workFolder);
 
 }  // namespace sormel::host

@@ -7,6 +7,7 @@
 
 #include "host/check_output.h"
 #include "host/commands.h"
+#include "host/profile_folder.h"
 #include "office/config_check.h"
 
 namespace sormel::host {
@@ -18,20 +19,14 @@ struct CheckOptions {
   std::string format = "text";
 };
 
-// The profile hotsync sync takes when none is given.
-constexpr char kDefaultProfile[] = "win.ini";
-
 int RunCheck(const CheckOptions& options) {
   namespace fs = std::filesystem;
   std::error_code error;
-  std::string profile = options.profile;
-  if (!profile.empty() && !fs::is_regular_file(profile, error)) {
-    std::fprintf(stderr,
-                 "hotsync: check: profile file %s does not exist; give a win.ini-style file\n",
-                 profile.c_str());
+  std::string profile, why;
+  if (!ChooseProfile(options.profile, &profile, &why)) {
+    std::fprintf(stderr, "hotsync: check: %s\n", why.c_str());
     return kExitUsage;
   }
-  if (profile.empty() && fs::is_regular_file(kDefaultProfile, error)) profile = kDefaultProfile;
   const std::string folder = DataFolderFor(profile, "");
   if (!fs::is_directory(folder.empty() ? "." : folder, error)) {
     std::fprintf(stderr,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/check_output.h"
+#include "host/profile_folder.h"
 #include "host/commands.h"
 #include "host/desktop_state.h"
 #include "host/serve_config.h"

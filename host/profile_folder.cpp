@@ -27,4 +27,15 @@ bool ProfileDataFolder(const std::string& profile, std::string* folder, std::str
   return true;
 }
 
+std::string DataFolderFor(const std::string& profile, const std::string& workFolder) {
+  std::string folder, why;
+  if (!ProfileDataFolder(profile, &folder, &why)) return std::string();
+  if (folder.empty()) return workFolder.empty() ? folder : workFolder + "/";
+  if (!workFolder.empty() && !std::filesystem::path(folder).is_absolute() && folder[0] != '/' &&
+      folder[0] != '\\') {
+    folder = (std::filesystem::path(workFolder) / folder).string();
+  }
+  return folder;
+}
+
 }  // namespace sormel::host

@@ -20,4 +20,10 @@ bool ChooseProfile(const std::string& given, std::string* chosen, std::string* w
 // False, with *why, when the profile cannot be put in place.
 bool ProfileDataFolder(const std::string& profile, std::string* folder, std::string* why);
 
+// The data folder a HotSync with this profile (empty: none) finds, run in
+// workFolder (empty: the current one): the folder of the profile's database
+// path, a relative one taken from workFolder; empty (the current folder, or
+// workFolder) when the profile cannot be put in place.
+std::string DataFolderFor(const std::string& profile, const std::string& workFolder);
+
 }  // namespace sormel::host
