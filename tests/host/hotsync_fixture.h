@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace sormel::test {
 
 namespace fs = std::filesystem;
@@ -148,9 +150,7 @@ class Child {
 class HotsyncCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::path(::testing::TempDir()) /
-        ("hotsync_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = sormel::test::TestFolder("hotsync_");
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "handheld");
   }
@@ -179,8 +179,7 @@ class HotsyncSidesTest : public ::testing::Test {
   explicit HotsyncSidesTest(std::string prefix) : prefix_(std::move(prefix)) {}
 
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           (prefix_ + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = sormel::test::TestFolder(prefix_);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -1,5 +1,6 @@
 // The language-module stand-in: load from the caller's folder, else fall back.
 #include "standins/palmcmn/palmcmn.h"
+#include "tests/support/temp_dir.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -21,9 +22,7 @@ constexpr char kProbeSymbol[] = "SormelProbeModuleValue";
 class PalmCmnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::path(::testing::TempDir()) /
-        ("palmcmn_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = sormel::test::TestFolder("palmcmn_");
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::copy_file(SORMEL_PROBE_MODULE, dir_ / "owner.so");

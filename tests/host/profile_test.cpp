@@ -1,6 +1,7 @@
 // The profile stand-in: one value of a win.ini-style file, looked up the way
 // the Windows call does it.
 #include "standins/profile/profile.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,7 @@ namespace fs = std::filesystem;
 class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::path(::testing::TempDir()) /
-        ("profile_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = sormel::test::TestFolder("profile_");
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -27,6 +27,7 @@
 #include "tests/host/hotsync_fixture.h"
 #include "tests/support/pdb_checks.h"
 #include "tests/support/pseudo_cable.h"
+#include "tests/support/temp_dir.h"
 #ifdef SORMEL_FAKE_LIBUSB
 #include "tests/support/fake_usb_bus.h"
 #include "tests/support/fake_usb_wire.h"
@@ -52,9 +53,7 @@ constexpr bool kThreadSanitizer = false;
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::path(::testing::TempDir()) /
-        ("serve_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = sormel::test::TestFolder("serve_");
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "svc");
   }

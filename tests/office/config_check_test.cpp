@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "handheld/record_list.h"
+#include "tests/support/temp_dir.h"
 #include "textfiles/config_readers.h"
 
 namespace sormel::office {
@@ -64,9 +65,7 @@ class ConfigCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A folder of each test's own: ctest runs them side by side.
-    dir_ =
-        fs::path(::testing::TempDir()) /
-        ("office_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = sormel::test::TestFolder("office_");
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -42,6 +42,16 @@ class TempDir {
   std::filesystem::path previous_;
 };
 
+// The running test's own folder under the tests' temporary folder, not made
+// yet: `prefix`, the test's name and a random number, so that two runs of
+// one test at once (two builds' suites on one machine) never share it.
+inline std::filesystem::path TestFolder(const std::string& prefix) {
+  static std::mt19937 random{std::random_device{}()};
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  return std::filesystem::path(::testing::TempDir()) /
+         (prefix + name + "_" + std::to_string(random() % 1000000));
+}
+
 inline std::string ReadFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
