@@ -409,7 +409,7 @@ wait_for() {
 wait_for '"event":"hotsync","user":"Palm User","transport":"network".*"result":0,' $log ||
   fail "no HotSync of Palm User with result 0 in $log"
 echo "served: a Network HotSync, result 0"
-logrotate -f /etc/logrotate.d/sormel-hotsync || fail "logrotate -f"
+logrotate -f -s /ci/logrotate.status /etc/logrotate.d/sormel-hotsync || fail "logrotate -f"
 wait_for '"event":"reload"' $log || fail "no reload line in the new $log after logrotate"
 grep -q '"event":"hotsync"' $log.1 || fail "the rotated $log.1 lost the HotSync's line"
 echo "rotated: logrotate's SIGHUP made the service write a new log"
@@ -436,12 +436,15 @@ SCRIPT
   printf '%s\n' '[Unit]' 'Description=The package test' 'Requires=basic.target sormel-ci.service' \
     'After=basic.target' >"$box/sormel-ci.target"
   out="$box/nspawn.out"
-  timeout 240 systemd-nspawn --quiet --directory=/ --volatile=yes --register=no --keep-unit \
+  # The container has no network but its loopback: nothing waits for one.
+  timeout 180 systemd-nspawn --quiet --directory=/ --volatile=yes --register=no --keep-unit \
     --private-network --machine="sormel-ci-$$" \
     --bind="$box:/ci" --bind="$box/sormel:/etc/sormel" --bind-ro="$box/logrotate.d:/etc/logrotate.d" \
     --bind-ro="$box/sormel-ci.service:/etc/systemd/system/sormel-ci.service" \
     --bind-ro="$box/sormel-ci.target:/etc/systemd/system/sormel-ci.target" \
-    --boot -- systemd.unit=sormel-ci.target >"$out" 2>&1 || true
+    --boot -- systemd.unit=sormel-ci.target systemd.firstboot=off \
+    systemd.mask=systemd-networkd-wait-online.service systemd.mask=systemd-networkd.service \
+    >"$out" 2>&1 || true
   if [ ! -e "$box/booted" ]; then
     say "under systemd: SKIPPED, no container boots here: $(grep -v '^$' "$out" | tail -n 2 | tr '\n' ' ')"
     return 0
