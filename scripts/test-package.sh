@@ -385,21 +385,22 @@ under_systemd() {
   "$make_example" "$box/handheld" >/dev/null
   cat >"$box/ci.sh" <<'SCRIPT'
 #!/bin/sh
-# Inside the container: each step says what it checks; the first that fails
-# ends the script.
+# Inside the container: each step says what it checks (the commands' own
+# output goes to steps.log); the first that fails ends the script.
 exec >/ci/result 2>&1
 set -u
 touch /ci/booted
-fail() { echo "FAILED: $*"; journalctl -u sormel-hotsync --no-pager | tail -n 20; systemctl poweroff --no-block; exit 1; }
+fail() { echo "FAILED: $*"; tail -n 20 /ci/steps.log; journalctl -u sormel-hotsync --no-pager | tail -n 20; systemctl poweroff --no-block; exit 1; }
 install -d -o sormel -g sormel -m 750 /var/lib/sormel/palm-user
 printf '[Sormel]\nDatabasePath=/var/lib/sormel/palm-user/sormel.mdb\n' >/var/lib/sormel/palm-user/win.ini
 chown sormel:sormel /var/lib/sormel/palm-user/win.ini
-systemctl start sormel-hotsync || fail "systemctl start sormel-hotsync"
+systemctl start sormel-hotsync 2>>/ci/steps.log || fail "systemctl start sormel-hotsync"
 for _ in $(seq 1 100); do
   journalctl -u sormel-hotsync --no-pager | grep -q 'listening: 127.0.0.1, port 14238' && break
   sleep 0.1
 done
-hotsync handheld --connect 127.0.0.1:14238 --handheld /ci/handheld --user "Palm User" --timeout 60 ||
+hotsync handheld --connect 127.0.0.1:14238 --handheld /ci/handheld --user "Palm User" --timeout 60 \
+  >>/ci/steps.log 2>&1 ||
   fail "hotsync handheld against the service under systemd"
 log=/var/lib/sormel/serve.jsonl
 wait_for() {
@@ -409,17 +410,17 @@ wait_for() {
 wait_for '"event":"hotsync","user":"Palm User","transport":"network".*"result":0,' $log ||
   fail "no HotSync of Palm User with result 0 in $log"
 echo "served: a Network HotSync, result 0"
-logrotate -f -s /ci/logrotate.status /etc/logrotate.d/sormel-hotsync || fail "logrotate -f"
+logrotate -f -s /ci/logrotate.status /etc/logrotate.d/sormel-hotsync 2>>/ci/steps.log || fail "logrotate -f"
 wait_for '"event":"reload"' $log || fail "no reload line in the new $log after logrotate"
 grep -q '"event":"hotsync"' $log.1 || fail "the rotated $log.1 lost the HotSync's line"
 echo "rotated: logrotate's SIGHUP made the service write a new log"
 echo 'colour = blue' >>/etc/sormel/serve.ini
-systemctl reload sormel-hotsync && fail "systemctl reload succeeded with a bad configuration"
+systemctl reload sormel-hotsync 2>>/ci/steps.log && fail "systemctl reload succeeded with a bad configuration"
 systemctl is-active --quiet sormel-hotsync || fail "the service stopped on a refused reload"
 journalctl -u sormel-hotsync --no-pager | grep -q 'colour: unknown key' ||
   fail "the journal does not say why the reload was refused"
 echo "reload refused: systemctl reload failed, the journal says why, the service runs on"
-systemctl restart sormel-hotsync && fail "systemctl restart succeeded with a bad configuration"
+systemctl restart sormel-hotsync 2>>/ci/steps.log && fail "systemctl restart succeeded with a bad configuration"
 # Failed for good (no restart to come) within the start limit's tries.
 for _ in $(seq 1 450); do
   systemctl is-failed --quiet sormel-hotsync && break
