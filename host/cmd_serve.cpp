@@ -12,6 +12,8 @@
 #include "host/desktop_state.h"
 #include "host/serve_config.h"
 #include "host/service.h"
+#include "host/service_unit.h"
+#include "platform/os/os.h"
 
 namespace sormel::host {
 
@@ -20,6 +22,7 @@ namespace {
 struct ServeOptions {
   std::string config;
   std::string check;
+  std::string unit;
 };
 
 // The configuration files of a user's data folder, as `hotsync check` shows
@@ -47,24 +50,67 @@ void ShowUserCheck(const ServeUser& user) {
   for (const std::string& line : CheckTextLines(check, "  ")) std::printf("%s\n", line.c_str());
 }
 
-int CheckConfig(const std::string& path) {
+// The configuration as the unit's service would have it: the unit given,
+// else (for root) the installed one when it serves this file. True when
+// nothing stands in the way.
+bool CheckAsTheUnitHasIt(const ServeConfig& config, const std::string& unitOption) {
+  ServiceUnit unit;
+  std::string why;
+  if (!unitOption.empty()) {
+    if (!ReadServiceUnit(unitOption, {unitOption + ".d"}, &unit, &why)) {
+      std::fprintf(stderr, "hotsync: %s\n", why.c_str());
+      return false;
+    }
+  } else {
+    // Only root sees the folders as the service's user and its sandbox
+    // would: anyone else checks the file alone.
+    if (!os::RunningAsAdministrator()) return true;
+    if (!ReadServiceUnit(InstalledServiceUnitPath(), InstalledDropInFolders(), &unit, &why))
+      return true;  // no unit installed
+    std::error_code ec;
+    if (unit.config.empty() || !std::filesystem::equivalent(unit.config, config.path, ec))
+      return true;  // the unit serves another file
+  }
+  std::vector<std::string> problems, dropIn;
+  CheckUnderUnit(config, unit, &problems, &dropIn);
+  std::string files;
+  for (const std::string& file : unit.files) files += (files.empty() ? "" : ", ") + file;
+  if (problems.empty()) {
+    std::printf("unit: %s: the service (user %s) may write in every folder above\n", files.c_str(),
+                unit.user.empty() ? "root" : unit.user.c_str());
+    return true;
+  }
+  for (const std::string& problem : problems)
+    std::fprintf(stderr, "hotsync: %s\n", problem.c_str());
+  std::fprintf(stderr, "hotsync: (the service as %s has it)\n", files.c_str());
+  if (!dropIn.empty()) {
+    std::fprintf(stderr,
+                 "hotsync: a drop-in lets the service write there: systemctl edit %s, and "
+                 "add\n",
+                 kServiceUnitName);
+    for (const std::string& line : dropIn) std::fprintf(stderr, "  %s\n", line.c_str());
+  }
+  return false;
+}
+
+int CheckConfig(const std::string& path, const std::string& unitOption) {
   ServeConfig config;
   std::vector<std::string> problems;
   if (!ReadServeConfig(path, &config, &problems)) {
     for (const std::string& problem : problems)
       std::fprintf(stderr, "hotsync: %s\n", problem.c_str());
-    return kExitUsage;
+    return kExitConfig;
   }
   // The state file is only read here: the service makes it at its start.
   DesktopState state;
   std::string why;
   if (!ReadDesktopState(config.state, &state, &why)) {
     std::fprintf(stderr, "hotsync: %s\n", why.c_str());
-    return kExitUsage;
+    return kExitConfig;
   }
   for (const std::string& line : DescribeServeConfig(config)) std::printf("%s\n", line.c_str());
   for (const ServeUser& user : config.users) ShowUserCheck(user);
-  return kExitOk;
+  return CheckAsTheUnitHasIt(config, unitOption) ? kExitOk : kExitConfig;
 }
 
 }  // namespace
@@ -88,11 +134,18 @@ void AddServeCommand(CLI::App& app, CommandRunner* runner) {
                                  "Check a configuration, say what it would serve and check each "
                                  "user's configuration files (as hotsync check)")
                     ->type_name("FILE");
+  auto* unit = serve
+                   ->add_option("--unit", options->unit,
+                                "With --check: the systemd unit (and its drop-ins in UNIT.d) "
+                                "whose sandbox the service runs in (default for root: the "
+                                "installed sormel-hotsync.service, when it serves this file)")
+                   ->type_name("UNIT");
   config->excludes(check);
   check->excludes(config);
+  unit->needs(check);
   serve->callback([options, runner] {
     *runner = [options] {
-      if (!options->check.empty()) return CheckConfig(options->check);
+      if (!options->check.empty()) return CheckConfig(options->check, options->unit);
       if (options->config.empty()) {
         std::fprintf(stderr, "hotsync: serve: give the configuration with --config FILE\n");
         return kExitUsage;

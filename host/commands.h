@@ -15,6 +15,10 @@ inline constexpr int kExitFailed = 1;  // ran, and the conduit (or a file) repor
 inline constexpr int kExitUsage = 2;   // could not start: bad usage or a missing input
 // The HotSync succeeded, but the backup or the install left something out.
 inline constexpr int kExitIncomplete = 3;
+// hotsync serve: the configuration (or the service's state file) has
+// problems, and starting again will not mend them (sysexits' EX_CONFIG, which
+// the unit's RestartPreventExitStatus= names).
+inline constexpr int kExitConfig = 78;
 
 using CommandRunner = std::function<int()>;
 

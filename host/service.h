@@ -82,6 +82,7 @@ class Service {
   bool OpenListeners(const ServeConfig& config, std::vector<Listener>* listeners, std::string* why);
   void SayListening();
   void Reload();
+  void RefuseReload(const std::vector<std::string>& problems);
   void Accept(os::TcpSocket socket, const std::string& peer);
   // What a greeted connection hands to its worker.
   struct Handover {

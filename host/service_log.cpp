@@ -99,6 +99,15 @@ std::string UtcTimeText() {
 
 bool ServiceLog::Open(const std::string& path, std::string* why) {
   std::lock_guard<std::mutex> lock(mu_);
+  return OpenLocked(path, why);
+}
+
+bool ServiceLog::Reopen(std::string* why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return OpenLocked(path_, why);
+}
+
+bool ServiceLog::OpenLocked(const std::string& path, std::string* why) {
   std::FILE* file = nullptr;
   if (!path.empty()) {
     file = std::fopen(path.c_str(), os::kOwnAppendMode);
@@ -133,6 +142,32 @@ void ServiceLog::Write(const JsonLine& line) {
   }
   if (!written) std::clearerr(out);
   failing_ = !written;
+}
+
+void ServiceLog::Alert(const JsonLine& line, const std::string& text,
+                       const std::vector<std::string>& more) {
+  Write(line);
+  // Control bytes (from a file's name, say) as \xNN, so that they cannot
+  // act on a terminal nor split a line.
+  auto shown = [](const std::string& from) {
+    std::string out;
+    for (const char c : from) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7F) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(byte));
+        out += escaped;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  std::string all = "hotsync: serve: " + shown(text) + "\n";
+  for (const std::string& each : more) all += "  " + shown(each) + "\n";
+  std::lock_guard<std::mutex> lock(mu_);
+  std::fputs(all.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 void ServiceLog::Say(const std::string& text) {

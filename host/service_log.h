@@ -58,19 +58,32 @@ class JsonLine {
 };
 
 // Where the lines go: the log file, or standard output. Each line is
-// written whole and flushed, whichever thread writes it.
+// written whole and flushed, whichever thread writes it, and a reopening
+// comes between two lines, never within one: a line is in the old file or
+// in the new one.
 class ServiceLog {
  public:
   ~ServiceLog() { Close(); }
   // Appends to the file at path (empty: standard output), in place of
   // where the lines went. False, with *why, when it cannot be opened.
   bool Open(const std::string& path, std::string* why);
+  // Opens the file at the same path again (a log rotated away is let go of
+  // and a new one made). False, with *why, when it cannot be opened: the
+  // lines then go on to the file they went to.
+  bool Reopen(std::string* why);
   void Close();
   void Write(const JsonLine& line);
+  // A line a person must see: to the log, and on standard error (the
+  // journal, under systemd) as "hotsync: serve: TEXT", with each of `more`
+  // on a line of its own below it.
+  void Alert(const JsonLine& line, const std::string& text,
+             const std::vector<std::string>& more = {});
   // A line of the service's own output (listening:, a worker's lines).
   void Say(const std::string& text);
 
  private:
+  bool OpenLocked(const std::string& path, std::string* why);
+
   std::mutex mu_;
   std::FILE* file_ = nullptr;
   std::string path_;

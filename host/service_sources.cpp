@@ -44,7 +44,22 @@ void Service::SayListening() {
   }
 }
 
+// The problems of a refused reload, as the log and standard error have
+// them.
+void Service::RefuseReload(const std::vector<std::string>& problems) {
+  log_.Alert(JsonLine("reload refused").Text("config", configPath_).List("problems", problems),
+             "reload refused, the configuration in use stays:", problems);
+}
+
 void Service::Reload() {
+  // Every SIGHUP opens the log again, whatever the configuration says: a
+  // log rotated away (renamed) is written on no more, the lines go to a
+  // new file of its name.
+  std::string reopenWhy;
+  if (!log_.Reopen(&reopenWhy)) {
+    log_.Alert(JsonLine("log").Text("reason", reopenWhy),
+               reopenWhy + "; the lines go on to the file it was");
+  }
   auto fresh = std::make_shared<ServeConfig>();
   std::vector<std::string> problems;
   DesktopState state;
@@ -54,7 +69,7 @@ void Service::Reload() {
     problems.push_back(stateWhy);
   }
   if (!problems.empty()) {
-    log_.Write(JsonLine("reload refused").Text("config", configPath_).List("problems", problems));
+    RefuseReload(problems);
     return;
   }
   const std::shared_ptr<const ServeConfig> old = config();
@@ -73,7 +88,7 @@ void Service::Reload() {
       std::string again;
       if (!OpenListeners(*old, &listeners_, &again))
         problems.push_back("the old addresses again: " + again);
-      log_.Write(JsonLine("reload refused").Text("config", configPath_).List("problems", problems));
+      RefuseReload(problems);
       SayListening();
       return;
     }
@@ -83,8 +98,9 @@ void Service::Reload() {
   if (fresh->log != old->log) {
     std::string why;
     if (!log_.Open(fresh->log, &why)) {
-      log_.Open(old->log, &why);
-      log_.Write(JsonLine("reload refused").Text("config", configPath_).List("problems", {why}));
+      std::string again;
+      log_.Open(old->log, &again);
+      RefuseReload({why});
       return;
     }
   }
@@ -275,7 +291,7 @@ int Service::Run() {
   if (!ReadServeConfig(configPath_, first.get(), &problems)) {
     for (const std::string& problem : problems)
       std::fprintf(stderr, "hotsync: %s\n", problem.c_str());
-    return kExitUsage;
+    return kExitConfig;
   }
   program_ = os::SelfProgramPath();
   if (program_.empty()) {
@@ -285,9 +301,15 @@ int Service::Run() {
   std::string why;
   if (!LoadState(*first, &state_, &why)) {
     std::fprintf(stderr, "hotsync: serve: the service's state: %s\n", why.c_str());
-    return kExitUsage;
+    return kExitConfig;
   }
-  if (!log_.Open(first->log, &why) || !OpenListeners(*first, &listeners_, &why)) {
+  if (!log_.Open(first->log, &why)) {
+    std::fprintf(stderr, "hotsync: serve: %s\n", why.c_str());
+    return kExitConfig;
+  }
+  // An address in use may be free at the next start: not a configuration's
+  // problem.
+  if (!OpenListeners(*first, &listeners_, &why)) {
     std::fprintf(stderr, "hotsync: serve: %s\n", why.c_str());
     return kExitUsage;
   }

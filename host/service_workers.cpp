@@ -142,7 +142,8 @@ void Service::RunWorker(const std::shared_ptr<const ServeConfig>& config, const 
   if (passing) handover.release();
   if (!spawned) {
     line.Null("result").Text("meaning", "no worker: " + why);
-    log_.Write(line.Seconds("duration_s", 0));
+    log_.Alert(line.Seconds("duration_s", 0),
+               "the HotSync of " + user.name + " from " + handover.peer + " has no worker: " + why);
     return;
   }
 

@@ -15,8 +15,10 @@ packages=(
   libpalm-perl
   clang libclang-rt-dev
   # The Debian package and its checks (scripts/test-package.sh): udev runs
-  # its rules on USB devices that umockdev makes up.
-  dpkg-dev file lintian man-db udev umockdev
+  # its rules on USB devices that umockdev makes up; logrotate rotates the
+  # service's log; systemd-nspawn boots a container that runs the service
+  # under systemd.
+  dpkg-dev file lintian man-db udev umockdev logrotate systemd-container
   "$@"
 )
 

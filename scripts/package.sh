@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes the Debian package (sormel-hotsync_VERSION_ARCH.deb) and prints its
 # path. With no argument it configures and builds a release tree of its own
-# (build/release: no tests, no benchmarks) after installing what the build
-# lacks; with a build folder of the project it packages that tree as it is
-# built (the programs are stripped in the package).
+# (build/release: no tests, no benchmarks, Debian's hardening build flags)
+# after installing what the build lacks; with a build folder of the project
+# it packages that tree as it is built (the programs are stripped in the
+# package).
 #
 #   scripts/package.sh [BUILD_DIR]
 set -euo pipefail
@@ -24,8 +25,17 @@ if [ "$#" -eq 1 ]; then
 else
   build="$root/build/release"
   scripts/install-deps.sh >&2
+  # Debian's hardening flags, as a Debian package's build has them: every
+  # one dpkg-buildflags knows (the stack protector, _FORTIFY_SOURCE, relro
+  # and bindnow, ...).
+  flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DSORMEL_TESTS=OFF -DSORMEL_BENCH=OFF >&2
+    -DSORMEL_TESTS=OFF -DSORMEL_BENCH=OFF \
+    -DCMAKE_C_FLAGS="$(flags CFLAGS) $(flags CPPFLAGS)" \
+    -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$(flags LDFLAGS)" >&2
 fi
 # What the package holds, built (nothing to do in a tree that is).
 cmake --build "$build" --target hotsync sormel sormel_packaging -j "$(nproc 2>/dev/null || echo 2)" >&2

@@ -3,8 +3,10 @@
 # (scripts/package.sh), checked with lintian and against its file list
 # (packaging/sormel-hotsync.files), installed with dpkg, then used as
 # installed: hotsync --version, the packaged configuration checked, the unit
-# verified, the udev rules run by udev on simulated USB handhelds, a Network
-# HotSync on loopback, the service run as its user serving one; then purged:
+# verified and its sandbox rated, the udev rules run by udev on simulated USB
+# handhelds, a Network HotSync on loopback, the service run as its user
+# serving one and its log rotated, the service under systemd in a container
+# where one boots; then purged:
 # nothing of it may be left but the sormel user and what the HotSync wrote.
 #
 # Installing needs root and dpkg: without dpkg it is skipped, without root
@@ -85,11 +87,36 @@ if ! lintian --fail-on error,warning --pedantic --tag-display-limit 0 "$deb" >"$
 fi
 grep -v '^running with root privileges' "$scratch/lintian" || true
 say "lintian: no errors, no warnings"
+dpkg-deb -x "$deb" "$scratch/deb"
+# Debian's hardening build flags: lintian -I names none of its hardening
+# tags on a package whose tree was built with them (scripts/package.sh's own
+# release tree is; a build folder of a preset is not).
+lintian -I --tag-display-limit 0 "$deb" >"$scratch/lintian-info" 2>&1 || true
+hardening="$(grep -o 'hardening-[a-z-]*' "$scratch/lintian-info" | sort -u | tr '\n' ' ' || true)"
+if grep -q '^CMAKE_CXX_FLAGS:[A-Z]*=.*-D_FORTIFY_SOURCE' "$build/CMakeCache.txt"; then
+  [ -z "$hardening" ] || fail "lintian -I names hardening tags: $hardening"
+  say "lintian -I: no hardening tag"
+else
+  say "lintian -I hardening tags: not checked, $build was built without Debian's build flags (scripts/package.sh with no argument builds with them)${hardening:+; lintian names $hardening}"
+fi
+
+# The unit's sandbox, as systemd rates it: at most 2.0 (Debian's own
+# daemons rate from 1.2 to 3.0).
+if ! command -v systemd-analyze >/dev/null; then
+  say "the unit's exposure: SKIPPED, no systemd-analyze on this machine"
+else
+  systemd-analyze security --offline=true --no-pager \
+    "$scratch/deb/usr/lib/systemd/system/sormel-hotsync.service" >"$scratch/security" 2>&1 || true
+  exposure="$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' "$scratch/security")"
+  [ -n "$exposure" ] || { cat "$scratch/security" >&2; fail "systemd-analyze security gave no exposure"; }
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
+    { cat "$scratch/security" >&2; fail "the unit's exposure is $exposure, above 2.0"; }
+  say "systemd-analyze security --offline=true: the unit's exposure is $exposure (at most 2.0)"
+fi
 
 # The package's manual pages (from the package itself: a machine may keep
 # dpkg from installing manual pages) render without a warning and name every
 # command and option the packaged hotsync's help lists.
-dpkg-deb -x "$deb" "$scratch/deb"
 hotsync_help="$scratch/deb/usr/bin/hotsync"
 for page in "$scratch"/deb/usr/share/man/man1/hotsync.1.gz "$scratch"/deb/usr/share/man/man5/hotsync-serve.ini.5.gz; do
   [ -f "$page" ] || fail "no ${page#"$scratch/deb"} in the package"
@@ -149,8 +176,24 @@ id -nG sormel | tr ' ' '\n' | grep -qx plugdev || fail "the sormel user is not i
 [ "$(stat -c '%U:%G %a' /var/lib/sormel)" = "sormel:sormel 750" ] ||
   fail "/var/lib/sormel is $(stat -c '%U:%G %a' /var/lib/sormel)"
 
-/usr/bin/hotsync serve --check /etc/sormel/serve.ini || fail "hotsync serve --check /etc/sormel/serve.ini"
-say "the packaged configuration checks"
+/usr/bin/hotsync serve --check /etc/sormel/serve.ini >"$scratch/check" 2>&1 ||
+  { cat "$scratch/check" >&2; fail "hotsync serve --check /etc/sormel/serve.ini"; }
+# Run by root on the file the unit serves, the check reads the unit too.
+grep -qx 'unit: /usr/lib/systemd/system/sormel-hotsync.service: the service (user sormel) may write in every folder above' "$scratch/check" ||
+  { cat "$scratch/check" >&2; fail "hotsync serve --check did not check the folders under the installed unit"; }
+say "the packaged configuration checks, its folders writable by the service under its unit"
+
+# The example user's folder is made by the first install alone: once
+# removed, neither a boot's tmpfiles nor an upgrade brings it back.
+example=/var/lib/sormel/palm-user
+[ "$(stat -c '%U:%G %a' "$example/win.ini" 2>/dev/null)" = "sormel:sormel 640" ] ||
+  fail "the install made no example profile $example/win.ini of the sormel user"
+mv "$example" "$scratch/example-user"
+systemd-tmpfiles --create sormel-hotsync.conf || fail "systemd-tmpfiles --create sormel-hotsync.conf"
+dpkg -i "$deb" >"$scratch/dpkg-upgrade" 2>&1 || { cat "$scratch/dpkg-upgrade" >&2; fail "dpkg -i over the installed package"; }
+[ ! -e "$example" ] || fail "the removed $example came back (tmpfiles or an upgrade)"
+mv "$scratch/example-user" "$example"
+say "a removed example user's folder stays removed through tmpfiles and an upgrade"
 
 unit=/usr/lib/systemd/system/sormel-hotsync.service
 systemd-analyze verify "$unit" >"$scratch/verify" 2>&1 || { cat "$scratch/verify" >&2; fail "systemd-analyze verify"; }
@@ -158,7 +201,11 @@ if [ -s "$scratch/verify" ]; then
   cat "$scratch/verify" >&2
   fail "systemd-analyze verify warns about the unit"
 fi
-grep -qx 'ExecStart=/usr/bin/hotsync serve --config /etc/sormel/serve.ini' "$unit" || fail "the unit starts another program"
+for line in 'ExecStartPre=/usr/bin/hotsync serve --check /etc/sormel/serve.ini' \
+  'ExecStart=/usr/bin/hotsync serve --config /etc/sormel/serve.ini' \
+  'ExecReload=/usr/bin/hotsync serve --check /etc/sormel/serve.ini' 'RestartPreventExitStatus=78'; do
+  grep -qxF "$line" "$unit" || fail "the unit has no line $line"
+done
 enabled="$(systemctl is-enabled sormel-hotsync.service 2>/dev/null || true)"
 [ "$enabled" = disabled ] || fail "the unit is '$enabled' after the install, not disabled"
 say "the unit verifies and is not enabled"
@@ -279,17 +326,137 @@ for _ in $(seq 1 100); do
   grep -q '"event":"hotsync"' "$log" 2>/dev/null && break
   sleep 0.1
 done
+# The log rotated by the packaged logrotate configuration, then SIGHUP (as
+# its postrotate sends under systemd): the service writes the new file, and
+# the rotated one keeps the HotSync's line, whole. A configuration with a
+# problem is then refused, in the log and on standard error.
+wait_for_log() {
+  for _ in $(seq 1 100); do
+    grep -q "$1" "$log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  cat "$log" "$scratch/serve.out" >&2
+  fail "no $1 line in $log"
+}
+logrotate -f -s "$scratch/logrotate.status" /etc/logrotate.d/sormel-hotsync >"$scratch/logrotate" 2>&1 ||
+  { cat "$scratch/logrotate" >&2; fail "logrotate -f /etc/logrotate.d/sormel-hotsync"; }
+[ -s "$log.1" ] || fail "logrotate left no $log.1"
+kill -HUP "$serve_pid"
+wait_for_log '"event":"reload"'
+grep -q '"event":"hotsync"' "$log" && fail "the new log has the HotSync before the rotation"
+[ "$(tail -c 2 "$log.1")" = "}" ] || fail "the rotated log's last line is not whole: $(tail -c 80 "$log.1")"
+echo 'colour = blue' >>"$scratch/serve.ini"
+kill -HUP "$serve_pid"
+wait_for_log '"event":"reload refused"'
+grep -q '^hotsync: serve: reload refused, the configuration in use stays:$' "$scratch/serve.out" ||
+  { cat "$scratch/serve.out" >&2; fail "a refused reload was not said on standard error"; }
+say "the log rotated by logrotate and SIGHUP: a new file from then on; a bad configuration refused out loud"
+
 kill -TERM "$serve_pid"
 status=0
 wait "$serve_pid" || status=$?
 serve_pid=""
 [ "$status" -eq 0 ] || { cat "$scratch/serve.out" >&2; fail "the service exited $status on SIGTERM"; }
-grep -q '"event":"hotsync","user":"Palm User","transport":"network","peer":"127.0.0.1:[0-9]*","result":0,' "$log" ||
-  { cat "$log" "$scratch/serve.out" >&2; fail "the service logged no HotSync of Palm User with result 0"; }
+grep -q '"event":"hotsync","user":"Palm User","transport":"network","peer":"127.0.0.1:[0-9]*","result":0,' "$log.1" ||
+  { cat "$log.1" "$scratch/serve.out" >&2; fail "the service logged no HotSync of Palm User with result 0"; }
 [ "$(stat -c %U "$log")" = sormel ] || fail "the service's log is not the sormel user's"
 [ "$(stat -c %U /var/lib/sormel/palm-user/Sormel.log)" = sormel ] ||
   fail "the HotSync did not run as the sormel user in /var/lib/sormel/palm-user"
 say "the service, as the sormel user, served Palm User's Network HotSync from loopback: result 0"
+
+# --- under systemd ---------------------------------------------------------
+# The packaged unit as systemd runs it, in a container booted from this
+# machine's /usr (systemd-nspawn --volatile=yes: a fresh /etc and /var, the
+# installed package's files and the sormel user made at boot as on a
+# machine's first boot): started, a Network HotSync served, the log rotated
+# by logrotate, a reload with a bad configuration refused and said, and a
+# start with it failing without a restart loop. Where no container boots
+# here, skipped, with the reason.
+under_systemd() {
+  local box="$scratch/nspawn" out
+  if ! command -v systemd-nspawn >/dev/null; then
+    say "under systemd: SKIPPED, no systemd-nspawn (package systemd-container)"
+    return 0
+  fi
+  mkdir -p "$box/sormel" "$box/logrotate.d"
+  chmod 755 "$box"
+  cp /etc/sormel/serve.ini "$box/sormel/serve.ini"
+  cp /etc/logrotate.d/sormel-hotsync "$box/logrotate.d/"
+  "$make_example" "$box/handheld" >/dev/null
+  cat >"$box/ci.sh" <<'SCRIPT'
+#!/bin/sh
+# Inside the container: each step says what it checks (the commands' own
+# output goes to steps.log); the first that fails ends the script.
+exec >/ci/result 2>&1
+set -u
+touch /ci/booted
+fail() { echo "FAILED: $*"; tail -n 20 /ci/steps.log; journalctl -u sormel-hotsync --no-pager | tail -n 20; systemctl poweroff --no-block; exit 1; }
+install -d -o sormel -g sormel -m 750 /var/lib/sormel/palm-user
+printf '[Sormel]\nDatabasePath=/var/lib/sormel/palm-user/sormel.mdb\n' >/var/lib/sormel/palm-user/win.ini
+chown sormel:sormel /var/lib/sormel/palm-user/win.ini
+systemctl start sormel-hotsync 2>>/ci/steps.log || fail "systemctl start sormel-hotsync"
+for _ in $(seq 1 100); do
+  journalctl -u sormel-hotsync --no-pager | grep -q 'listening: 127.0.0.1, port 14238' && break
+  sleep 0.1
+done
+hotsync handheld --connect 127.0.0.1:14238 --handheld /ci/handheld --user "Palm User" --timeout 60 \
+  >>/ci/steps.log 2>&1 ||
+  fail "hotsync handheld against the service under systemd"
+log=/var/lib/sormel/serve.jsonl
+wait_for() {
+  for _ in $(seq 1 100); do grep -q "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+wait_for '"event":"hotsync","user":"Palm User","transport":"network".*"result":0,' $log ||
+  fail "no HotSync of Palm User with result 0 in $log"
+echo "served: a Network HotSync, result 0"
+logrotate -f -s /ci/logrotate.status /etc/logrotate.d/sormel-hotsync 2>>/ci/steps.log || fail "logrotate -f"
+wait_for '"event":"reload"' $log || fail "no reload line in the new $log after logrotate"
+grep -q '"event":"hotsync"' $log.1 || fail "the rotated $log.1 lost the HotSync's line"
+echo "rotated: logrotate's SIGHUP made the service write a new log"
+echo 'colour = blue' >>/etc/sormel/serve.ini
+systemctl reload sormel-hotsync 2>>/ci/steps.log && fail "systemctl reload succeeded with a bad configuration"
+systemctl is-active --quiet sormel-hotsync || fail "the service stopped on a refused reload"
+journalctl -u sormel-hotsync --no-pager | grep -q 'colour: unknown key' ||
+  fail "the journal does not say why the reload was refused"
+echo "reload refused: systemctl reload failed, the journal says why, the service runs on"
+systemctl restart sormel-hotsync 2>>/ci/steps.log && fail "systemctl restart succeeded with a bad configuration"
+# Failed for good (no restart to come) within the start limit's tries.
+for _ in $(seq 1 450); do
+  systemctl is-failed --quiet sormel-hotsync && break
+  sleep 0.1
+done
+systemctl is-failed --quiet sormel-hotsync ||
+  fail "a bad configuration at start: the unit is $(systemctl is-active sormel-hotsync) after 45 s, not failed"
+echo "start refused: the unit failed ($(systemctl show -P Result sormel-hotsync)) after $(systemctl show -P NRestarts sormel-hotsync) restarts, and stays so"
+echo PASSED
+systemctl poweroff --no-block
+SCRIPT
+  printf '%s\n' '[Unit]' 'Description=The package test inside the container' \
+    'After=basic.target' '[Service]' 'Type=oneshot' 'ExecStart=/bin/sh /ci/ci.sh' >"$box/sormel-ci.service"
+  printf '%s\n' '[Unit]' 'Description=The package test' 'Requires=basic.target sormel-ci.service' \
+    'After=basic.target' >"$box/sormel-ci.target"
+  out="$box/nspawn.out"
+  # The container has no network but its loopback: nothing waits for one.
+  timeout 180 systemd-nspawn --quiet --directory=/ --volatile=yes --register=no --keep-unit \
+    --private-network --machine="sormel-ci-$$" \
+    --bind="$box:/ci" --bind="$box/sormel:/etc/sormel" --bind-ro="$box/logrotate.d:/etc/logrotate.d" \
+    --bind-ro="$box/sormel-ci.service:/etc/systemd/system/sormel-ci.service" \
+    --bind-ro="$box/sormel-ci.target:/etc/systemd/system/sormel-ci.target" \
+    --boot -- systemd.unit=sormel-ci.target systemd.firstboot=off \
+    systemd.mask=systemd-networkd-wait-online.service systemd.mask=systemd-networkd.service \
+    >"$out" 2>&1 || true
+  if [ ! -e "$box/booted" ]; then
+    say "under systemd: SKIPPED, no container boots here: $(grep -v '^$' "$out" | tail -n 2 | tr '\n' ' ')"
+    return 0
+  fi
+  if ! grep -qx PASSED "$box/result" 2>/dev/null; then
+    cat "$box/result" >&2 2>/dev/null || tail -n 30 "$out" >&2
+    fail "the service under systemd"
+  fi
+  sed 's/^/package: under systemd: /' "$box/result" | grep -v ': PASSED$'
+}
+under_systemd
 
 # --- purged ----------------------------------------------------------------
 # What the served HotSync wrote is the user's data: the purge keeps it, byte
@@ -304,7 +471,7 @@ cmp -s "$events" "$scratch/events-before-purge" ||
   fail "the purge did not keep the served user's events file $events as it was"
 grep -q "/var/lib/sormel is kept" "$scratch/purge" ||
   { cat "$scratch/purge" >&2; fail "the purge kept /var/lib/sormel without saying so"; }
-for path in /var/lib/sormel/serve.jsonl /var/lib/sormel/serve-state.ini \
+for path in /var/lib/sormel/serve.jsonl /var/lib/sormel/serve.jsonl.1 /var/lib/sormel/serve-state.ini \
   /var/lib/sormel/palm-user/win.ini; do
   [ ! -e "$path" ] || fail "the purge left the package's $path"
 done

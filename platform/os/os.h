@@ -71,4 +71,27 @@ bool OpenFileSize(std::FILE* file, uint64_t* size);
 bool ListRegularFiles(const std::string& folder, bool (*keep)(const std::string& name),
                       std::vector<std::string>* paths, std::string* message);
 
+// A user account of the system, as a service run under it has it: its user
+// id, its group and every group it is in.
+struct Account {
+  std::string name;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;
+};
+
+// Whether this process runs as the system's administrator (root).
+bool RunningAsAdministrator();
+// The account `user` (a name or a number), its groups those of the group
+// database, and `extraGroups` (names or numbers) added. False, with *why,
+// when a user or group is unknown (always on Windows, which has no such
+// accounts).
+bool LookUpAccount(const std::string& user, const std::vector<std::string>& extraGroups,
+                   Account* account, std::string* why);
+// Whether the account may make and change files in the folder at path: it
+// may search every folder on the way and write the folder (for a folder not
+// there yet, the nearest one that is). By the files' owners and modes alone
+// (access control lists are not read). *why says what stops it.
+bool AccountMayWriteIn(const Account& account, const std::string& path, std::string* why);
+
 }  // namespace sormel::os

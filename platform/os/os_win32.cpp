@@ -95,6 +95,21 @@ bool ListRegularFiles(const std::string& folder, bool (*keep)(const std::string&
   return true;
 }
 
+bool RunningAsAdministrator() {
+  return false;
+}
+
+bool LookUpAccount(const std::string& user, const std::vector<std::string>&, Account*,
+                   std::string* why) {
+  *why = "the account " + user + ": Windows has no such accounts";
+  return false;
+}
+
+bool AccountMayWriteIn(const Account&, const std::string&, std::string* why) {
+  *why = "Windows has no such accounts";
+  return false;
+}
+
 }  // namespace sormel::os
 
 #endif

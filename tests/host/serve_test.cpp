@@ -352,7 +352,8 @@ TEST_F(ServeTest, CheckNamesEachProblemAndItsLine) {
                 std::string::npos)
           << outcome.out;
     } else {
-      EXPECT_EQ(outcome.status, 2);
+      // A status of its own, which the unit does not restart on.
+      EXPECT_EQ(outcome.status, 78);
       EXPECT_NE(outcome.err.find("hotsync: " + c.message), std::string::npos) << outcome.err;
     }
   }
@@ -835,6 +836,13 @@ TEST_F(ServeTest, ReloadAndStop) {
   { std::ofstream(config, std::ios::app) << "[user Max]\nfolder = nowhere\n"; }
   ASSERT_TRUE(Reload("\"event\":\"reload refused\""));
   EXPECT_NE(LogLines("reload refused")[0].find("nowhere does not exist"), std::string::npos);
+  // Said where a person sees it too (the journal, under systemd).
+  EXPECT_NE(ReadWhole(dir_ / "svc" / "stderr.txt")
+                .find("hotsync: serve: reload refused, the configuration in use stays:\n  " +
+                      config.string() + ":8: [user Max]: folder " + (dir_ / "nowhere").string() +
+                      " does not exist\n"),
+            std::string::npos)
+      << ReadWhole(dir_ / "svc" / "stderr.txt");
   EXPECT_EQ(Sync(Handheld("m1", 2, 1), "Max", port, "m1").status, 0);
   EXPECT_TRUE(WaitForLog("\"reason\":\"unknown user\""));
 
@@ -863,6 +871,52 @@ TEST_F(ServeTest, ReloadAndStop) {
   os::TcpSocket socket;
   std::string why;
   EXPECT_FALSE(os::ConnectTcp("127.0.0.1", uint16_t(port), 2000, &socket, &why));
+}
+
+// The log rotated as logrotate does it (renamed, then SIGHUP): from the
+// signal on every line goes to a new file of the log's name, whether the
+// new configuration is taken or refused, and the renamed file is left as it
+// was, its last line whole.
+TEST_F(ServeTest, SighupLetsGoOfARotatedLog) {
+  const fs::path jane = Desktop("jane");
+  const fs::path config = Config({}, {{"Jane", jane}});
+  const int port = Start(config);
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(Sync(Handheld("j1", 1, 1), "Jane", port, "j1").status, 0);
+  ASSERT_TRUE(WaitForLog("\"user\":\"Jane\",\"transport\""));
+
+  const fs::path log = dir_ / "serve.jsonl";
+  fs::rename(log, dir_ / "serve.jsonl.1");
+  ASSERT_TRUE(Reload("\"event\":\"reload\""));
+  ASSERT_EQ(Sync(Handheld("j2", 1, 2), "Jane", port, "j2").status, 0);
+  ASSERT_TRUE(WaitForLog("\"user\":\"Jane\",\"transport\""));
+
+  // A refused configuration: the log is let go of all the same.
+  fs::rename(log, dir_ / "serve.jsonl.2");
+  { std::ofstream(config, std::ios::app) << "colour = blue\n"; }
+  ASSERT_TRUE(Reload("\"event\":\"reload refused\""));
+
+  const std::string first = ReadWhole(dir_ / "serve.jsonl.1");
+  const std::string second = ReadWhole(dir_ / "serve.jsonl.2");
+  const std::string third = ReadWhole(log);
+  struct Expected {
+    const std::string* text;
+    std::vector<std::string> events;  // each line's, in order
+  } files[] = {{&first, {"start", "hotsync"}},
+               {&second, {"reload", "hotsync"}},
+               {&third, {"reload refused"}}};
+  for (const Expected& file : files) {
+    std::vector<std::string> events;
+    size_t start = 0;
+    for (size_t end; (end = file.text->find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = file.text->substr(start, end - start);
+      EXPECT_EQ(line.front(), '{') << line;
+      EXPECT_EQ(line.back(), '}') << line;
+      events.push_back(Field(line, "event"));
+    }
+    EXPECT_EQ(start, file.text->size()) << "a line without its end:\n" << *file.text;
+    EXPECT_EQ(events, file.events) << *file.text;
+  }
 }
 
 // Users known by name and id: a user's handheld id is learnt at its first
