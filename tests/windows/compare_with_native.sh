@@ -310,7 +310,7 @@ wine_status=0
   wine_status=$?
 same "hotsync serve --check" <(grep -v 'folder' "$work/check.native"; echo "exit $native_status") \
   <(tr -d '\r' <"$work/check.wine" | grep -v 'folder'; echo "exit $wine_status")
-[ "$native_status" = 2 ] && [ "$(grep -c 'bad-serve.ini:[0-9]' "$work/check.native")" -ge 5 ] || {
+[ "$native_status" = 78 ] && [ "$(grep -c 'bad-serve.ini:[0-9]' "$work/check.native")" -ge 5 ] || {
   echo "FAIL: hotsync serve --check found fewer problems than the file holds:"
   sed 's/^/    /' "$work/check.native"
   failures=$((failures + 1))
