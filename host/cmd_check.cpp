@@ -61,11 +61,7 @@ void AddCheckCommand(CLI::App& app, CommandRunner* runner) {
       "instead).\n"
       "Exit status: 0 every line becomes what it says, 1 something is skipped or\n"
       "changed, 2 the check cannot run (no profile, no data folder).");
-  check
-      ->add_option("--profile", options->profile,
-                   "win.ini-style file with [Sormel] DatabasePath (default: win.ini in the "
-                   "current folder, when there)")
-      ->type_name("FILE");
+  check->add_option("--profile", options->profile, kProfileOptionHelp)->type_name("FILE");
   check->add_option("--format", options->format, "text (default) or json")
       ->check(CLI::IsMember({"text", "json"}))
       ->type_name("text|json");

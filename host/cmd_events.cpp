@@ -129,11 +129,7 @@ void AddEventsCommand(CLI::App& app, CommandRunner* runner) {
       "events",
       "List the events the HotSyncs brought back (the data folder's Events.TXT), one a row in "
       "file order, each with its button's name from KRZ7ibut.TXT");
-  events
-      ->add_option("--profile", options->profile,
-                   "win.ini-style file with [Sormel] DatabasePath (default: win.ini in the "
-                   "current folder, when there)")
-      ->type_name("FILE");
+  events->add_option("--profile", options->profile, kProfileOptionHelp)->type_name("FILE");
   events->add_option("--since", options->since, "Only the events of this day and later")
       ->type_name("YYYY-MM-DD");
   events->add_option("--until", options->until, "Only the events of this day and earlier")

@@ -3,6 +3,7 @@
 
 #include "host/commands.h"
 #include "host/hotsync_run.h"
+#include "host/profile_folder.h"
 #include "host/sync_options.h"
 
 namespace sormel::host {
@@ -40,10 +41,7 @@ void AddHandheldOptions(CLI::App* sync, SyncOptions* options) {
 
 // The conduit, its settings, and the failures staged for it.
 void AddConduitOptions(CLI::App* sync, SyncOptions* options) {
-  sync->add_option("--profile", options->profile,
-                   "win.ini-style file with [Sormel] DatabasePath (default: win.ini in the "
-                   "current folder, when there)")
-      ->type_name("FILE");
+  sync->add_option("--profile", options->profile, kProfileOptionHelp)->type_name("FILE");
   sync->add_option("--conduit", options->conduit,
                    "Conduit library (default: the one installed beside hotsync)")
       ->type_name("LIBRARY");

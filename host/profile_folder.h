@@ -9,6 +9,10 @@ namespace sormel::host {
 
 // The profile read when none is given, when the current folder has it.
 inline constexpr char kDefaultProfile[] = "win.ini";
+// What --profile says in every command's help.
+inline constexpr char kProfileOptionHelp[] =
+    "win.ini-style file with [Sormel] DatabasePath (default: win.ini in the current folder, when "
+    "there)";
 
 // The profile to read: `given`, or kDefaultProfile when there, or none
 // (empty: the conduit's own default path). False, with *why, when a given

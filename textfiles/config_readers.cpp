@@ -171,11 +171,8 @@ RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* base
   int fieldsFound = 0;
   int fieldLengths[kSplitMaxFields] = {};
   while (reader.ReadLine(line)) {
-    const int accepted =
-        observer == nullptr
-            ? SplitQuotedLine(fields, kSplitMaxFieldWidth, format.fieldCount, line)
-            : SplitQuotedLineMeasured(fields, kSplitMaxFieldWidth, format.fieldCount, line,
-                                      &fieldsFound, fieldLengths);
+    const int accepted = SplitQuotedLineMeasured(fields, kSplitMaxFieldWidth, format.fieldCount,
+                                                 line, &fieldsFound, fieldLengths);
     if (accepted == 0) {
       if (observer != nullptr) {
         observer->Piece({line, format.fieldCount, fieldsFound, fieldLengths, nullptr, nullptr, 0});
@@ -207,23 +204,26 @@ RecordNode* ReadRecordsFromTextFile(const RecordFormat& format, const char* base
   return list.Release().release();
 }
 
+// The format of a kind of configuration record; nullptr for another kind.
+const RecordFormat* FormatOf(RecordKind kind) {
+  for (const RecordFormat* format :
+       {&kClockFormat, &kButtonFormat, &kUpdateFormat, &kPreferencesFormat}) {
+    if (format->kind == kind) return format;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::span<const FieldRule> ConfigFieldRules(RecordKind kind) {
-  for (const RecordFormat* format :
-       {&kClockFormat, &kButtonFormat, &kUpdateFormat, &kPreferencesFormat}) {
-    if (format->kind == kind) return format->rules;
-  }
-  return {};
+  const RecordFormat* format = FormatOf(kind);
+  return format != nullptr ? format->rules : std::span<const FieldRule>();
 }
 
 RecordNode* ReadConfigTextFile(RecordKind kind, const char* basePath, int32_t* recordCount,
                                ConfigPieceObserver* observer) {
-  for (const RecordFormat* format :
-       {&kClockFormat, &kButtonFormat, &kUpdateFormat, &kPreferencesFormat}) {
-    if (format->kind == kind)
-      return ReadRecordsFromTextFile(*format, basePath, recordCount, observer);
-  }
+  if (const RecordFormat* format = FormatOf(kind))
+    return ReadRecordsFromTextFile(*format, basePath, recordCount, observer);
   if (recordCount != nullptr) *recordCount = 0;
   return nullptr;
 }
