@@ -103,7 +103,7 @@ IsoTimeText FormatIsoTime(const EventTime& time) {
     at += width;
     if (after != '\0') *at++ = after;
   };
-  put(time.year, 4, '-');
+  put(static_cast<int>(time.year), 4, '-');
   put(time.month, 2, '-');
   put(time.day, 2, 'T');
   put(time.hour, 2, ':');

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/civil_date.h"
 #include "base/limits.h"
 #include "base/record_layout.h"
 
@@ -25,18 +26,11 @@ std::string EventsFileName();
 
 // An event's time: the calendar date and time its line shows, in the
 // file's local time, with the year the two digits stand for.
-struct EventTime {
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-};
+using EventTime = PalmDateTime;
 
 // One line of the events file.
 struct Event {
-  EventTime time;
+  EventTime time{};
   char source[9] = {};   // the source id: eight hexadecimal digits, as written
   char button[17] = {};  // the button code: sixteen, the last two its check byte
   // The code's first seven bytes: the identifier the Button file names.

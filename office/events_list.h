@@ -24,7 +24,7 @@ struct DaySpan {
   int32_t first = 0;         // none before this day
   int32_t last = INT32_MAX;  // none after this one
   bool Holds(const EventTime& time) const {
-    const int32_t day = DayNumberOf(time.year, time.month, time.day);
+    const int32_t day = DayNumberOf(static_cast<int>(time.year), time.month, time.day);
     return day >= first && day <= last;
   }
 };
